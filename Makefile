@@ -1,0 +1,32 @@
+# The commands a user types. See README.md.
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build-release build-test run test bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build-release: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTM_BUILD_TESTS=OFF -DTM_BUILD_BENCH=ON
+	cmake --build build/release -j $(JOBS)
+
+build-test: deps
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTM_SANITIZE=ON -DTM_BUILD_TESTS=ON
+	cmake --build build/test -j $(JOBS)
+
+run: build-release
+	@if [ -x build/release/tm-server/tm-server ]; then \
+	  exec build/release/tm-server/tm-server $(ARGS); \
+	else \
+	  echo "tm-server is not built yet: this tree has no server program so far (see README.md)."; exit 1; \
+	fi
+
+test: build-test
+	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+bench: build-release
+	@bash bench/run.sh build/release
+
+clean:
+	rm -rf build
