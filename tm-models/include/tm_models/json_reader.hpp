@@ -1,0 +1,95 @@
+// A pull reader over JSON text for the typed record readers. Positions follow
+// one rule: an error carries the line and column of the last byte consumed
+// when it was raised (errors about the next byte name that byte); errors about
+// a whole record are placed after the record's closing bracket.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tm_models/json.hpp"
+
+namespace tm_models {
+
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : s_(text) {}
+
+  template <class T>
+  using Result = std::expected<T, JsonError>;
+
+  // Skips whitespace and returns the next byte without consuming it.
+  std::optional<char> peek_ws();
+  void eat() { ++i_; }
+
+  JsonError error(JsonErrorKind kind, std::string message) const;       // at the last consumed byte
+  JsonError peek_error(JsonErrorKind kind, std::string message) const;  // at the next byte
+  // Gives a position-less error the current position.
+  JsonError fix(JsonError e) const;
+
+  // Any value, as a DOM value.
+  Result<Json> read_value();
+  Result<void> skip_value();
+  // The whole text must be consumed (whitespace aside): "trailing characters".
+  Result<void> end();
+
+  // Scalars with the record readers' type errors.
+  Result<std::string> read_string(std::string_view expected);
+  Result<double> read_f64(std::string_view expected);          // any number
+  Result<std::int64_t> read_i64(std::string_view expected);    // integers that fit
+  Result<bool> read_null_if_present();                         // true: consumed a null
+  // Consumes the next value and returns the type error for it, as a reader
+  // that wanted `expected` reports it.
+  JsonError invalid_type_here(std::string_view expected);
+
+  // Records. begin() accepts '{' (returns Map) or '[' (returns Seq); any other
+  // value fails with "invalid type: …, expected {expected}".
+  enum class Shape { Map, Seq };
+  Result<Shape> begin(std::string_view expected);
+  Result<Shape> begin_map_only(std::string_view expected);  // '{' only
+  Result<Shape> begin_seq_only(std::string_view expected);  // '[' only
+  // Map members: the next key, or nullopt at '}' (not consumed). `first` is
+  // cleared by the call.
+  Result<std::optional<std::string>> next_key(bool& first);
+  // Places an error about the last key read (a duplicate) right after that key.
+  JsonError at_key(JsonError e) const;
+  // Sequence elements: true when another element follows, false at ']'.
+  Result<bool> next_element(bool& first);
+  // Closes the record opened by begin() (also after an error inside it, so
+  // that the error is placed after the record); an error of the record itself is placed after it.
+  template <class T>
+  Result<T> finish(Shape shape, Result<T> r) {
+    leave();
+    auto closed = shape == Shape::Map ? end_map() : end_seq();
+    if (!r) return std::unexpected(fix(std::move(r.error())));
+    if (!closed) return std::unexpected(closed.error());
+    return r;
+  }
+  Result<void> end_map();
+  Result<void> end_seq();
+
+  std::size_t index() const { return i_; }
+  std::string_view text() const { return s_; }
+
+ private:
+  struct Pos {
+    std::size_t line, column;
+  };
+  Pos position_of(std::size_t i) const;
+  Result<void> parse_ident(std::string_view rest);
+  Result<Json> parse_number();
+  Result<std::string> parse_string_body();
+  Result<void> enter();
+  void leave() { ++depth_left_; }
+  Result<Json> read_value_at_depth();
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::size_t after_key_ = 0;
+  int depth_left_ = 128;
+};
+
+}  // namespace tm_models

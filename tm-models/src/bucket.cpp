@@ -1,0 +1,377 @@
+#include "tm_models/bucket.hpp"
+
+#include <cstdio>
+
+#include "tm_models/field_readers.hpp"
+#include "tm_models/json_reader.hpp"
+#include "tm_models/timestamp.hpp"
+
+namespace tm_models {
+namespace {
+
+constexpr std::string_view kBucketSeq = "struct Bucket with 8 elements";
+
+Json optional_time_value(const std::optional<Instant>& t) {
+  return t ? Json(timestamp_text(*t)) : Json(nullptr);
+}
+
+void append_optional_time(std::string& out, const std::optional<Instant>& t) {
+  if (!t) {
+    out += "null";
+    return;
+  }
+  out.push_back('"');
+  append_timestamp(out, *t);
+  out.push_back('"');
+}
+
+std::expected<std::optional<TryVec>, JsonError> read_optional_events(JsonReader& r) {
+  auto null = r.read_null_if_present();
+  if (!null) return std::unexpected(null.error());
+  if (*null) return std::optional<TryVec>();
+  auto v = TryVec::read(r);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<TryVec>(std::move(*v));
+}
+
+void print_discarded(const JsonError& e) {
+  std::string line = "Failed to parse event because '" + e.to_string() + "', the event will be discarded\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::expected<Bucket, JsonError> read_bucket_body(JsonReader& r, JsonReader::Shape shape) {
+  Bucket b;
+  if (shape == JsonReader::Shape::Map) {
+    enum { kId, kType, kClient, kHost, kCreated, kData, kEvents, kUpdated, kCount };
+    static constexpr std::string_view kNames[kCount] = {"id",      "type", "client", "hostname",
+                                                        "created", "data", "events", "last_updated"};
+    bool seen[kCount] = {};
+    bool first = true;
+    while (true) {
+      auto key = r.next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      int f = -1;
+      for (int k = 0; k < kCount; ++k) {
+        if (**key == kNames[k]) f = k;
+      }
+      if (f < 0) {
+        if (auto s = r.skip_value(); !s) return std::unexpected(s.error());
+        continue;
+      }
+      if (seen[f]) return std::unexpected(r.at_key(duplicate_field(kNames[f])));
+      seen[f] = true;
+      std::expected<void, JsonError> ok;
+      auto take_string = [&](std::string& dst) -> std::expected<void, JsonError> {
+        auto s = read_string_field(r);
+        if (!s) return std::unexpected(s.error());
+        dst = std::move(*s);
+        return {};
+      };
+      auto take_time = [&](std::optional<Instant>& dst) -> std::expected<void, JsonError> {
+        auto t = read_optional_timestamp_field(r);
+        if (!t) return std::unexpected(t.error());
+        dst = *t;
+        return {};
+      };
+      switch (f) {
+        case kId: ok = take_string(b.id); break;
+        case kType: ok = take_string(b._type); break;
+        case kClient: ok = take_string(b.client); break;
+        case kHost: ok = take_string(b.hostname); break;
+        case kCreated: ok = take_time(b.created); break;
+        case kUpdated: ok = take_time(b.last_updated); break;
+        case kData: {
+          auto d = read_map_field(r);
+          if (!d) ok = std::unexpected(d.error());
+          else b.data = std::move(*d);
+          break;
+        }
+        case kEvents: {
+          auto ev = read_optional_events(r);
+          if (!ev) ok = std::unexpected(ev.error());
+          else b.events = std::move(*ev);
+          break;
+        }
+      }
+      if (!ok) return std::unexpected(ok.error());
+    }
+    if (!seen[kType]) return std::unexpected(missing_field("type"));
+    if (!seen[kClient]) return std::unexpected(missing_field("client"));
+    if (!seen[kHost]) return std::unexpected(missing_field("hostname"));
+    return b;
+  }
+  // Sequence form: id, type, client, hostname, created, data, events, last_updated.
+  bool first = true;
+  for (std::size_t pos = 0; pos < 8; ++pos) {
+    auto more = r.next_element(first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) {
+      if (pos == 0 || pos == 5) continue;  // id and data have defaults
+      return std::unexpected(invalid_length(pos, kBucketSeq));
+    }
+    std::expected<void, JsonError> ok;
+    switch (pos) {
+      case 0: case 1: case 2: case 3: {
+        std::string* dst[] = {&b.id, &b._type, &b.client, &b.hostname};
+        auto s = read_string_field(r);
+        if (!s) ok = std::unexpected(s.error());
+        else *dst[pos] = std::move(*s);
+        break;
+      }
+      case 4: case 7: {
+        auto t = read_optional_timestamp_field(r);
+        if (!t) ok = std::unexpected(t.error());
+        else (pos == 4 ? b.created : b.last_updated) = *t;
+        break;
+      }
+      case 5: {
+        auto d = read_map_field(r);
+        if (!d) ok = std::unexpected(d.error());
+        else b.data = std::move(*d);
+        break;
+      }
+      case 6: {
+        auto ev = read_optional_events(r);
+        if (!ev) ok = std::unexpected(ev.error());
+        else b.events = std::move(*ev);
+        break;
+      }
+    }
+    if (!ok) return std::unexpected(ok.error());
+  }
+  return b;
+}
+
+}  // namespace
+
+Json BucketMetadata::serialize_value() const {
+  Json v = Json::object();
+  v["start"] = optional_time_value(start);
+  v["end"] = optional_time_value(end);
+  return v;
+}
+
+std::vector<const Event*> TryVec::parsed() const {
+  std::vector<const Event*> out;
+  for (const auto& a : inner) {
+    if (a.kind == ParseAttempt::Kind::Parsed) out.push_back(&a.event);
+  }
+  return out;
+}
+
+std::vector<Event> TryVec::take_parsed() && {
+  std::vector<Event> out;
+  for (auto& a : inner) {
+    if (a.kind == ParseAttempt::Kind::Parsed) out.push_back(std::move(a.event));
+  }
+  return out;
+}
+
+Json TryVec::serialize_value() const {
+  Json arr = Json::array();
+  for (const Event* e : parsed()) arr.push_back(e->serialize_value());
+  return arr;
+}
+
+TryVec TryVec::from_events(std::vector<Event> events) {
+  TryVec v;
+  v.inner.reserve(events.size());
+  for (auto& e : events) v.inner.push_back({ParseAttempt::Kind::Parsed, std::move(e), Json()});
+  return v;
+}
+
+std::expected<TryVec, JsonError> TryVec::read(JsonReader& r) {
+  auto shape = r.begin_seq_only("a sequence");
+  if (!shape) return std::unexpected(shape.error());
+  TryVec out;
+  bool first = true;
+  auto body = [&]() -> std::expected<TryVec, JsonError> {
+    while (true) {
+      auto more = r.next_element(first);
+      if (!more) {
+        if (more.error().message == "trailing comma") {
+          // Report it like a bad element and end the list at the bracket.
+          print_discarded(more.error());
+          r.peek_ws();
+          return std::move(out);
+        }
+        return std::unexpected(more.error());
+      }
+      if (!*more) return std::move(out);
+      auto v = r.read_value();
+      if (!v) {
+        // A malformed element is dropped; the list goes on when a separator follows.
+        print_discarded(v.error());
+        auto c = r.peek_ws();
+        if (c && (*c == ',' || *c == ']')) continue;
+        return std::unexpected(v.error());
+      }
+      ParseAttempt a;
+      if (v->is_null()) {
+        a.kind = ParseAttempt::Kind::NotPresent;
+      } else if (v->is_object() || v->is_array()) {
+        auto e = Event::from_value(*v);
+        if (e) {
+          a.kind = ParseAttempt::Kind::Parsed;
+          a.event = std::move(*e);
+        } else {
+          a.kind = ParseAttempt::Kind::Unparsed;
+          a.value = std::move(*v);
+        }
+      } else {
+        a.kind = ParseAttempt::Kind::Unparsed;
+        a.value = std::move(*v);
+      }
+      out.inner.push_back(std::move(a));
+    }
+  };
+  return r.finish(*shape, body());
+}
+
+void Bucket::serialize_json(std::string& out) const {
+  out += "{\"id\":";
+  write_json_string(out, id);
+  out += ",\"type\":";
+  write_json_string(out, _type);
+  out += ",\"client\":";
+  write_json_string(out, client);
+  out += ",\"hostname\":";
+  write_json_string(out, hostname);
+  out += ",\"created\":";
+  append_optional_time(out, created);
+  out += ",\"data\":";
+  write_json(out, data);
+  out += ",\"metadata\":{\"start\":";
+  append_optional_time(out, metadata.start);
+  out += ",\"end\":";
+  append_optional_time(out, metadata.end);
+  out += "},\"events\":";
+  if (!events) {
+    out += "null";
+  } else {
+    out.push_back('[');
+    bool first = true;
+    for (const Event* e : events->parsed()) {
+      if (!first) out.push_back(',');
+      first = false;
+      e->serialize_json(out);
+    }
+    out.push_back(']');
+  }
+  out += ",\"last_updated\":";
+  append_optional_time(out, last_updated);
+  out.push_back('}');
+}
+
+std::string Bucket::to_json() const {
+  std::string s;
+  serialize_json(s);
+  return s;
+}
+
+Json Bucket::serialize_value() const {
+  Json v = Json::object();
+  v["id"] = id;
+  v["type"] = _type;
+  v["client"] = client;
+  v["hostname"] = hostname;
+  v["created"] = optional_time_value(created);
+  v["data"] = data;
+  v["metadata"] = metadata.serialize_value();
+  v["events"] = events ? events->serialize_value() : Json(nullptr);
+  v["last_updated"] = optional_time_value(last_updated);
+  return v;
+}
+
+std::expected<Bucket, JsonError> Bucket::read(JsonReader& r) {
+  auto shape = r.begin("struct Bucket");
+  if (!shape) return std::unexpected(shape.error());
+  return r.finish(*shape, read_bucket_body(r, *shape));
+}
+
+std::expected<Bucket, JsonError> Bucket::deserialize(std::string_view text) {
+  JsonReader r(text);
+  auto b = read(r);
+  if (!b) return b;
+  if (auto end = r.end(); !end) return std::unexpected(end.error());
+  return b;
+}
+
+void serialize_bucket_map(std::string& out, const std::map<std::string, Bucket>& buckets) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, b] : buckets) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_json_string(out, name);
+    out.push_back(':');
+    b.serialize_json(out);
+  }
+  out.push_back('}');
+}
+
+namespace {
+
+std::expected<std::map<std::string, Bucket>, JsonError> read_bucket_map(JsonReader& r) {
+  auto shape = r.begin_map_only("a map");
+  if (!shape) return std::unexpected(shape.error());
+  auto body = [&]() -> std::expected<std::map<std::string, Bucket>, JsonError> {
+    std::map<std::string, Bucket> out;
+    bool first = true;
+    while (true) {
+      auto key = r.next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) return out;
+      auto b = Bucket::read(r);
+      if (!b) return std::unexpected(b.error());
+      out.insert_or_assign(std::move(**key), std::move(*b));
+    }
+  };
+  return r.finish(*shape, body());
+}
+
+}  // namespace
+
+std::expected<BucketsExport, JsonError> BucketsExport::deserialize(std::string_view text) {
+  JsonReader r(text);
+  auto shape = r.begin("struct BucketsExport");
+  if (!shape) return std::unexpected(shape.error());
+  auto body = [&]() -> std::expected<BucketsExport, JsonError> {
+    BucketsExport doc;
+    bool first = true;
+    if (*shape == JsonReader::Shape::Seq) {
+      auto more = r.next_element(first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return std::unexpected(invalid_length(0, "struct BucketsExport with 1 element"));
+      auto m = read_bucket_map(r);
+      if (!m) return std::unexpected(m.error());
+      doc.buckets = std::move(*m);
+      return doc;
+    }
+    bool seen = false;
+    while (true) {
+      auto key = r.next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      if (**key != "buckets") {
+        if (auto s = r.skip_value(); !s) return std::unexpected(s.error());
+        continue;
+      }
+      if (seen) return std::unexpected(r.at_key(duplicate_field("buckets")));
+      seen = true;
+      auto m = read_bucket_map(r);
+      if (!m) return std::unexpected(m.error());
+      doc.buckets = std::move(*m);
+    }
+    if (!seen) return std::unexpected(missing_field("buckets"));
+    return doc;
+  };
+  auto doc = r.finish(*shape, body());
+  if (!doc) return doc;
+  if (auto end = r.end(); !end) return std::unexpected(end.error());
+  return doc;
+}
+
+}  // namespace tm_models

@@ -1,0 +1,118 @@
+#include "tm_models/number_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace tm_models {
+namespace {
+
+// Shortest decimal digits of |x| (no leading zeros) and the exponent `point`
+// such that |x| = 0.DIGITS * 10^point.
+void shortest_digits(double x, std::string& digits, int& point) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  auto e = s.find('e');
+  std::string_view mant = s.substr(0, e);
+  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  digits.clear();
+  for (char c : mant) {
+    if (c != '.') digits.push_back(c);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  point = exp + 1;
+}
+
+bool non_finite(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "NaN";
+    return true;
+  }
+  if (std::isinf(x)) {
+    out += x < 0 ? "-inf" : "inf";
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void append_f64_short(std::string& out, double x) {
+  if (non_finite(out, x)) return;
+  if (std::signbit(x)) out.push_back('-');
+  if (x == 0) {
+    out += "0.0";
+    return;
+  }
+  std::string d;
+  int kk;
+  shortest_digits(x, d, kk);
+  const int n = static_cast<int>(d.size());
+  const int k = kk - n;
+  if (k >= 0 && kk <= 16) {
+    out += d;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(d, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(d, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += d;
+  } else {
+    out.push_back(d[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(d, 1);
+    }
+    out.push_back('e');
+    append_i64(out, kk - 1);
+  }
+}
+
+std::string f64_short(double x) {
+  std::string s;
+  append_f64_short(s, x);
+  return s;
+}
+
+std::string f64_plain(double x) {
+  std::string out;
+  if (non_finite(out, x)) return out;
+  if (std::signbit(x)) out.push_back('-');
+  if (x == 0) return out + "0";
+  std::string d;
+  int kk;
+  shortest_digits(x, d, kk);
+  const int n = static_cast<int>(d.size());
+  if (kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += d;
+  } else if (kk >= n) {
+    out += d;
+    out.append(static_cast<std::size_t>(kk - n), '0');
+  } else {
+    out.append(d, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(d, static_cast<std::size_t>(kk));
+  }
+  return out;
+}
+
+void append_i64(std::string& out, long long v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_u64(std::string& out, unsigned long long v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace tm_models

@@ -1,0 +1,265 @@
+#include "tm_models/timestamp.hpp"
+
+#include <cstdio>
+
+namespace tm_models {
+namespace {
+
+using R = std::expected<Instant, TimestampError>;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+struct Cursor {
+  std::string_view s;
+  std::size_t i = 0;
+  bool done() const { return i >= s.size(); }
+  char peek() const { return s[i]; }
+  void blanks() {
+    while (!done() && is_blank(s[i])) ++i;
+  }
+  // Reads min..max digits into v.
+  std::expected<std::int64_t, TimestampError> digits(int min, int max) {
+    std::int64_t v = 0;
+    int n = 0;
+    while (n < max && !done() && is_digit(s[i])) {
+      v = v * 10 + (s[i] - '0');
+      ++i;
+      ++n;
+    }
+    if (n < min) return std::unexpected(done() ? TimestampError::PrematureEnd : TimestampError::Invalid);
+    return v;
+  }
+  std::expected<void, TimestampError> literal(char c) {
+    if (done()) return std::unexpected(TimestampError::PrematureEnd);
+    if (s[i] != c) return std::unexpected(TimestampError::Invalid);
+    ++i;
+    return {};
+  }
+  // '+', '-' or U+2212; 0 when none.
+  int sign() {
+    if (done()) return 0;
+    if (s[i] == '+') { ++i; return 1; }
+    if (s[i] == '-') { ++i; return -1; }
+    if (s.substr(i).starts_with("\xE2\x88\x92")) { i += 3; return -1; }
+    return 0;
+  }
+};
+
+#define TRY(expr)                                              \
+  do {                                                         \
+    if (auto _r = (expr); !_r) return std::unexpected(_r.error()); \
+  } while (0)
+#define TRY_ASSIGN(var, expr)                                     \
+  auto var##_r = (expr);                                          \
+  if (!var##_r) return std::unexpected(var##_r.error());          \
+  auto var = *var##_r
+
+// Reads the fraction after '.', nanoseconds from its first nine digits.
+std::expected<std::uint32_t, TimestampError> fraction(Cursor& c) {
+  std::uint32_t ns = 0;
+  int n = 0;
+  while (!c.done() && is_digit(c.peek())) {
+    if (n < 9) ns = ns * 10 + static_cast<std::uint32_t>(c.peek() - '0');
+    ++n;
+    ++c.i;
+  }
+  if (n == 0) return std::unexpected(c.done() ? TimestampError::PrematureEnd : TimestampError::Invalid);
+  for (int k = n; k < 9; ++k) ns *= 10;
+  return ns;
+}
+
+R assemble(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour, std::int64_t minute,
+           std::int64_t second, std::uint32_t nanos, std::int64_t offset_secs) {
+  auto local = Instant::from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day),
+                                   static_cast<unsigned>(hour), static_cast<unsigned>(minute),
+                                   static_cast<unsigned>(second), nanos);
+  if (!local) return std::unexpected(TimestampError::OutOfRange);
+  // The offset moves whole minutes, so a leap second stays a leap second.
+  auto utc = Instant::from_fields(local->unix_seconds() - offset_secs, local->nanos_field());
+  if (!utc) return std::unexpected(TimestampError::OutOfRange);
+  return *utc;
+}
+
+}  // namespace
+
+std::string_view timestamp_error_text(TimestampError e) {
+  switch (e) {
+    case TimestampError::PrematureEnd: return "premature end of input";
+    case TimestampError::Invalid: return "input contains invalid characters";
+    case TimestampError::OutOfRange: return "input is out of range";
+    case TimestampError::Trailing: return "trailing input";
+  }
+  return "";
+}
+
+R parse_timestamp(std::string_view text) {
+  Cursor c{text};
+  // Year: 1-4 digits, or a sign with any number of digits.
+  c.blanks();
+  std::int64_t year = 0;
+  if (c.done()) return std::unexpected(TimestampError::PrematureEnd);
+  if (int sg = c.sign(); sg != 0) {
+    int n = 0;
+    bool overflow = false;
+    while (!c.done() && is_digit(c.peek())) {
+      if (year > 1'000'000'000) overflow = true;
+      else year = year * 10 + (c.peek() - '0');
+      ++c.i;
+      ++n;
+    }
+    if (n == 0) return std::unexpected(c.done() ? TimestampError::PrematureEnd : TimestampError::Invalid);
+    if (overflow) return std::unexpected(TimestampError::OutOfRange);
+    year *= sg;
+  } else {
+    TRY_ASSIGN(y, c.digits(1, 4));
+    year = y;
+  }
+  auto sep = [&](char ch) -> std::expected<void, TimestampError> {
+    c.blanks();
+    return c.literal(ch);
+  };
+  auto num2 = [&]() {
+    c.blanks();
+    return c.digits(1, 2);
+  };
+  TRY(sep('-'));
+  TRY_ASSIGN(month, num2());
+  if (month < 1 || month > 12) return std::unexpected(TimestampError::OutOfRange);
+  TRY(sep('-'));
+  TRY_ASSIGN(day, num2());
+  if (day < 1 || day > 31) return std::unexpected(TimestampError::OutOfRange);
+  if (c.done()) return std::unexpected(TimestampError::PrematureEnd);
+  if (c.peek() != 'T' && c.peek() != 't' && c.peek() != ' ') return std::unexpected(TimestampError::Invalid);
+  ++c.i;
+  TRY_ASSIGN(hour, num2());
+  if (hour > 23) return std::unexpected(TimestampError::OutOfRange);
+  TRY(sep(':'));
+  TRY_ASSIGN(minute, num2());
+  if (minute > 59) return std::unexpected(TimestampError::OutOfRange);
+  TRY(sep(':'));
+  TRY_ASSIGN(second, num2());
+  if (second > 60) return std::unexpected(TimestampError::OutOfRange);
+  std::uint32_t nanos = 0;
+  if (!c.done() && c.peek() == '.') {
+    ++c.i;
+    TRY_ASSIGN(f, fraction(c));
+    nanos = f;
+  }
+  c.blanks();
+  if (c.done()) return std::unexpected(TimestampError::PrematureEnd);
+  std::int64_t offset = 0;
+  char o = c.peek();
+  if (o == 'Z' || o == 'z') {
+    ++c.i;
+  } else if ((o == 'U' || o == 'u') && c.s.size() - c.i >= 3 && (c.s[c.i + 1] == 'T' || c.s[c.i + 1] == 't') &&
+             (c.s[c.i + 2] == 'C' || c.s[c.i + 2] == 'c')) {
+    c.i += 3;
+  } else {
+    int sg = c.sign();
+    if (sg == 0) return std::unexpected(TimestampError::Invalid);
+    TRY_ASSIGN(oh, c.digits(2, 2));
+    while (!c.done() && (c.peek() == ':' || is_blank(c.peek()))) ++c.i;
+    TRY_ASSIGN(om, c.digits(2, 2));
+    if (om > 59 || oh > 23) return std::unexpected(TimestampError::OutOfRange);
+    offset = sg * (oh * 3600 + om * 60);
+  }
+  c.blanks();
+  if (!c.done()) return std::unexpected(TimestampError::Trailing);
+  return assemble(year, month, day, hour, minute, second, nanos, offset);
+}
+
+R parse_rfc3339_strict(std::string_view text) {
+  Cursor c{text};
+  TRY_ASSIGN(year, c.digits(4, 4));
+  TRY(c.literal('-'));
+  TRY_ASSIGN(month, c.digits(2, 2));
+  TRY(c.literal('-'));
+  TRY_ASSIGN(day, c.digits(2, 2));
+  if (c.done()) return std::unexpected(TimestampError::PrematureEnd);
+  if (c.peek() != 'T' && c.peek() != 't' && c.peek() != ' ') return std::unexpected(TimestampError::Invalid);
+  ++c.i;
+  TRY_ASSIGN(hour, c.digits(2, 2));
+  TRY(c.literal(':'));
+  TRY_ASSIGN(minute, c.digits(2, 2));
+  TRY(c.literal(':'));
+  TRY_ASSIGN(second, c.digits(2, 2));
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 60)
+    return std::unexpected(TimestampError::OutOfRange);
+  std::uint32_t nanos = 0;
+  if (!c.done() && c.peek() == '.') {
+    ++c.i;
+    TRY_ASSIGN(f, fraction(c));
+    nanos = f;
+  }
+  if (c.done()) return std::unexpected(TimestampError::PrematureEnd);
+  std::int64_t offset = 0;
+  if (c.peek() == 'Z' || c.peek() == 'z') {
+    ++c.i;
+  } else {
+    int sg = c.sign();
+    if (sg == 0) return std::unexpected(TimestampError::Invalid);
+    TRY_ASSIGN(oh, c.digits(2, 2));
+    TRY(c.literal(':'));
+    TRY_ASSIGN(om, c.digits(2, 2));
+    if (oh > 23 || om > 59) return std::unexpected(TimestampError::OutOfRange);
+    offset = sg * (oh * 3600 + om * 60);
+  }
+  if (!c.done()) return std::unexpected(TimestampError::Trailing);
+  return assemble(year, month, day, hour, minute, second, nanos, offset);
+}
+
+namespace {
+
+void append_padded(std::string& out, std::int64_t v, int width) {
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(v));
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+void append_body(std::string& out, Instant t) {
+  Civil c = t.civil();
+  if (c.year >= 0 && c.year <= 9999) {
+    append_padded(out, c.year, 4);
+  } else {
+    out.push_back(c.year < 0 ? '-' : '+');
+    append_padded(out, c.year < 0 ? -c.year : c.year, 4);
+  }
+  out.push_back('-');
+  append_padded(out, c.month, 2);
+  out.push_back('-');
+  append_padded(out, c.day, 2);
+  out.push_back('T');
+  append_padded(out, c.hour, 2);
+  out.push_back(':');
+  append_padded(out, c.minute, 2);
+  out.push_back(':');
+  append_padded(out, c.second, 2);
+  std::uint32_t ns = c.nanosecond;
+  if (ns != 0) {
+    out.push_back('.');
+    if (ns % 1'000'000 == 0) append_padded(out, ns / 1'000'000, 3);
+    else if (ns % 1'000 == 0) append_padded(out, ns / 1'000, 6);
+    else append_padded(out, ns, 9);
+  }
+}
+
+}  // namespace
+
+void append_timestamp(std::string& out, Instant t) {
+  append_body(out, t);
+  out.push_back('Z');
+}
+
+std::string timestamp_text(Instant t) {
+  std::string s;
+  append_timestamp(s, t);
+  return s;
+}
+
+void append_timestamp_offset(std::string& out, Instant t) {
+  append_body(out, t);
+  out += "+00:00";
+}
+
+}  // namespace tm_models
