@@ -8,6 +8,15 @@
 namespace tm_models {
 namespace {
 
+// Bytes that stand for themselves inside a string.
+struct PlainTable {
+  bool plain[256] = {};
+  constexpr PlainTable() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainTable kPlain;
+
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 int hex_value(char c) {
@@ -174,15 +183,20 @@ JsonReader::Result<Json> JsonReader::parse_number() {
 }
 
 JsonReader::Result<std::string> JsonReader::parse_string_body() {
-  // The opening quote is consumed.
+  // The opening quote is consumed. Most strings have no escapes: take them in one piece.
+  {
+    std::size_t run = i_;
+    while (run < s_.size() && kPlain.plain[static_cast<unsigned char>(s_[run])]) ++run;
+    if (run < s_.size() && s_[run] == '"') {
+      std::string out(s_.data() + i_, run - i_);
+      i_ = run + 1;
+      return out;
+    }
+  }
   std::string out;
   while (true) {
     std::size_t run = i_;
-    while (run < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++run;
-    }
+    while (run < s_.size() && kPlain.plain[static_cast<unsigned char>(s_[run])]) ++run;
     out.append(s_.data() + i_, run - i_);
     i_ = run;
     if (i_ >= s_.size()) return std::unexpected(error(JsonErrorKind::Eof, "EOF while parsing a string"));

@@ -9,18 +9,23 @@ namespace {
 
 // Shortest decimal digits of |x| (no leading zeros) and the exponent `point`
 // such that |x| = 0.DIGITS * 10^point.
-void shortest_digits(double x, std::string& digits, int& point) {
+struct Digits {
+  char d[32];
+  int n = 0;
+};
+
+void shortest_digits(double x, Digits& digits, int& point) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
   std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
   auto e = s.find('e');
-  std::string_view mant = s.substr(0, e);
-  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
-  digits.clear();
-  for (char c : mant) {
-    if (c != '.') digits.push_back(c);
+  int exp = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  digits.n = 0;
+  for (std::size_t i = 0; i < e; ++i) {
+    if (s[i] != '.') digits.d[digits.n++] = s[i];
   }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  while (digits.n > 1 && digits.d[digits.n - 1] == '0') --digits.n;
   point = exp + 1;
 }
 
@@ -45,19 +50,20 @@ void append_f64_short(std::string& out, double x) {
     out += "0.0";
     return;
   }
-  std::string d;
+  Digits dg;
   int kk;
-  shortest_digits(x, d, kk);
-  const int n = static_cast<int>(d.size());
+  shortest_digits(x, dg, kk);
+  std::string_view d(dg.d, static_cast<std::size_t>(dg.n));
+  const int n = dg.n;
   const int k = kk - n;
   if (k >= 0 && kk <= 16) {
     out += d;
     out.append(static_cast<std::size_t>(k), '0');
     out += ".0";
   } else if (kk > 0 && kk <= 16) {
-    out.append(d, 0, static_cast<std::size_t>(kk));
+    out.append(d.substr(0, static_cast<std::size_t>(kk)));
     out.push_back('.');
-    out.append(d, static_cast<std::size_t>(kk));
+    out.append(d.substr(static_cast<std::size_t>(kk)));
   } else if (kk > -5 && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
@@ -66,7 +72,7 @@ void append_f64_short(std::string& out, double x) {
     out.push_back(d[0]);
     if (n > 1) {
       out.push_back('.');
-      out.append(d, 1);
+      out.append(d.substr(1));
     }
     out.push_back('e');
     append_i64(out, kk - 1);
@@ -84,10 +90,11 @@ std::string f64_plain(double x) {
   if (non_finite(out, x)) return out;
   if (std::signbit(x)) out.push_back('-');
   if (x == 0) return out + "0";
-  std::string d;
+  Digits dg;
   int kk;
-  shortest_digits(x, d, kk);
-  const int n = static_cast<int>(d.size());
+  shortest_digits(x, dg, kk);
+  std::string_view d(dg.d, static_cast<std::size_t>(dg.n));
+  const int n = dg.n;
   if (kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
@@ -96,9 +103,9 @@ std::string f64_plain(double x) {
     out += d;
     out.append(static_cast<std::size_t>(kk - n), '0');
   } else {
-    out.append(d, 0, static_cast<std::size_t>(kk));
+    out.append(d.substr(0, static_cast<std::size_t>(kk)));
     out.push_back('.');
-    out.append(d, static_cast<std::size_t>(kk));
+    out.append(d.substr(static_cast<std::size_t>(kk)));
   }
   return out;
 }

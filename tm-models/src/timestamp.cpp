@@ -211,10 +211,16 @@ R parse_rfc3339_strict(std::string_view text) {
 
 namespace {
 
+// Non-negative v, zero-padded to at least `width` digits.
 void append_padded(std::string& out, std::int64_t v, int width) {
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(v));
-  out.append(buf, static_cast<std::size_t>(n));
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n < width) buf[n++] = '0';
+  while (n > 0) out.push_back(buf[--n]);
 }
 
 void append_body(std::string& out, Instant t) {
