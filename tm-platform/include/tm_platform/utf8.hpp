@@ -1,0 +1,14 @@
+// UTF-8 checks for bytes that come from the OS or the network.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tm_platform {
+
+// True when `bytes` is valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+// `bytes` with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace tm_platform
