@@ -7,6 +7,28 @@ target_include_directories(tm-server-cache PUBLIC include)
 target_link_libraries(tm-server-cache PUBLIC tm-models OpenSSL::Crypto)
 tm_add_test(tm-server-cache-tests SOURCES tests/cache/query_cache_test.cpp LIBS tm-server-cache)
 
+# The web client's files, embedded from TM_WEBUI_DIR when it is given.
+set(TM_WEBUI_DIR "" CACHE PATH "Built web client to embed in tm-server")
+include(${PROJECT_SOURCE_DIR}/cmake/embed_webui.cmake)
+tm_embed_webui(${CMAKE_CURRENT_BINARY_DIR}/webui_assets.cpp)
+add_library(tm-server-assets src/endpoints/assets.cpp ${CMAKE_CURRENT_BINARY_DIR}/webui_assets.cpp)
+target_include_directories(tm-server-assets PUBLIC include)
+target_link_libraries(tm-server-assets PUBLIC tm-platform)
+if(TM_WEBUI_FILES)
+  list(TRANSFORM TM_WEBUI_FILES PREPEND "${TM_WEBUI_DIR}/" OUTPUT_VARIABLE webui_abs)
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/webui_assets.cpp PROPERTIES OBJECT_DEPENDS "${webui_abs}")
+endif()
+tm_add_test(tm-server-assets-tests SOURCES tests/assets/assets_test.cpp LIBS tm-server-assets)
+
+# The embedding step itself, over a small fixture bundle.
+if(TM_BUILD_TESTS)
+  tm_embed_webui(${CMAKE_CURRENT_BINARY_DIR}/webui_fixture_assets.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/assets/webui-fixture)
+  add_library(tm-server-assets-fixture src/endpoints/assets.cpp ${CMAKE_CURRENT_BINARY_DIR}/webui_fixture_assets.cpp)
+  target_include_directories(tm-server-assets-fixture PUBLIC include)
+  target_link_libraries(tm-server-assets-fixture PUBLIC tm-platform)
+  tm_add_test(tm-server-assets-embedded-tests SOURCES tests/assets/embedded_test.cpp LIBS tm-server-assets-fixture)
+endif()
+
 add_library(tm-server-startup
   src/opts.cpp
   src/probe.cpp

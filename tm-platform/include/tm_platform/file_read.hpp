@@ -1,0 +1,22 @@
+// Reading whole files, and resolving paths without trusting links.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tm_platform {
+
+// The whole content of a regular file; nullopt when it cannot be opened or
+// read, or is not a regular file. Thread-safe.
+std::optional<std::string> read_whole_file(const std::string& path);
+
+// The absolute path with every link and "."/".." resolved; nullopt when some
+// part of it does not exist.
+std::optional<std::string> resolve_real_path(const std::string& path);
+
+// True when `inner` (a resolved path) is `folder` (a resolved path) or lies
+// below it.
+bool path_is_within(std::string_view inner, std::string_view folder);
+
+}  // namespace tm_platform
