@@ -29,6 +29,13 @@ if(TM_BUILD_TESTS)
   tm_add_test(tm-server-assets-embedded-tests SOURCES tests/assets/embedded_test.cpp LIBS tm-server-assets-fixture)
 endif()
 
+# The access checks every request passes.
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+add_library(tm-server-access src/endpoints/cors.cpp src/endpoints/access_checks.cpp)
+target_include_directories(tm-server-access PUBLIC include)
+target_link_libraries(tm-server-access PUBLIC tm-platform PkgConfig::RE2 OpenSSL::Crypto)
+tm_add_test(tm-server-access-tests SOURCES tests/access/access_checks_test.cpp LIBS tm-server-access)
+
 add_library(tm-server-startup
   src/opts.cpp
   src/probe.cpp
