@@ -1,0 +1,222 @@
+#include "tm_datastore/privacy.hpp"
+
+#include <re2/re2.h>
+
+#include "tm_models/field_readers.hpp"
+#include "tm_models/json_reader.hpp"
+
+namespace tm_datastore {
+
+struct PrivacyFilterRule::Compiled {
+  std::unique_ptr<re2::RE2> re;  // null when the pattern did not compile
+};
+
+namespace {
+
+using tm_models::JsonError;
+using tm_models::JsonReader;
+
+constexpr std::string_view kRule = "struct PrivacyFilterRule";
+
+std::expected<bool, JsonError> read_bool(JsonReader& r) {
+  auto c = r.peek_ws();
+  if (c && (*c == 't' || *c == 'f')) {
+    auto v = r.read_value();
+    if (!v) return std::unexpected(v.error());
+    return v->get<bool>();
+  }
+  return std::unexpected(r.invalid_type_here("a boolean"));
+}
+
+std::expected<std::optional<std::string>, JsonError> read_opt_string(JsonReader& r) {
+  auto null = r.read_null_if_present();
+  if (!null) return std::unexpected(null.error());
+  if (*null) return std::optional<std::string>();
+  auto s = tm_models::read_string_field(r);
+  if (!s) return std::unexpected(s.error());
+  return std::optional<std::string>(std::move(*s));
+}
+
+std::expected<PrivacyFilterAction, JsonError> action_from_name(JsonReader& r, const std::string& name) {
+  if (name == "drop") return PrivacyFilterAction::Drop;
+  if (name == "redact") return PrivacyFilterAction::Redact;
+  return std::unexpected(r.fix(tm_models::data_error("unknown variant `" + name + "`, expected `drop` or `redact`")));
+}
+
+// "drop" / "redact", or {"drop": null} / {"redact": null}.
+std::expected<PrivacyFilterAction, JsonError> read_action(JsonReader& r) {
+  auto c = r.peek_ws();
+  if (c && *c == '"') {
+    auto s = r.read_string("a string");
+    if (!s) return std::unexpected(s.error());
+    return action_from_name(r, *s);
+  }
+  if (c && *c == '{') {
+    r.eat();
+    bool first = true;
+    auto key = r.next_key(first);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return std::unexpected(r.error(tm_models::JsonErrorKind::Syntax, "expected value"));
+    auto a = action_from_name(r, **key);
+    if (!a) return a;
+    auto null = r.read_null_if_present();
+    if (!null) return std::unexpected(null.error());
+    if (!*null) return std::unexpected(r.invalid_type_here("unit"));
+    auto close = r.peek_ws();
+    if (!close) return std::unexpected(r.error(tm_models::JsonErrorKind::Eof, "EOF while parsing an object"));
+    if (*close != '}') return std::unexpected(r.error(tm_models::JsonErrorKind::Syntax, "expected value"));
+    r.eat();
+    return a;
+  }
+  if (!c) return std::unexpected(r.peek_error(tm_models::JsonErrorKind::Eof, "EOF while parsing a value"));
+  return std::unexpected(r.peek_error(tm_models::JsonErrorKind::Syntax, "expected value"));
+}
+
+std::expected<PrivacyFilterRule, JsonError> read_rule_body(JsonReader& r, JsonReader::Shape shape) {
+  PrivacyFilterRule rule;
+  if (shape == JsonReader::Shape::Seq) {
+    bool first = true;
+    for (int pos = 0; pos < 6; ++pos) {
+      auto more = r.next_element(first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more)
+        return std::unexpected(tm_models::invalid_length(static_cast<std::size_t>(pos), "struct PrivacyFilterRule with 6 elements"));
+      std::expected<void, JsonError> ok;
+      switch (pos) {
+        case 0: { auto v = read_bool(r); if (!v) ok = std::unexpected(v.error()); else rule.enabled = *v; break; }
+        case 1: { auto v = read_opt_string(r); if (!v) ok = std::unexpected(v.error()); else rule.bucket_prefix = *v; break; }
+        case 2: { auto v = read_opt_string(r); if (!v) ok = std::unexpected(v.error()); else rule.field = *v; break; }
+        case 3: { auto v = tm_models::read_string_field(r); if (!v) ok = std::unexpected(v.error()); else rule.pattern = *v; break; }
+        case 4: { auto v = read_action(r); if (!v) ok = std::unexpected(v.error()); else rule.action = *v; break; }
+        case 5: { auto v = read_opt_string(r); if (!v) ok = std::unexpected(v.error()); else rule.replacement = *v; break; }
+      }
+      if (!ok) return std::unexpected(ok.error());
+    }
+    return rule;
+  }
+  static constexpr std::string_view kNames[] = {"enabled", "bucket_prefix", "field", "pattern", "action", "replacement"};
+  bool seen[6] = {};
+  bool first = true;
+  while (true) {
+    auto key = r.next_key(first);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    int f = -1;
+    for (int k = 0; k < 6; ++k) {
+      if (**key == kNames[k]) f = k;
+    }
+    if (f < 0) {
+      if (auto s = r.skip_value(); !s) return std::unexpected(s.error());
+      continue;
+    }
+    if (seen[f]) return std::unexpected(r.at_key(tm_models::duplicate_field(kNames[f])));
+    seen[f] = true;
+    std::expected<void, JsonError> ok;
+    switch (f) {
+      case 0: { auto v = read_bool(r); if (!v) ok = std::unexpected(v.error()); else rule.enabled = *v; break; }
+      case 1: { auto v = read_opt_string(r); if (!v) ok = std::unexpected(v.error()); else rule.bucket_prefix = *v; break; }
+      case 2: { auto v = read_opt_string(r); if (!v) ok = std::unexpected(v.error()); else rule.field = *v; break; }
+      case 3: { auto v = tm_models::read_string_field(r); if (!v) ok = std::unexpected(v.error()); else rule.pattern = *v; break; }
+      case 4: { auto v = read_action(r); if (!v) ok = std::unexpected(v.error()); else rule.action = *v; break; }
+      case 5: { auto v = read_opt_string(r); if (!v) ok = std::unexpected(v.error()); else rule.replacement = *v; break; }
+    }
+    if (!ok) return std::unexpected(ok.error());
+  }
+  if (!seen[0]) return std::unexpected(tm_models::missing_field("enabled"));
+  if (!seen[3]) return std::unexpected(tm_models::missing_field("pattern"));
+  if (!seen[4]) return std::unexpected(tm_models::missing_field("action"));
+  return rule;
+}
+
+std::expected<std::vector<PrivacyFilterRule>, JsonError> read_rules(JsonReader& r) {
+  auto shape = r.begin_seq_only("a sequence");
+  if (!shape) return std::unexpected(shape.error());
+  auto body = [&]() -> std::expected<std::vector<PrivacyFilterRule>, JsonError> {
+    std::vector<PrivacyFilterRule> out;
+    bool first = true;
+    while (true) {
+      auto more = r.next_element(first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return out;
+      auto rs = r.begin(kRule);
+      if (!rs) return std::unexpected(rs.error());
+      auto rule = r.finish(*rs, read_rule_body(r, *rs));
+      if (!rule) return std::unexpected(rule.error());
+      out.push_back(std::move(*rule));
+    }
+  };
+  return r.finish(*shape, body());
+}
+
+// Resolves the dotted path to the string member it names, or null.
+tm_models::Json* find_text_member(tm_models::Json& data, const std::string& path) {
+  tm_models::Json* cur = &data;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = path.find('.', start);
+    std::string name = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (!cur->is_object()) return nullptr;
+    auto& obj = cur->get_ref<tm_models::Json::object_t&>();
+    auto it = obj.find(name);
+    if (it == obj.end()) return nullptr;
+    cur = &it->second;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return cur->is_string() ? cur : nullptr;
+}
+
+}  // namespace
+
+std::expected<std::vector<PrivacyFilterRule>, std::string> parse_privacy_filter_rules(std::string_view text) {
+  JsonReader r(text);
+  auto rules = read_rules(r);
+  if (rules) {
+    if (auto end = r.end(); !end) rules = std::unexpected(end.error());
+  }
+  if (!rules) return std::unexpected("Failed to parse privacy filter rules: " + rules.error().to_string());
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  for (const auto& rule : *rules) {
+    std::string p = tm_models::debug_quoted(rule.pattern);
+    bool redact = rule.action == PrivacyFilterAction::Redact;
+    if (redact && (!rule.replacement || rule.replacement->empty()))
+      return std::unexpected("Redact rule with pattern " + p +
+                             " is missing `replacement` \xE2\x80\x94 add a non-empty replacement string or use action=drop");
+    if (redact && !rule.field)
+      return std::unexpected("Redact rule with pattern " + p +
+                             " is missing `field` \xE2\x80\x94 specify which data field to redact (e.g. \"title\")");
+    if (!redact && !rule.field)
+      return std::unexpected("Drop rule with pattern " + p +
+                             " is missing `field` \xE2\x80\x94 without a field path the pattern is never evaluated and "
+                             "every event in the matching bucket is dropped (specify a dotted field path, e.g. "
+                             "\"title\")");
+    RE2 re(rule.pattern, opts);
+    if (!re.ok()) return std::unexpected("Rule with pattern " + p + " has an invalid regex: " + re.error());
+  }
+  return std::move(*rules);
+}
+
+std::optional<tm_models::Event> apply_privacy_filters(std::vector<PrivacyFilterRule>& rules, std::string_view bucket_id,
+                                                      tm_models::Event event) {
+  for (auto& rule : rules) {
+    if (!rule.enabled) continue;
+    if (rule.bucket_prefix && !bucket_id.starts_with(*rule.bucket_prefix)) continue;
+    if (!rule.field) continue;  // validation refuses such rules
+    tm_models::Json* member = find_text_member(event.data, *rule.field);
+    if (!member) continue;
+    if (!rule.compiled) {
+      rule.compiled = std::make_shared<PrivacyFilterRule::Compiled>();
+      RE2::Options opts;
+      opts.set_log_errors(false);
+      auto re = std::make_unique<re2::RE2>(rule.pattern, opts);
+      if (re->ok()) rule.compiled->re = std::move(re);
+    }
+    if (!rule.compiled->re || !RE2::PartialMatch(member->get_ref<const std::string&>(), *rule.compiled->re)) continue;
+    if (rule.action == PrivacyFilterAction::Drop) return std::nullopt;
+    *member = *rule.replacement;
+  }
+  return event;
+}
+
+}  // namespace tm_datastore
