@@ -1,0 +1,95 @@
+#include "tm_datastore/export_format.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "tm_models/number_text.hpp"
+#include "tm_models/timestamp.hpp"
+
+namespace tm_datastore {
+
+std::string csv_escape_field(std::string_view field) {
+  std::string f;
+  auto first = field.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos &&
+      (field[first] == '=' || field[first] == '+' || field[first] == '-' || field[first] == '@'))
+    f.push_back('\'');
+  f.append(field);
+  if (f.find_first_of(",\"\r\n") == std::string::npos) return f;
+  std::string q = "\"";
+  for (char c : f) {
+    if (c == '"') q.push_back('"');
+    q.push_back(c);
+  }
+  q.push_back('"');
+  return q;
+}
+
+std::vector<std::string> csv_column_names(const std::vector<std::string>& keys) {
+  std::set<std::string> used = {"id", "timestamp", "duration"};
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) {
+    std::string name = k;
+    while (used.count(name)) name = "data." + name;
+    used.insert(name);
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::string csv_duration(tm_models::Span d) {
+  tm_models::i128 ns = d.total_nanos();
+  bool negative = ns < 0;
+  if (negative) ns = -ns;
+  auto secs = static_cast<unsigned long long>(ns / 1'000'000'000);
+  auto frac = static_cast<unsigned long long>(ns % 1'000'000'000);
+  std::string out = negative ? "-" : "";
+  tm_models::append_u64(out, secs);
+  out.push_back('.');
+  std::string f = std::to_string(frac);
+  out.append(9 - f.size(), '0');
+  out += f;
+  return out;
+}
+
+std::string csv_data_cell(const tm_models::Json& data, const std::string& key) {
+  auto it = data.find(key);
+  if (it == data.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return tm_models::to_json_text(*it);
+}
+
+void append_csv_header(std::string& out, const std::vector<std::string>& header_names) {
+  out += "id,timestamp,duration";
+  for (const auto& n : header_names) {
+    out.push_back(',');
+    out += csv_escape_field(n);
+  }
+  out += "\r\n";
+}
+
+void append_csv_row(std::string& out, const tm_models::Event& e, const std::vector<std::string>& keys,
+                    bool whole_data) {
+  std::string id;
+  if (e.id) tm_models::append_i64(id, *e.id);
+  out += csv_escape_field(id);
+  out.push_back(',');
+  std::string ts;
+  tm_models::append_timestamp_offset(ts, e.timestamp);
+  out += csv_escape_field(ts);
+  out.push_back(',');
+  out += csv_escape_field(csv_duration(e.duration));
+  if (whole_data) {
+    out.push_back(',');
+    out += csv_escape_field(tm_models::to_json_text(e.data));
+  } else {
+    for (const auto& k : keys) {
+      out.push_back(',');
+      out += csv_escape_field(csv_data_cell(e.data, k));
+    }
+  }
+  out += "\r\n";
+}
+
+}  // namespace tm_datastore
