@@ -1,0 +1,27 @@
+// Flood: turns a jittery list of events into a clean timeline.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tm_models/event.hpp"
+#include "tm_models/time.hpp"
+
+namespace tm_transform {
+
+// Sorts the events (by timestamp, then duration, stably), closes gaps no
+// longer than `pulsetime` (equal data: the longer event takes both; different
+// data: the gap is shared), joins overlapping neighbours with equal data,
+// cuts back other overlaps and drops events without length. In the result
+// each event starts at or after the previous one's end and touching
+// neighbours never carry equal data. Logs each of its two negative-gap
+// warnings (target tm_transform::flood) at most once per call. Never fails;
+// pure apart from logging; callable from any thread.
+std::vector<tm_models::Event> flood(std::vector<tm_models::Event> events, tm_models::Span pulsetime);
+
+// A signed span in the ISO 8601 form of the flood warnings: "P0D" for zero,
+// otherwise an optional "-", "PT", the whole seconds, an optional fraction
+// without trailing zeros, and "S" ("-PT0.25S", "PT2S").
+std::string iso8601_span(tm_models::Span span);
+
+}  // namespace tm_transform
