@@ -1,0 +1,64 @@
+#include "tm_transform/keyvals.hpp"
+
+#include <algorithm>
+
+#include "tm_platform/log.hpp"
+
+namespace tm_transform {
+
+using tm_models::Event;
+using tm_models::Json;
+
+namespace {
+
+const Json* lookup(const Event& e, std::string_view key) {
+  if (!e.data.is_object()) return nullptr;
+  const auto& obj = e.data.get_ref<const Json::object_t&>();
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? nullptr : &it->second;
+}
+
+bool equals_any(const Json& v, const std::vector<Json>& values) {
+  return std::any_of(values.begin(), values.end(), [&](const Json& x) { return tm_models::json_equal(v, x); });
+}
+
+template <class Keep>
+std::vector<Event> keep_if(std::vector<Event> events, Keep keep) {
+  std::vector<Event> out;
+  out.reserve(events.size());
+  for (Event& e : events) {
+    if (keep(e)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Event> filter_keyvals(std::vector<Event> events, std::string_view key, const std::vector<Json>& values) {
+  return keep_if(std::move(events), [&](const Event& e) {
+    const Json* v = lookup(e, key);
+    return v && equals_any(*v, values);
+  });
+}
+
+std::vector<Event> exclude_keyvals(std::vector<Event> events, std::string_view key, const std::vector<Json>& values) {
+  return keep_if(std::move(events), [&](const Event& e) {
+    const Json* v = lookup(e, key);
+    return !v || !equals_any(*v, values);
+  });
+}
+
+std::vector<Event> filter_keyvals_regex(std::vector<Event> events, std::string_view key, const Regex& regex) {
+  return keep_if(std::move(events), [&](const Event& e) {
+    const Json* v = lookup(e, key);
+    if (!v || !v->is_string()) return false;
+    auto m = regex.search(v->get_ref<const std::string&>());
+    if (!m) {
+      TM_WARN("tm_transform::filter_keyvals", "Failed to run regex: {}", m.error());
+      return false;
+    }
+    return *m;
+  });
+}
+
+}  // namespace tm_transform
