@@ -1,0 +1,302 @@
+// Copy, destruction, text form and equality of values. Each walks the value
+// with a work list instead of recursion, so a list nested a million deep is
+// as safe as a flat one.
+#include "tm_query/datatype.hpp"
+
+#include <string_view>
+
+#include "tm_models/number_text.hpp"
+#include "tm_models/timestamp.hpp"
+#include "tm_query/debug_text.hpp"
+
+namespace tm_query {
+namespace {
+
+bool has_children(const DataType::Value& v) {
+  if (auto* l = std::get_if<DataType::List>(&v)) return !l->empty();
+  if (auto* d = std::get_if<DataType::Dict>(&v)) return !d->empty();
+  return false;
+}
+
+// Moves the children of `v` into `work`, leaving `v` without any.
+void take_children(DataType::Value& v, std::vector<DataType>& work) {
+  if (auto* l = std::get_if<DataType::List>(&v)) {
+    for (auto& item : *l) work.push_back(std::move(item));
+    l->clear();
+  } else if (auto* d = std::get_if<DataType::Dict>(&v)) {
+    for (auto& [k, item] : *d) work.push_back(std::move(item));
+    d->clear();
+  }
+}
+
+// Copies `src` into `dst`, one level at a time.
+void copy_into(const DataType& src, DataType& dst) {
+  std::vector<std::pair<const DataType*, DataType*>> work{{&src, &dst}};
+  while (!work.empty()) {
+    auto [s, d] = work.back();
+    work.pop_back();
+    if (auto* l = std::get_if<DataType::List>(&s->value)) {
+      auto& out = d->value.emplace<DataType::List>(l->size());
+      for (std::size_t i = 0; i < l->size(); ++i) work.emplace_back(&(*l)[i], &out[i]);
+    } else if (auto* m = std::get_if<DataType::Dict>(&s->value)) {
+      auto& out = d->value.emplace<DataType::Dict>();
+      for (const auto& [k, item] : *m) {
+        auto& slot = out.emplace_hint(out.end(), k, DataType())->second;
+        work.emplace_back(&item, &slot);
+      }
+    } else {
+      d->value = s->value;  // no children: the variant's own copy is flat
+    }
+  }
+}
+
+void append_json_value_debug(std::string& out, const tm_models::Json& j) {
+  using tm_models::Json;
+  switch (j.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: out += "Null"; return;
+    case Json::value_t::boolean: out += j.get<bool>() ? "Bool(true)" : "Bool(false)"; return;
+    case Json::value_t::number_integer:
+      out += "Number(";
+      tm_models::append_i64(out, j.get<std::int64_t>());
+      out += ")";
+      return;
+    case Json::value_t::number_unsigned:
+      out += "Number(";
+      tm_models::append_u64(out, j.get<std::uint64_t>());
+      out += ")";
+      return;
+    case Json::value_t::number_float:
+      out += "Number(";
+      append_number_debug(out, j.get<double>());
+      out += ")";
+      return;
+    case Json::value_t::string:
+      out += "String(";
+      append_debug_quoted(out, j.get_ref<const std::string&>());
+      out += ")";
+      return;
+    case Json::value_t::binary: out += "Null"; return;
+    case Json::value_t::array: {
+      out += "Array [";
+      bool first = true;
+      for (const auto& item : j) {
+        if (!first) out += ", ";
+        first = false;
+        append_json_value_debug(out, item);
+      }
+      out += "]";
+      return;
+    }
+    case Json::value_t::object: {
+      out += "Object {";
+      bool first = true;
+      for (const auto& [k, item] : j.items()) {
+        if (!first) out += ", ";
+        first = false;
+        append_debug_quoted(out, k);
+        out += ": ";
+        append_json_value_debug(out, item);
+      }
+      out += "}";
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+DataType::DataType(const DataType& other) { copy_into(other, *this); }
+
+DataType& DataType::operator=(const DataType& other) {
+  if (this != &other) {
+    DataType copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+DataType& DataType::operator=(DataType&& other) noexcept {
+  if (this != &other) {
+    // The old contents go through the destructor's work list.
+    DataType old(std::move(*this));
+    value = std::move(other.value);
+  }
+  return *this;
+}
+
+DataType::~DataType() {
+  if (!has_children(value)) return;
+  std::vector<DataType> work;
+  take_children(value, work);
+  while (!work.empty()) {
+    DataType item = std::move(work.back());
+    work.pop_back();
+    take_children(item.value, work);
+  }
+}
+
+std::string event_fmt_debug(const tm_models::Event& e) {
+  std::string out = "Event { id: ";
+  if (e.id) {
+    out += "Some(";
+    tm_models::append_i64(out, *e.id);
+    out += ")";
+  } else {
+    out += "None";
+  }
+  out += ", timestamp: ";
+  tm_models::append_timestamp(out, e.timestamp);
+  out += ", duration: Duration { secs: ";
+  tm_models::append_i64(out, e.duration.secs());
+  out += ", nanos: ";
+  tm_models::append_i64(out, e.duration.subsec_nanos());
+  out += " }, data: {";
+  bool first = true;
+  for (const auto& [k, item] : e.data.items()) {
+    if (!first) out += ", ";
+    first = false;
+    append_debug_quoted(out, k);
+    out += ": ";
+    append_json_value_debug(out, item);
+  }
+  out += "} }";
+  return out;
+}
+
+std::string DataType::fmt_display() const {
+  std::string out;
+  append_display(out);
+  return out;
+}
+
+void DataType::append_display(std::string& out) const {
+  // A work list of values still to write, fixed texts and dict keys.
+  struct Item {
+    const DataType* value = nullptr;
+    std::string_view text;
+    const std::string* key = nullptr;
+  };
+  std::vector<Item> work{{this, {}, nullptr}};
+  while (!work.empty()) {
+    const Item it = work.back();
+    work.pop_back();
+    if (it.key) {
+      append_debug_quoted(out, *it.key);
+      out += ": ";
+      continue;
+    }
+    if (!it.value) {
+      out += it.text;
+      continue;
+    }
+    const Value& v = it.value->value;
+    switch (it.value->kind()) {
+      case DataKind::None: out += "None()"; break;
+      case DataKind::Bool: out += std::get<bool>(v) ? "Bool(true)" : "Bool(false)"; break;
+      case DataKind::Number:
+        out += "Number(";
+        out += tm_models::f64_plain(std::get<double>(v));
+        out += ")";
+        break;
+      case DataKind::String:
+        out += "String(";
+        out += std::get<std::string>(v);
+        out += ")";
+        break;
+      case DataKind::Event:
+        out += "Event(";
+        out += event_fmt_debug(std::get<tm_models::Event>(v));
+        out += ")";
+        break;
+      case DataKind::List: {
+        const auto& l = std::get<List>(v);
+        out += "List([";
+        work.push_back({nullptr, "])", nullptr});
+        for (std::size_t i = l.size(); i-- > 0;) {
+          work.push_back({&l[i], {}, nullptr});
+          if (i > 0) work.push_back({nullptr, ", ", nullptr});
+        }
+        break;
+      }
+      case DataKind::Dict: {
+        const auto& d = std::get<Dict>(v);
+        out += "Dict({";
+        work.push_back({nullptr, "})", nullptr});
+        for (auto p = d.rbegin(); p != d.rend(); ++p) {
+          work.push_back({&p->second, {}, nullptr});
+          work.push_back({nullptr, {}, &p->first});
+          if (std::next(p) != d.rend()) work.push_back({nullptr, ", ", nullptr});
+        }
+        break;
+      }
+      case DataKind::Function:
+        out += "Function(";
+        out += std::get<Function>(v).name;
+        out += ")";
+        break;
+      case DataKind::FunctionRef:
+        out += "Function(";
+        out += std::get<FunctionRef>(v).name;
+        out += ")";
+        break;
+    }
+  }
+}
+
+bool DataType::eq(const DataType& left, const DataType& right) {
+  std::vector<std::pair<const DataType*, const DataType*>> work{{&left, &right}};
+  while (!work.empty()) {
+    auto [a, b] = work.back();
+    work.pop_back();
+    if (a->kind() != b->kind()) return false;
+    switch (a->kind()) {
+      case DataKind::None: break;
+      case DataKind::Bool:
+        if (a->as_bool() != b->as_bool()) return false;
+        break;
+      case DataKind::Number:
+        if (!(a->as_number() == b->as_number())) return false;
+        break;
+      case DataKind::String:
+        if (a->as_string() != b->as_string()) return false;
+        break;
+      case DataKind::Event:
+        if (!(a->as_event() == b->as_event())) return false;
+        break;
+      case DataKind::List: {
+        const auto& la = a->as_list();
+        const auto& lb = b->as_list();
+        if (la.size() != lb.size()) return false;
+        for (std::size_t i = 0; i < la.size(); ++i) work.emplace_back(&la[i], &lb[i]);
+        break;
+      }
+      case DataKind::Dict: {
+        const auto& da = a->as_dict();
+        const auto& db = b->as_dict();
+        if (da.size() != db.size()) return false;
+        for (const auto& [k, item] : da) {
+          auto p = db.find(k);
+          if (p == db.end()) return false;
+          work.emplace_back(&item, &p->second);
+        }
+        break;
+      }
+      case DataKind::Function:
+      case DataKind::FunctionRef: return false;
+    }
+  }
+  return true;
+}
+
+std::expected<bool, QueryError> DataType::compare_eq(const DataType& left, const DataType& right) {
+  const DataKind k = left.kind();
+  if (k != right.kind() || k == DataKind::Function || k == DataKind::FunctionRef) {
+    return std::unexpected(QueryError::make(QueryErrorKind::InvalidType,
+                                            "Cannot compare values of different types " + left.fmt_display() +
+                                                " and " + right.fmt_display()));
+  }
+  return eq(left, right);
+}
+
+}  // namespace tm_query

@@ -1,0 +1,67 @@
+// Tree-building steps of the grammar's actions. Private to the library.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tm_query/ast.hpp"
+
+namespace tm_query::grammar {
+
+inline Span join(const Span& a, const Span& b) { return Span{a.lo, b.hi, a.line}; }
+
+inline ExprPtr one_branch(ExprPtr cond, std::vector<Expr> body, Span s) {
+  IfChain c;
+  c.branches.push_back(IfBranch{std::move(cond), std::move(body)});
+  return make_expr(std::move(c), s);
+}
+
+// The chain `left` followed by the branch of `block`, spanning `s`.
+inline ExprPtr add_branches(ExprPtr left, ExprPtr block, Span s) {
+  auto& c = std::get<IfChain>(left->kind);
+  for (auto& b : std::get<IfChain>(block->kind).branches) c.branches.push_back(std::move(b));
+  left->span = s;
+  return left;
+}
+
+// The else block becomes a last branch whose condition is a true literal
+// spanning the whole chain.
+inline ExprPtr add_else(ExprPtr left, std::vector<Expr> body, Span s) {
+  auto& c = std::get<IfChain>(left->kind);
+  c.branches.push_back(IfBranch{make_expr(BoolLit{true}, s), std::move(body)});
+  left->span = s;
+  return left;
+}
+
+inline ExprPtr list_of(ExprPtr item, Span s) {
+  ListLit l;
+  l.items.push_back(std::move(*item));
+  return make_expr(std::move(l), s);
+}
+
+inline ExprPtr list_append(ExprPtr list, ExprPtr item, Span s) {
+  std::get<ListLit>(list->kind).items.push_back(std::move(*item));
+  list->span = s;
+  return list;
+}
+
+inline ExprPtr dict_of(std::string key, ExprPtr value, Span s) {
+  DictLit d;
+  d.entries.emplace(std::move(key), std::move(*value));
+  return make_expr(std::move(d), s);
+}
+
+// A key written twice keeps the later value.
+inline ExprPtr dict_insert(ExprPtr dict, std::string key, ExprPtr value, Span s) {
+  auto& entries = std::get<DictLit>(dict->kind).entries;
+  auto it = entries.find(key);
+  if (it != entries.end()) {
+    it->second = std::move(*value);
+  } else {
+    entries.emplace(std::move(key), std::move(*value));
+  }
+  dict->span = s;
+  return dict;
+}
+
+}  // namespace tm_query::grammar
