@@ -1,0 +1,23 @@
+// Files that must never be seen half-written: written under a temporary name
+// in the same folder, flushed, moved over the final name, and the folder
+// flushed after the move.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace tm_platform {
+
+enum class Publish {
+  Replace,    // an existing file of that name is replaced (rename(2))
+  NoReplace,  // an existing entry wins: the call fails with EEXIST
+};
+
+// Writes `bytes` to `path` as above, the file created with `mode` (before the
+// umask). On failure the temporary file is removed and `path` is as before.
+// Thread-safe; concurrent NoReplace publishers of one path: exactly one wins.
+std::error_code publish_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                             Publish how);
+
+}  // namespace tm_platform
