@@ -1,0 +1,42 @@
+// The per-user folders of a profile: L / root / "tm-server-next" holds the
+// server's configuration and data, L / root / "Logs" / module its log files
+// (L: the local application-data folder; root: profile_root_name).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace tm_server {
+
+// The server's module folder name.
+inline constexpr std::string_view kServerModule = "tm-server-next";
+
+// "timora" for "default" and "" (and for "testing" under the older testing
+// layout), else "timora-<profile>". Reads the disk for "testing" only.
+std::string profile_root_name(std::string_view profile);
+
+// base / root / module, decided once per process for that target path and
+// remembered; the folder exists on return. Stops the process with
+// "Unable to create dir: <error>" when it cannot be created. Thread-safe.
+std::filesystem::path resolve_module_dir(std::filesystem::path base, std::string_view root,
+                                         std::string_view module);
+
+// The current profile's configuration folder; nullopt when the local
+// application-data folder is unknown. Same stops as resolve_module_dir.
+std::optional<std::filesystem::path> get_config_dir();
+
+// The data folder of `profile` (the configuration folder for the current
+// profile); nullopt when the local application-data folder is unknown.
+std::optional<std::filesystem::path> get_data_dir(std::string_view profile);
+
+// L / root of the current profile / "Logs" / module, created (mode 0700) on
+// every call; nullopt when the local application-data folder is unknown.
+// Stops the process with "Unable to create log dir: <error>". Thread-safe.
+std::optional<std::filesystem::path> get_log_dir(std::string_view module);
+
+// True once this process migrated the default profile's module folder
+// together with a database (read by the legacy-import decision).
+bool migrated_with_database();
+
+}  // namespace tm_server
