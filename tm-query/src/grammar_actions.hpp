@@ -4,9 +4,26 @@
 #include <string>
 #include <vector>
 
+#include "parse_driver.hpp"
 #include "tm_query/ast.hpp"
 
 namespace tm_query::grammar {
+
+// The parser's values are owning raw pointers; these take them over.
+inline ExprPtr own(Expr* p) { return ExprPtr(p); }
+inline std::vector<Expr> own(std::vector<Expr>* p) {
+  std::unique_ptr<std::vector<Expr>> holder(p);
+  return std::move(*holder);
+}
+inline std::string take_text(Driver& drv, std::size_t i) { return std::move(drv.texts[i]); }
+
+inline std::vector<Expr>* append_statement(std::vector<Expr>* list, Expr* stmt) {
+  ExprPtr s(stmt);
+  list->push_back(std::move(*s));
+  return list;
+}
+
+inline void take_program(Driver& drv, std::vector<Expr>* list) { drv.program.statements = own(list); }
 
 inline Span join(const Span& a, const Span& b) { return Span{a.lo, b.hi, a.line}; }
 

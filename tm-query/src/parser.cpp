@@ -6,119 +6,88 @@
 #include "parse_driver.hpp"
 #include "tm_query/debug_text.hpp"
 
-namespace tm_query {
-namespace grammar {
+using tm_query::Span;
+using tm_query::TokenKind;
+using tm_query::grammar::Driver;
 
-Parser::symbol_type yylex(Driver& drv) {
+// Hands the next token to the generated parser: its kind, its value (texts
+// by index into the driver) and its location.
+int tmq_lex(TMQ_STYPE* value, TMQ_LTYPE* loc, Driver& drv) {
   auto t = drv.lexer.next();
-  if (!t) return Parser::make_YYEOF(drv.end_span);
+  if (!t) {
+    *loc = drv.end_span;
+    return TK_YYEOF;
+  }
   auto& [tok, span] = *t;
+  *loc = span;
   drv.end_span = Span{span.hi, span.hi, span.line};
+  drv.last_span = span;
+  drv.last.kind = tok.kind;
+  drv.last.payload = std::monostate{};
   switch (tok.kind) {
-    case TokenKind::Ident: return Parser::make_Ident(std::move(std::get<std::string>(tok.payload)), span);
-    case TokenKind::If: return Parser::make_If(span);
-    case TokenKind::ElseIf: return Parser::make_ElseIf(span);
-    case TokenKind::Else: return Parser::make_Else(span);
-    case TokenKind::Return: return Parser::make_Return(span);
-    case TokenKind::Bool: return Parser::make_Bool(tok.boolean(), span);
-    case TokenKind::Number: return Parser::make_Number(tok.number(), span);
-    case TokenKind::String: return Parser::make_String(std::move(std::get<std::string>(tok.payload)), span);
-    case TokenKind::Plus: return Parser::make_Plus(span);
-    case TokenKind::Minus: return Parser::make_Minus(span);
-    case TokenKind::Star: return Parser::make_Star(span);
-    case TokenKind::Slash: return Parser::make_Slash(span);
-    case TokenKind::Percent: return Parser::make_Percent(span);
-    case TokenKind::Equals: return Parser::make_Equals(span);
-    case TokenKind::Assign: return Parser::make_Assign(span);
-    case TokenKind::LParen: return Parser::make_LParen(span);
-    case TokenKind::RParen: return Parser::make_RParen(span);
-    case TokenKind::LBracket: return Parser::make_LBracket(span);
-    case TokenKind::RBracket: return Parser::make_RBracket(span);
-    case TokenKind::LBrace: return Parser::make_LBrace(span);
-    case TokenKind::RBrace: return Parser::make_RBrace(span);
-    case TokenKind::Comma: return Parser::make_Comma(span);
-    case TokenKind::Colon: return Parser::make_Colon(span);
-    case TokenKind::Semi: return Parser::make_Semi(span);
+    case TokenKind::Ident:
+    case TokenKind::String:
+      value->text = drv.texts.size();
+      drv.texts.push_back(std::move(std::get<std::string>(tok.payload)));
+      return tok.kind == TokenKind::Ident ? TK_Ident : TK_String;
+    case TokenKind::If: return TK_If;
+    case TokenKind::ElseIf: return TK_ElseIf;
+    case TokenKind::Else: return TK_Else;
+    case TokenKind::Return: return TK_Return;
+    case TokenKind::Bool:
+      value->boolean = tok.boolean();
+      drv.last.payload = tok.boolean();
+      return TK_Bool;
+    case TokenKind::Number:
+      value->number = tok.number();
+      drv.last.payload = tok.number();
+      return TK_Number;
+    case TokenKind::Plus: return TK_Plus;
+    case TokenKind::Minus: return TK_Minus;
+    case TokenKind::Star: return TK_Star;
+    case TokenKind::Slash: return TK_Slash;
+    case TokenKind::Percent: return TK_Percent;
+    case TokenKind::Equals: return TK_Equals;
+    case TokenKind::Assign: return TK_Assign;
+    case TokenKind::LParen: return TK_LParen;
+    case TokenKind::RParen: return TK_RParen;
+    case TokenKind::LBracket: return TK_LBracket;
+    case TokenKind::RBracket: return TK_RBracket;
+    case TokenKind::LBrace: return TK_LBrace;
+    case TokenKind::RBrace: return TK_RBrace;
+    case TokenKind::Comma: return TK_Comma;
+    case TokenKind::Colon: return TK_Colon;
+    case TokenKind::Semi: return TK_Semi;
     case TokenKind::Whitespace:
     case TokenKind::Newline:
     case TokenKind::Comment: break;  // the lexer never hands these out
   }
-  return Parser::make_YYEOF(drv.end_span);
+  *loc = drv.end_span;
+  return TK_YYEOF;
 }
 
-namespace {
+namespace tm_query {
+namespace grammar {
 
-using Kind = Parser::symbol_kind_type;
-using SK = Parser::symbol_kind;
-
-// The token kind of a grammar terminal; nullopt for the end of input.
-std::optional<TokenKind> token_kind_of(Kind k) {
-  switch (k) {
-    case SK::S_Ident: return TokenKind::Ident;
-    case SK::S_If: return TokenKind::If;
-    case SK::S_ElseIf: return TokenKind::ElseIf;
-    case SK::S_Else: return TokenKind::Else;
-    case SK::S_Return: return TokenKind::Return;
-    case SK::S_Bool: return TokenKind::Bool;
-    case SK::S_Number: return TokenKind::Number;
-    case SK::S_String: return TokenKind::String;
-    case SK::S_Plus: return TokenKind::Plus;
-    case SK::S_Minus: return TokenKind::Minus;
-    case SK::S_Star: return TokenKind::Star;
-    case SK::S_Slash: return TokenKind::Slash;
-    case SK::S_Percent: return TokenKind::Percent;
-    case SK::S_Equals: return TokenKind::Equals;
-    case SK::S_Assign: return TokenKind::Assign;
-    case SK::S_LParen: return TokenKind::LParen;
-    case SK::S_RParen: return TokenKind::RParen;
-    case SK::S_LBracket: return TokenKind::LBracket;
-    case SK::S_RBracket: return TokenKind::RBracket;
-    case SK::S_LBrace: return TokenKind::LBrace;
-    case SK::S_RBrace: return TokenKind::RBrace;
-    case SK::S_Comma: return TokenKind::Comma;
-    case SK::S_Colon: return TokenKind::Colon;
-    case SK::S_Semi: return TokenKind::Semi;
-    default: return std::nullopt;
-  }
-}
-
-// The token the parser stopped at, rebuilt from the lookahead symbol.
-Token found_token(const Parser::symbol_type& la, TokenKind kind) {
-  Token t{kind, {}};
-  switch (kind) {
-    case TokenKind::Ident:
-    case TokenKind::String: t.payload = la.value.as<std::string>(); break;
-    case TokenKind::Bool: t.payload = la.value.as<bool>(); break;
-    case TokenKind::Number: t.payload = la.value.as<double>(); break;
-    default: break;
-  }
-  return t;
-}
-
-}  // namespace
-
-void Parser::report_syntax_error(const context& ctx) const {
-  Kind expected[YYNTOKENS];
-  const int n = ctx.expected_tokens(expected, YYNTOKENS);
+void report_refusal(Driver& drv, const std::vector<TokenKind>& expected, bool eof, bool at_end) {
   std::vector<std::string_view> names;
-  bool eof = false;
-  for (int i = 0; i < n; ++i) {
-    if (auto k = token_kind_of(expected[i])) {
-      names.push_back(token_kind_name(*k));
-    } else if (expected[i] == SK::S_YYEOF) {
-      eof = true;
-    }
-  }
+  names.reserve(expected.size());
+  for (TokenKind k : expected) names.push_back(token_kind_name(k));
   std::sort(names.begin(), names.end());
   SyntaxError err;
   err.message = expected_message(names, eof);
-  if (auto k = token_kind_of(ctx.token())) err.found.emplace(found_token(ctx.lookahead(), *k), ctx.location());
+  if (!at_end) {
+    // The lookahead is the last token handed out; its text, if any, is
+    // still in the driver (a refusal takes nothing from it).
+    Token found = drv.last;
+    if (found.kind == TokenKind::Ident || found.kind == TokenKind::String) found.payload = drv.texts.back();
+    err.found.emplace(std::move(found), drv.last_span);
+  }
   drv.error = std::move(err);
 }
 
-void Parser::error(const location_type&, const std::string& msg) {
-  // Only reached for failures other than a refused token, which the
-  // grammar's actions never raise; keep the first report.
+void report_failure(Driver& drv, const char* msg) {
+  // Only "memory exhausted" can come here; keep the first report.
   if (!drv.error) drv.error = SyntaxError{std::nullopt, msg};
 }
 
@@ -140,9 +109,8 @@ std::string expected_message(const std::vector<std::string_view>& names, bool eo
 }
 
 std::expected<Program, SyntaxError> parse(Lexer& lexer) {
-  grammar::Driver drv{lexer, {}, std::nullopt, Span{0, 0, 1}};
-  grammar::Parser parser(drv);
-  const int rc = parser.parse();
+  grammar::Driver drv(lexer);
+  const int rc = grammar::parse_tokens(drv);
   if (rc != 0 || drv.error) {
     if (!drv.error) drv.error = SyntaxError{std::nullopt, "parse failed"};
     return std::unexpected(std::move(*drv.error));
