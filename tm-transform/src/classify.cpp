@@ -1,7 +1,9 @@
 #include "tm_transform/classify.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <list>
+#include <memory_resource>
 #include <mutex>
 #include <unordered_map>
 
@@ -149,14 +151,20 @@ std::vector<Event> categorize(std::vector<Event> events, const std::vector<Categ
   paths.push_back(path_value({"Uncategorized"}));
 
   const bool all_values = needs_all_values(rules);
-  std::unordered_map<std::string, std::size_t> memo;
+  // Memo keys live in one arena for the call instead of one allocation each.
+  std::pmr::monotonic_buffer_resource arena;
+  std::unordered_map<std::string_view, std::size_t> memo;
+  memo.reserve(events.size());
   std::vector<std::string_view> values;
   std::string text;
   for (Event& e : events) {
     text.clear();
     tm_models::write_json(text, e.data);
-    auto [it, fresh] = memo.try_emplace(text, uncategorized);
-    if (fresh) {
+    auto it = memo.find(text);
+    if (it == memo.end()) {
+      char* key = static_cast<char*>(arena.allocate(text.size() + 1, 1));
+      std::memcpy(key, text.data(), text.size());
+      it = memo.emplace(std::string_view(key, text.size()), uncategorized).first;
       if (all_values) string_values(e.data, values);
       for (std::size_t c = 0; c < candidates.size(); ++c) {
         if (rule_matches(rules[candidates[c].position].rule, e.data, values)) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "tm_platform/utf8.hpp"
+
 namespace tm_transform {
 
 namespace {
@@ -75,27 +77,32 @@ std::expected<std::shared_ptr<const Regex>, RegexError> Regex::compile(std::stri
   pcre2_compile_context_free(cctx);
   if (!code) return std::unexpected(RegexError{static_cast<std::size_t>(offset), error_text(err)});
   // Without JIT (unsupported CPU) the interpreter runs with the same limits.
-  (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  const bool jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   std::shared_ptr<Regex> r(new Regex());
   r->pattern_ = std::string(pattern);
   r->code_ = code;
+  r->jit_ = jit;
   return r;
 }
 
 Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
 
-std::expected<bool, std::string> Regex::search(std::string_view text) const { return run(text, 0); }
-
-std::expected<bool, std::string> Regex::search_valid_utf8(std::string_view text) const {
-  return run(text, PCRE2_NO_UTF_CHECK);
+std::expected<bool, std::string> Regex::search(std::string_view text) const {
+  // The JIT fast path skips the engine's own UTF-8 check, so check here.
+  if (!tm_platform::is_valid_utf8(text)) return std::unexpected(error_text(PCRE2_ERROR_UTF8_ERR1));
+  return run(text);
 }
 
-std::expected<bool, std::string> Regex::run(std::string_view text, unsigned options) const {
+std::expected<bool, std::string> Regex::search_valid_utf8(std::string_view text) const { return run(text); }
+
+std::expected<bool, std::string> Regex::run(std::string_view text) const {
   ThreadMatchState& st = thread_state();
   if (!st.data || !st.context) return std::unexpected(std::string("out of memory for match data"));
   // An empty view may carry a null pointer; PCRE2 wants a valid one.
   PCRE2_SPTR subject = text.empty() ? reinterpret_cast<PCRE2_SPTR>("") : reinterpret_cast<PCRE2_SPTR>(text.data());
-  int rc = pcre2_match(static_cast<const pcre2_code*>(code_), subject, text.size(), 0, options, st.data, st.context);
+  const auto* code = static_cast<const pcre2_code*>(code_);
+  int rc = jit_ ? pcre2_jit_match(code, subject, text.size(), 0, 0, st.data, st.context)
+                : pcre2_match(code, subject, text.size(), 0, PCRE2_NO_UTF_CHECK, st.data, st.context);
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   return std::unexpected(error_text(rc));

@@ -46,10 +46,11 @@ class Regex {
 
  private:
   Regex() = default;
-  std::expected<bool, std::string> run(std::string_view text, unsigned options) const;
+  std::expected<bool, std::string> run(std::string_view valid_utf8) const;
 
   std::string pattern_;
   void* code_ = nullptr;  // pcre2_code_8, kept out of the header
+  bool jit_ = false;
 };
 
 }  // namespace tm_transform
