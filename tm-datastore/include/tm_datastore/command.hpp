@@ -1,0 +1,82 @@
+// The requests a Datastore handle sends to its worker and the replies it gets.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tm_models/bucket.hpp"
+#include "tm_models/event.hpp"
+#include "tm_models/json.hpp"
+#include "tm_models/time.hpp"
+
+namespace tm_datastore {
+
+// One request. The export, rename and bucket-name migration requests join
+// this set together with the writers they need.
+struct Command {
+  struct CreateBucket { tm_models::Bucket bucket; };
+  struct DeleteBucket { std::string bucket_id; };
+  struct GetBucket { std::string bucket_id; };
+  struct GetBuckets {};
+  struct InsertEvents { std::string bucket_id; std::vector<tm_models::Event> events; };
+  struct FilterEvents { std::string bucket_id; std::vector<tm_models::Event> events; };
+  struct Heartbeat { std::string bucket_id; tm_models::Event heartbeat; double pulsetime = 0; };
+  struct GetEvent { std::string bucket_id; std::int64_t event_id = 0; };
+  struct GetEvents {
+    std::string bucket_id;
+    std::optional<tm_models::Instant> start, end;
+    std::optional<std::uint64_t> limit;
+    bool raw = false;  // false clips the events to the window
+  };
+  struct GetEventCount { std::string bucket_id; std::optional<tm_models::Instant> start, end; };
+  struct DeleteEventsById { std::string bucket_id; std::vector<std::int64_t> event_ids; };
+  struct ForceCommit {};
+  struct GetKeyValues { std::string pattern; };  // an SQL LIKE pattern
+  struct GetKeyValue { std::string key; };
+  struct SetKeyValue { std::string key, value; };
+  struct SetKeyValueCommit { std::string key, value; };
+  struct SetKeyValueMember { std::string key, member; tm_models::Json value; };
+  struct DeleteKeyValue { std::string key; };
+  struct ReloadPrivacyFilters {};
+  struct ReloadBuckets {};
+  struct Close {};
+
+  using Variant = std::variant<CreateBucket, DeleteBucket, GetBucket, GetBuckets, InsertEvents, FilterEvents,
+                               Heartbeat, GetEvent, GetEvents, GetEventCount, DeleteEventsById, ForceCommit,
+                               GetKeyValues, GetKeyValue, SetKeyValue, SetKeyValueCommit, SetKeyValueMember,
+                               DeleteKeyValue, ReloadPrivacyFilters, ReloadBuckets, Close>;
+  Variant value;
+
+  template <class T>
+  Command(T v) : value(std::move(v)) {}
+};
+
+using BucketMap = std::map<std::string, tm_models::Bucket>;
+
+// One reply.
+struct Response {
+  struct Empty {};
+  struct Bucket { tm_models::Bucket bucket; };
+  struct BucketMap { tm_datastore::BucketMap buckets; };
+  struct Event { tm_models::Event event; };
+  struct EventList { std::vector<tm_models::Event> events; };
+  struct FilteredEvents { std::vector<std::optional<tm_models::Event>> events; };
+  struct Count { std::int64_t count = 0; };
+  struct KeyValue { std::string value; };
+  struct KeyValues { std::map<std::string, std::string> values; };
+
+  using Variant = std::variant<Empty, Bucket, BucketMap, Event, EventList, FilteredEvents, Count, KeyValue, KeyValues>;
+  Variant value;
+
+  template <class T>
+  Response(T v) : value(std::move(v)) {}
+
+  // The variant name with its payload in parentheses: Count(3), KeyValue("x"), Empty.
+  std::string diagnostic() const;
+};
+
+}  // namespace tm_datastore

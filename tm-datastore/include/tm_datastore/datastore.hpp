@@ -1,0 +1,110 @@
+// The Datastore handle: the sending end of the request channel of one worker
+// thread, which owns the SQLite connection (see worker.hpp for what it does
+// per request). Copies share the worker; every operation blocks its caller
+// until the worker answers. Thread-safe: any number of threads may call any
+// operation on one handle or its copies at once. The worker ends after
+// close() or when the last copy is dropped.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tm_datastore/clock.hpp"
+#include "tm_datastore/command.hpp"
+#include "tm_datastore/error.hpp"
+#include "tm_models/bucket.hpp"
+#include "tm_models/event.hpp"
+
+namespace tm_datastore {
+
+// How the worker opens its connection.
+enum class DatastoreMethod {
+  Memory,             // private ":memory:" database, read-write, migrations allowed
+  File,               // the file, read-write, created when missing, migrations allowed
+  ReadOnlyImmutable,  // the file through a "mode=ro&immutable=1" URI, no migrations
+  Reader,             // the file read-only, one read transaction per request
+};
+
+struct LegacyImportOptions {
+  std::optional<std::string> legacy_dbpath;
+  bool import = false;
+  bool force = false;
+};
+
+class RequestChannel;
+
+class Datastore {
+ public:
+  // Starts a worker for `method` on `path` and returns at once; an open
+  // failure shows only as channel errors on the requests. `clock` drives the
+  // 15-second commit rule (default: the steady clock). Fatal ("failed to
+  // spawn thread") when no thread can be started.
+  static Datastore spawn_worker(DatastoreMethod method, std::string path, LegacyImportOptions options,
+                                std::shared_ptr<const Clock> clock = nullptr);
+  // The writer on a file (DatastoreMethod::File).
+  static Datastore open(std::string path, LegacyImportOptions options = {}, std::shared_ptr<const Clock> clock = nullptr);
+  static Datastore open_with_import_flag(std::string path, bool legacy_import);
+  // A private in-memory datastore.
+  static Datastore open_in_memory(std::shared_ptr<const Clock> clock = nullptr);
+  // A reader for queries: refuses a file not in WAL mode (InternalError
+  // "Reader requires WAL mode, database is in journal_mode={}"), then one
+  // not at version 6 (OldDbVersion); no worker is started then.
+  static Result<Datastore> open_reader(std::string path);
+  // Another device's database, read-only and immutable; refuses versions
+  // outside 4..=6 (a user_version of 0 is inferred from the tables).
+  static Result<Datastore> open_readonly_checked(std::string path);
+
+  // Sends one command and waits for the answer. Channel failures are
+  // InternalError "Failed to send request, datastore worker is gone: SendError"
+  // or "Failed to receive response, datastore worker died while handling
+  // request: RecvError".
+  Result<Response> request(Command command) const;
+
+  Result<tm_models::Bucket> get_bucket(const std::string& bucket_id) const;
+  Result<BucketMap> get_buckets() const;
+  // Committed when these two return.
+  Result<void> create_bucket(const tm_models::Bucket& bucket) const;
+  Result<void> delete_bucket(const std::string& bucket_id) const;
+  // The events as stored, with their ids; may wait in the open transaction.
+  Result<std::vector<tm_models::Event>> insert_events(const std::string& bucket_id,
+                                                      const std::vector<tm_models::Event>& events) const;
+  // One entry per event, in order: as it would be stored, or nullopt when a
+  // privacy rule drops it. Stores nothing.
+  Result<std::vector<std::optional<tm_models::Event>>> preview_privacy_filter(
+      const std::string& bucket_id, const std::vector<tm_models::Event>& events) const;
+  // The resulting event: the extended last event or the new one, with its id.
+  Result<tm_models::Event> heartbeat(const std::string& bucket_id, tm_models::Event heartbeat, double pulsetime) const;
+  Result<tm_models::Event> get_event(const std::string& bucket_id, std::int64_t event_id) const;
+  // Events overlapping the window, newest first, clipped to it.
+  Result<std::vector<tm_models::Event>> get_events(const std::string& bucket_id, std::optional<tm_models::Instant> start,
+                                                   std::optional<tm_models::Instant> end,
+                                                   std::optional<std::uint64_t> limit) const;
+  // The same, as stored.
+  Result<std::vector<tm_models::Event>> get_events_unclipped(const std::string& bucket_id,
+                                                             std::optional<tm_models::Instant> start,
+                                                             std::optional<tm_models::Instant> end,
+                                                             std::optional<std::uint64_t> limit) const;
+  Result<std::int64_t> get_event_count(const std::string& bucket_id, std::optional<tm_models::Instant> start,
+                                       std::optional<tm_models::Instant> end) const;
+  Result<void> delete_events_by_id(const std::string& bucket_id, std::vector<std::int64_t> event_ids) const;
+  // Returns after the worker has committed.
+  Result<void> force_commit() const;
+  Result<std::map<std::string, std::string>> get_key_values(const std::string& pattern) const;
+  Result<std::string> get_key_value(const std::string& key) const;
+  Result<void> set_key_value(const std::string& key, const std::string& value) const;
+  Result<void> delete_key_value(const std::string& key) const;
+  Result<void> reload_privacy_filters() const;
+  // Final commit and, for a writer, the WAL checkpoint; never fails towards
+  // the caller (an error answer is logged at warn level).
+  void close() const;
+
+ private:
+  explicit Datastore(std::shared_ptr<class SenderToken> sender) : sender_(std::move(sender)) {}
+  std::shared_ptr<class SenderToken> sender_;
+};
+
+}  // namespace tm_datastore

@@ -1,0 +1,127 @@
+// The worker-side store of one datastore: the bucket map with its signature,
+// the schema version, and the bucket, event and heartbeat operations on the
+// connection the caller owns. One thread only: nothing here locks. Every
+// operation runs inside whatever transaction the caller keeps open.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tm_datastore/command.hpp"
+#include "tm_datastore/error.hpp"
+#include "tm_datastore/sqlite.hpp"
+#include "tm_models/bucket.hpp"
+#include "tm_models/event.hpp"
+
+namespace tm_datastore {
+
+// A cheap summary of the buckets table that changes whenever a bucket is
+// created, deleted or renamed.
+struct BucketSignature {
+  std::int64_t count = 0;
+  std::int64_t max_id = 0;  // 0 when the table is empty
+  std::string names;        // names in id order, joined by '\n'
+  friend bool operator==(const BucketSignature&, const BucketSignature&) = default;
+};
+
+// How get_events treats the window and unreadable rows.
+enum class EventReadMode {
+  Clipped,    // clip to the window; skip unreadable rows with a warning
+  Raw,        // as stored; skip unreadable rows with a warning
+  RawStrict,  // as stored; an unreadable row is CorruptEvent, a failed step InternalError
+};
+
+// Per bucket id: absent, unknown (nullopt) or the known last event (with id).
+using LastEventCache = std::unordered_map<std::string, std::optional<tm_models::Event>>;
+
+class DatastoreInstance {
+ public:
+  // Reads the schema version; creates or upgrades the schema when
+  // `allow_migration` (each step with its version write in one transaction),
+  // or refuses a schema a read-only opening cannot use (Uninitialized,
+  // OldDbVersion). Then loads the bucket map. The connection must not be in a
+  // transaction. Step failures are InternalError "<step message>: <sqlite>".
+  static Result<DatastoreInstance> migrate(Connection& conn, bool allow_migration);
+
+  // ---- buckets ----
+  // Reloads the bucket map and the signature; on failure both stay as they were.
+  Result<void> get_stored_buckets(Connection& conn);
+  // A copy of the cached bucket, or NoSuchBucket. Never touches the database.
+  Result<tm_models::Bucket> get_bucket(std::string_view bucket_id) const;
+  const BucketMap& buckets() const { return bucket_cache_; }
+  // Widens the working copy's bounds by the event and stores it in the map
+  // when they changed.
+  void widen_bucket_metadata(tm_models::Bucket& bucket, const tm_models::Event& event);
+  // Recomputes the working copy's bounds from the table and stores it.
+  Result<void> refresh_bucket_bounds(Connection& conn, tm_models::Bucket& bucket);
+  // Creates the bucket (created defaults to now) and then stores the events
+  // it carries. BucketAlreadyExists when the id is taken; InvalidEvent (and
+  // nothing written) when an event lies outside 1677-2262.
+  Result<void> create_bucket(Connection& conn, tm_models::Bucket bucket);
+  // Deletes the bucket's events, then its row, then its map entry.
+  Result<void> delete_bucket(Connection& conn, std::string_view bucket_id);
+
+  // ---- events ----
+  // Stores the events in order (an id that exists, in any bucket, replaces
+  // that row) and returns them with their ids. Range check first: nothing is
+  // written when any event is out of range. On a failure part-way the rows
+  // before it stay in the open transaction. `effects`, when given, receives
+  // the rows written (also on failure) and the buckets whose rows were taken
+  // over by id (their bounds are refreshed here; their last events changed).
+  struct InsertEffects {
+    std::size_t written = 0;
+    std::vector<std::string> moved_from;
+  };
+  Result<std::vector<tm_models::Event>> insert_events(Connection& conn, std::string_view bucket_id,
+                                                      std::vector<tm_models::Event> events,
+                                                      InsertEffects* effects = nullptr);
+  // Events overlapping or touching the closed window, latest start first
+  // (then earlier end, then lower id). NoSuchBucket for an unknown bucket.
+  Result<std::vector<tm_models::Event>> get_events(Connection& conn, std::string_view bucket_id,
+                                                   std::optional<tm_models::Instant> start,
+                                                   std::optional<tm_models::Instant> end,
+                                                   std::optional<std::uint64_t> limit, EventReadMode mode);
+  Result<std::int64_t> get_event_count(Connection& conn, std::string_view bucket_id,
+                                       std::optional<tm_models::Instant> start,
+                                       std::optional<tm_models::Instant> end);
+  // The event as stored; NoSuchEvent when this bucket has no such id.
+  Result<tm_models::Event> get_event(Connection& conn, std::string_view bucket_id, std::int64_t event_id);
+  // Deletes the listed ids of this bucket (unknown ids are no error), then
+  // refreshes its bounds.
+  Result<void> delete_events_by_id(Connection& conn, std::string_view bucket_id, const std::vector<std::int64_t>& ids);
+  // Rewrites one stored event; InternalError when no row matched.
+  Result<void> replace_last_event(Connection& conn, std::string_view bucket_id, std::int64_t event_id,
+                                  const tm_models::Event& event);
+  // Merges the heartbeat into the bucket's last event (from `cache`, else the
+  // newest stored row) or stores it as a new event; returns the stored result
+  // with its id. On any failure the bucket's cache entry is left absent.
+  // `effects` as for insert_events (written is 0 after a merge).
+  Result<tm_models::Event> heartbeat(Connection& conn, std::string_view bucket_id, tm_models::Event heartbeat,
+                                     double pulsetime, LastEventCache& cache,
+                                     InsertEffects* effects = nullptr);
+
+  std::int32_t user_version() const { return user_version_; }
+  bool first_init() const { return first_init_; }
+  void set_first_init(bool v) { first_init_ = v; }
+  const BucketSignature& stored_signature() const { return stored_signature_; }
+
+ private:
+  DatastoreInstance() = default;
+  std::string table_expression(const tm_models::Bucket& bucket, std::int64_t qs, std::int64_t qe,
+                               bool limited) const;
+
+  BucketMap bucket_cache_;
+  BucketSignature stored_signature_;
+  std::int32_t user_version_ = 0;
+  bool first_init_ = false;
+};
+
+// Reads the signature (prepared afresh each call).
+Result<BucketSignature> query_bucket_signature(Connection& conn);
+
+}  // namespace tm_datastore

@@ -1,0 +1,203 @@
+// The bucket map of a datastore instance and its upkeep.
+#include <fmt/format.h>
+
+#include "tm_datastore/instance.hpp"
+#include "tm_datastore/time_encoding.hpp"
+#include "tm_platform/log.hpp"
+
+namespace tm_datastore {
+
+using tm_models::Bucket;
+using tm_models::Instant;
+
+namespace {
+
+constexpr const char* kTarget = "tm_datastore::datastore";
+
+// Per-bucket bounds through the composite indexes, one bucket at a time, so
+// a reload costs a few index probes per bucket instead of a pass over every
+// event row (same result as a join with min/max grouped by bucket).
+constexpr const char* kListBuckets =
+    "SELECT buckets.id, buckets.name, buckets.type, buckets.client, buckets.hostname, buckets.created, "
+    "(SELECT min(starttime) FROM events WHERE bucketrow = buckets.id), "
+    "(SELECT max(endtime) FROM events WHERE bucketrow = buckets.id), "
+    "buckets.data FROM buckets ORDER BY buckets.id";
+
+constexpr const char* kBucketBounds =
+    "SELECT (SELECT min(starttime) FROM events WHERE bucketrow = ?1), "
+    "(SELECT max(endtime) FROM events WHERE bucketrow = ?1)";
+
+std::expected<Bucket, std::string> bucket_from_row(const Statement& s) {
+  Bucket b;
+  auto start = s.column_opt_i64(6);
+  if (!start) return std::unexpected(start.error());
+  if (*start) b.metadata.start = instant_from_nanos(**start);
+  auto end = s.column_opt_i64(7);
+  if (!end) return std::unexpected(end.error());
+  if (*end) b.metadata.end = instant_from_nanos(**end);
+  auto data = s.column_text_view(8);
+  if (!data) return std::unexpected(data.error());
+  auto parsed = tm_models::parse_json(*data);
+  if (!parsed || !parsed->is_object()) {
+    std::string why = parsed ? "invalid type: " + tm_models::unexpected_text(*parsed) + ", expected a map"
+                             : parsed.error().to_string();
+    return std::unexpected("Invalid column name: Failed to parse data to JSON: " + why);
+  }
+  b.data = std::move(*parsed);
+  auto bid = s.column_i64(0);
+  if (!bid) return std::unexpected(bid.error());
+  b.bid = *bid;
+  std::string* texts[] = {&b.id, &b._type, &b.client, &b.hostname};
+  for (int col = 1; col <= 4; ++col) {
+    auto t = s.column_text(col);
+    if (!t) return std::unexpected(t.error());
+    *texts[col - 1] = std::move(*t);
+  }
+  auto created = s.column_text_view(5);
+  if (!created) return std::unexpected(created.error());
+  auto when = parse_created(*created);
+  if (!when) return std::unexpected(fmt::format("Conversion error from type Text at index: 5, input contains invalid characters"));
+  b.created = *when;
+  return b;
+}
+
+}  // namespace
+
+Result<BucketSignature> query_bucket_signature(Connection& conn) {
+  auto fail = [](const std::string& why) {
+    return std::unexpected(DatastoreError::internal("Failed to read bucket signature: " + why));
+  };
+  auto s = conn.prepare(
+      "SELECT count(*), coalesce(max(id), 0), coalesce(group_concat(name, char(10)), '') FROM (SELECT id, name FROM "
+      "buckets ORDER BY id)");
+  if (!s) return fail(s.error().text());
+  auto row = s->step();
+  if (!row) return fail(row.error().text());
+  if (!*row) return fail("Query returned no rows");
+  BucketSignature sig;
+  auto c = s->column_i64(0);
+  if (!c) return fail(c.error());
+  auto m = s->column_i64(1);
+  if (!m) return fail(m.error());
+  auto n = s->column_text(2);
+  if (!n) return fail(n.error());
+  sig.count = *c;
+  sig.max_id = *m;
+  sig.names = std::move(*n);
+  return sig;
+}
+
+Result<void> DatastoreInstance::get_stored_buckets(Connection& conn) {
+  auto sig = query_bucket_signature(conn);
+  if (!sig) return std::unexpected(sig.error());
+  auto s = conn.prepare_cached(kListBuckets);
+  if (!s)
+    return std::unexpected(
+        DatastoreError::internal("Failed to prepare get_stored_buckets SQL statement: " + s.error().text()));
+  BucketMap fresh;
+  for (;;) {
+    auto row = s->step();
+    if (!row)
+      return std::unexpected(
+          DatastoreError::internal("Failed to parse bucket from SQLite, database is corrupt! " + row.error().text()));
+    if (!*row) break;
+    auto b = bucket_from_row(*s);
+    if (!b)
+      return std::unexpected(DatastoreError::internal("Failed to parse bucket from SQLite, database is corrupt! " + b.error()));
+    std::string name = b->id;
+    fresh.insert_or_assign(std::move(name), std::move(*b));
+  }
+  bucket_cache_ = std::move(fresh);
+  stored_signature_ = std::move(*sig);
+  return {};
+}
+
+Result<Bucket> DatastoreInstance::get_bucket(std::string_view bucket_id) const {
+  auto it = bucket_cache_.find(std::string(bucket_id));
+  if (it == bucket_cache_.end()) return std::unexpected(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  return it->second;
+}
+
+void DatastoreInstance::widen_bucket_metadata(Bucket& bucket, const tm_models::Event& event) {
+  bool changed = false;
+  if (!bucket.metadata.start || *bucket.metadata.start > event.timestamp) {
+    bucket.metadata.start = event.timestamp;
+    changed = true;
+  }
+  Instant end = event.calculate_endtime();
+  if (!bucket.metadata.end || *bucket.metadata.end < end) {
+    bucket.metadata.end = end;
+    changed = true;
+  }
+  if (changed) bucket_cache_.insert_or_assign(bucket.id, bucket);
+}
+
+Result<void> DatastoreInstance::refresh_bucket_bounds(Connection& conn, Bucket& bucket) {
+  auto s = conn.prepare_cached(kBucketBounds);
+  if (!s)
+    return std::unexpected(
+        DatastoreError::internal("Failed to prepare refresh_bucket_bounds SQL statement: " + s.error().text()));
+  s->bind(1, bucket.bid.value_or(0));
+  auto fail = [](const std::string& why) {
+    return std::unexpected(DatastoreError::internal("Failed to query refresh_bucket_bounds SQL statement: " + why));
+  };
+  auto row = s->step();
+  if (!row) return fail(row.error().text());
+  if (!*row) return fail("Query returned no rows");
+  auto lo = s->column_opt_i64(0);
+  if (!lo) return fail(lo.error());
+  auto hi = s->column_opt_i64(1);
+  if (!hi) return fail(hi.error());
+  bucket.metadata.start = *lo ? std::optional<Instant>(instant_from_nanos(**lo)) : std::nullopt;
+  bucket.metadata.end = *hi ? std::optional<Instant>(instant_from_nanos(**hi)) : std::nullopt;
+  bucket_cache_.insert_or_assign(bucket.id, bucket);
+  return {};
+}
+
+Result<void> DatastoreInstance::create_bucket(Connection& conn, Bucket bucket) {
+  if (!bucket.created) bucket.created = Instant::now();
+  std::vector<tm_models::Event> events;
+  if (bucket.events) events = std::move(*bucket.events).take_parsed();
+  bucket.events.reset();
+  for (const auto& e : events)
+    if (auto span = event_nanos_span(e); !span) return std::unexpected(span.error());
+
+  auto s = conn.prepare_cached(
+      "INSERT INTO buckets (name, type, client, hostname, created, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!s)
+    return std::unexpected(DatastoreError::internal("Failed to prepare create_bucket SQL statement: " + s.error().text()));
+  std::string created = created_text(*bucket.created);
+  std::string data = tm_models::to_json_text(bucket.data);
+  s->bind(1, bucket.id);
+  s->bind(2, bucket._type);
+  s->bind(3, bucket.client);
+  s->bind(4, bucket.hostname);
+  s->bind(5, created);
+  s->bind(6, data);
+  if (auto r = s->run(); !r) {
+    if (r.error().is_constraint()) return std::unexpected(DatastoreError::bucket_already_exists(bucket.id));
+    return std::unexpected(DatastoreError::internal("Failed to execute create_bucket SQL statement: " + r.error().text()));
+  }
+  TM_INFO(kTarget, "Created bucket {}", bucket.id);
+  bucket.bid = conn.last_insert_rowid();
+  std::string id = bucket.id;
+  bucket_cache_.insert_or_assign(id, bucket);
+  if (!events.empty())
+    if (auto r = insert_events(conn, id, std::move(events)); !r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<void> DatastoreInstance::delete_bucket(Connection& conn, std::string_view bucket_id) {
+  auto bucket = get_bucket(bucket_id);
+  if (!bucket) return std::unexpected(bucket.error());
+  for (const char* sql : {"DELETE FROM events WHERE bucketrow = ?1", "DELETE FROM buckets WHERE id = ?1"}) {
+    auto s = conn.prepare_cached(sql);
+    if (!s) return std::unexpected(DatastoreError::internal(s.error().text()));
+    s->bind(1, *bucket->bid);
+    if (auto r = s->run(); !r) return std::unexpected(DatastoreError::internal(r.error().text()));
+  }
+  bucket_cache_.erase(bucket->id);
+  return {};
+}
+
+}  // namespace tm_datastore

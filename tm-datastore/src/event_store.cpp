@@ -1,0 +1,266 @@
+// Events of a datastore instance: windowed reads, counts, inserts, deletes.
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "tm_datastore/instance.hpp"
+#include "tm_datastore/time_encoding.hpp"
+#include "tm_platform/log.hpp"
+
+namespace tm_datastore {
+
+using tm_models::Event;
+using tm_models::Instant;
+
+namespace {
+
+constexpr const char* kTarget = "tm_datastore::datastore";
+
+// One row (id, starttime, endtime, data) as an event, clipped to the window
+// when one is given.
+std::expected<Event, std::string> event_from_row(const Statement& s,
+                                                 std::optional<std::pair<std::int64_t, std::int64_t>> clip) {
+  auto id = s.column_i64(0);
+  if (!id) return std::unexpected(id.error());
+  auto start = s.column_i64(1);
+  if (!start) return std::unexpected(start.error());
+  auto end = s.column_i64(2);
+  if (!end) return std::unexpected(end.error());
+  auto data = s.column_text_view(3);
+  if (!data) return std::unexpected(data.error());
+  std::int64_t a = *start, b = *end;
+  if (clip) {
+    a = std::max(a, clip->first);
+    b = std::min(b, clip->second);
+  }
+  auto parsed = tm_models::parse_json(*data);
+  if (!parsed) return std::unexpected("Conversion error from type Text at index: 3, " + parsed.error().to_string());
+  if (!parsed->is_object())
+    return std::unexpected("Conversion error from type Text at index: 3, invalid type: " +
+                           tm_models::unexpected_text(*parsed) + ", expected a map");
+  Event e;
+  e.id = *id;
+  e.timestamp = instant_from_nanos(a);
+  e.duration = *tm_models::Span::from_nanos_wide(static_cast<tm_models::i128>(b) - a);
+  e.data = std::move(*parsed);
+  return e;
+}
+
+}  // namespace
+
+std::string DatastoreInstance::table_expression(const tm_models::Bucket& bucket, std::int64_t qs, std::int64_t qe,
+                                                bool limited) const {
+  if (user_version_ < 5) return "events";
+  if (user_version_ >= 6 && prefers_endtime_index(bucket, qs, qe, limited))
+    return "events INDEXED BY events_bucketrow_endtime_starttime_index";
+  return "events INDEXED BY events_bucketrow_starttime_endtime_index";
+}
+
+Result<std::vector<Event>> DatastoreInstance::insert_events(Connection& conn, std::string_view bucket_id,
+                                                           std::vector<Event> events, InsertEffects* effects) {
+  auto bucket = get_bucket(bucket_id);
+  if (!bucket) return std::unexpected(bucket.error());
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+  spans.reserve(events.size());
+  for (const auto& e : events) {
+    auto span = event_nanos_span(e);
+    if (!span) return std::unexpected(span.error());
+    spans.push_back(*span);
+  }
+  auto s = conn.prepare_cached(
+      "INSERT OR REPLACE INTO events(bucketrow, id, starttime, endtime, data) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!s)
+    return std::unexpected(DatastoreError::internal("Failed to prepare insert_events SQL statement: " + s.error().text()));
+
+  // Rows that carry an id may belong to another bucket; the replace moves
+  // them here, so that bucket's bounds and last event change too.
+  std::set<std::int64_t> other_rows;
+  bool any_id = std::any_of(events.begin(), events.end(), [](const Event& e) { return e.id.has_value(); });
+  std::optional<Statement> owner;
+  if (any_id) {
+    auto o = conn.prepare_cached("SELECT bucketrow FROM events WHERE id = ?1");
+    if (!o) return std::unexpected(DatastoreError::internal("Failed to prepare insert_events SQL statement: " + o.error().text()));
+    owner.emplace(std::move(*o));
+  }
+  auto finish_moves = [&]() -> Result<void> {
+    for (std::int64_t row : other_rows) {
+      for (auto& [name, b] : bucket_cache_) {
+        if (b.bid != row) continue;
+        tm_models::Bucket copy = b;
+        if (effects) effects->moved_from.push_back(name);
+        if (auto r = refresh_bucket_bounds(conn, copy); !r) return r;
+        break;
+      }
+    }
+    return {};
+  };
+
+  std::string data;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    Event& e = events[i];
+    if (owner && e.id) {
+      owner->bind(1, *e.id);
+      auto row = owner->step();
+      if (row && *row)
+        if (auto b = owner->column_i64(0); b && *b != *bucket->bid) other_rows.insert(*b);
+      owner->reset();
+    }
+    data.clear();
+    tm_models::write_json(data, e.data);
+    s->bind(1, *bucket->bid);
+    s->bind(2, e.id);
+    s->bind(3, spans[i].first);
+    s->bind(4, spans[i].second);
+    s->bind(5, std::string_view(data));
+    auto r = s->step();
+    if (!r) {
+      (void)finish_moves();
+      return std::unexpected(
+          DatastoreError::internal(fmt::format("Failed to insert event: {}, {}", e.to_json(), r.error().text())));
+    }
+    s->reset();
+    if (effects) ++effects->written;
+    e.id = conn.last_insert_rowid();
+    widen_bucket_metadata(*bucket, e);
+  }
+  if (auto r = finish_moves(); !r) return std::unexpected(r.error());
+  return events;
+}
+
+Result<std::vector<Event>> DatastoreInstance::get_events(Connection& conn, std::string_view bucket_id,
+                                                        std::optional<Instant> start, std::optional<Instant> end,
+                                                        std::optional<std::uint64_t> limit, EventReadMode mode) {
+  auto bucket = get_bucket(bucket_id);
+  if (!bucket) return std::unexpected(bucket.error());
+  if (window_outside_range(start, end)) return std::vector<Event>{};
+  std::int64_t qs = window_start_nanos(start), qe = window_end_nanos(end);
+  if (qe < qs) {
+    TM_WARN(kTarget, "Endtime in event query was lower than starttime! (bucket {})", bucket_id);
+    return std::vector<Event>{};
+  }
+  std::int64_t lim = -1;
+  if (limit) lim = *limit > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*limit);
+  std::string sql = fmt::format(
+      "SELECT id, starttime, endtime, data FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3 "
+      "ORDER BY starttime DESC, endtime ASC, id ASC LIMIT ?4",
+      table_expression(*bucket, qs, qe, limit.has_value()));
+  auto s = conn.prepare_cached(sql);
+  if (!s) return std::unexpected(DatastoreError::internal("Failed to prepare get_events SQL statement: " + s.error().text()));
+  s->bind(1, *bucket->bid);
+  s->bind(2, qs);
+  s->bind(3, qe);
+  s->bind(4, lim);
+  std::optional<std::pair<std::int64_t, std::int64_t>> clip;
+  if (mode == EventReadMode::Clipped) clip = std::pair{qs, qe};
+  std::vector<Event> out;
+  for (;;) {
+    auto row = s->step();
+    if (!row) {
+      std::string msg = fmt::format("Failed to read events in bucket {}: {}", bucket_id, row.error().text());
+      if (mode == EventReadMode::RawStrict) return std::unexpected(DatastoreError::internal(msg));
+      TM_WARN(kTarget, "{}", msg);
+      break;
+    }
+    if (!*row) break;
+    auto e = event_from_row(*s, clip);
+    if (!e) {
+      std::string msg = fmt::format("Corrupt event in bucket {}: {}", bucket_id, e.error());
+      if (mode == EventReadMode::RawStrict) return std::unexpected(DatastoreError::corrupt_event(msg));
+      TM_WARN(kTarget, "{}", msg);
+      continue;
+    }
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+Result<std::int64_t> DatastoreInstance::get_event_count(Connection& conn, std::string_view bucket_id,
+                                                       std::optional<Instant> start, std::optional<Instant> end) {
+  auto bucket = get_bucket(bucket_id);
+  if (!bucket) return std::unexpected(bucket.error());
+  if (window_outside_range(start, end)) return std::int64_t{0};
+  std::int64_t qs = window_start_nanos(start), qe = window_end_nanos(end);
+  if (qe < qs) {
+    TM_WARN(kTarget, "Endtime in event count query was lower than starttime!");
+    return std::int64_t{0};
+  }
+  std::string sql = fmt::format("SELECT count(*) FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3",
+                                table_expression(*bucket, qs, qe, false));
+  auto s = conn.prepare_cached(sql);
+  if (!s)
+    return std::unexpected(DatastoreError::internal("Failed to prepare get_event_count SQL statement: " + s.error().text()));
+  s->bind(1, *bucket->bid);
+  s->bind(2, qs);
+  s->bind(3, qe);
+  auto fail = [](const std::string& why) {
+    return std::unexpected(DatastoreError::internal("Failed to query get_event_count SQL statement: " + why));
+  };
+  auto row = s->step();
+  if (!row) return fail(row.error().text());
+  if (!*row) return fail("Query returned no rows");
+  auto n = s->column_i64(0);
+  if (!n) return fail(n.error());
+  return *n;
+}
+
+Result<Event> DatastoreInstance::get_event(Connection& conn, std::string_view bucket_id, std::int64_t event_id) {
+  auto bucket = get_bucket(bucket_id);
+  if (!bucket) return std::unexpected(bucket.error());
+  auto s = conn.prepare_cached("SELECT id, starttime, endtime, data FROM events WHERE bucketrow = ?1 AND id = ?2 LIMIT 1 ;");
+  if (!s) return std::unexpected(DatastoreError::internal("Failed to prepare get_event SQL statement: " + s.error().text()));
+  s->bind(1, *bucket->bid);
+  s->bind(2, event_id);
+  auto row = s->step();
+  if (!row) return std::unexpected(DatastoreError::internal("Failed to map get_event SQL statement: " + row.error().text()));
+  if (!*row) return std::unexpected(DatastoreError::no_such_event(std::string(bucket_id), event_id));
+  auto e = event_from_row(*s, std::nullopt);
+  if (!e) return std::unexpected(DatastoreError::internal("Failed to map get_event SQL statement: " + e.error()));
+  return std::move(*e);
+}
+
+Result<void> DatastoreInstance::delete_events_by_id(Connection& conn, std::string_view bucket_id,
+                                                    const std::vector<std::int64_t>& ids) {
+  auto bucket = get_bucket(bucket_id);
+  if (!bucket) return std::unexpected(bucket.error());
+  const std::string sql = "DELETE FROM events WHERE bucketrow = ?1 AND id = ?2";
+  for (std::int64_t id : ids) {
+    auto s = conn.prepare_cached(sql);
+    if (!s)
+      return std::unexpected(DatastoreError::internal("Failed to prepare delete_events_by_id SQL statement: " + s.error().text()));
+    s->bind(1, *bucket->bid);
+    s->bind(2, id);
+    if (auto r = s->run(); !r)
+      return std::unexpected(DatastoreError::internal(
+          fmt::format("Failed to delete event with id {} in bucket {}: {}", id, bucket_id, r.error().text())));
+  }
+  return refresh_bucket_bounds(conn, *bucket);
+}
+
+Result<void> DatastoreInstance::replace_last_event(Connection& conn, std::string_view bucket_id, std::int64_t event_id,
+                                                   const Event& event) {
+  auto bucket = get_bucket(bucket_id);
+  if (!bucket) return std::unexpected(bucket.error());
+  auto s = conn.prepare_cached(
+      "UPDATE events SET starttime = ?2, endtime = ?3, data = ?4 WHERE bucketrow = ?1 AND id = ?5");
+  if (!s)
+    return std::unexpected(DatastoreError::internal("Failed to prepare replace_last_event SQL statement: " + s.error().text()));
+  auto span = event_nanos_span(event);
+  if (!span) return std::unexpected(span.error());
+  std::string data;
+  tm_models::write_json(data, event.data);
+  s->bind(1, *bucket->bid);
+  s->bind(2, span->first);
+  s->bind(3, span->second);
+  s->bind(4, std::string_view(data));
+  s->bind(5, event_id);
+  if (auto r = s->run(); !r)
+    return std::unexpected(DatastoreError::internal("Failed to execute replace_last_event SQL statement: " + r.error().text()));
+  if (conn.changes() == 0)
+    return std::unexpected(DatastoreError::internal(
+        fmt::format("replace_last_event matched 0 rows for event_id {} - cache/DB inconsistency", event_id)));
+  widen_bucket_metadata(*bucket, event);
+  return {};
+}
+
+}  // namespace tm_datastore

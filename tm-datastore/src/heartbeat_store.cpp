@@ -1,0 +1,57 @@
+// Heartbeats: extend the bucket's last event or store a new one.
+#include "tm_datastore/instance.hpp"
+#include "tm_datastore/time_encoding.hpp"
+#include "tm_platform/log.hpp"
+#include "tm_transform/heartbeat.hpp"
+
+namespace tm_datastore {
+
+using tm_models::Event;
+
+Result<Event> DatastoreInstance::heartbeat(Connection& conn, std::string_view bucket_id, Event hb, double pulsetime,
+                                           LastEventCache& cache, InsertEffects* effects) {
+  constexpr const char* kTarget = "tm_datastore::datastore";
+  auto bucket = get_bucket(bucket_id);
+  if (!bucket) return std::unexpected(bucket.error());
+  if (auto span = event_nanos_span(hb); !span) return std::unexpected(span.error());
+
+  // The entry stays out of the cache until the heartbeat succeeded, so any
+  // failure below makes the next heartbeat read the database again.
+  std::optional<Event> last;
+  if (auto it = cache.find(bucket->id); it != cache.end()) {
+    last = std::move(it->second);
+    cache.erase(it);
+  }
+  if (!last) {
+    auto newest = get_events(conn, bucket_id, std::nullopt, std::nullopt, 1, EventReadMode::Clipped);
+    if (!newest) return std::unexpected(newest.error());
+    if (newest->empty()) {
+      std::vector<Event> one;
+      one.push_back(std::move(hb));
+      auto stored = insert_events(conn, bucket_id, std::move(one), effects);
+      if (!stored) return std::unexpected(stored.error());
+      return std::move(stored->front());
+    }
+    last = std::move(newest->front());
+  }
+
+  Event result;
+  if (auto merged = tm_transform::heartbeat(*last, hb, pulsetime)) {
+    TM_DEBUG(kTarget, "Merged heartbeat successfully");
+    if (!last->id) return std::unexpected(DatastoreError::internal("last_event has no ID"));
+    if (auto r = replace_last_event(conn, bucket_id, *last->id, *merged); !r) return std::unexpected(r.error());
+    merged->id = last->id;
+    result = std::move(*merged);
+  } else {
+    TM_DEBUG(kTarget, "Failed to merge heartbeat");
+    std::vector<Event> one;
+    one.push_back(std::move(hb));
+    auto stored = insert_events(conn, bucket_id, std::move(one), effects);
+    if (!stored) return std::unexpected(stored.error());
+    result = std::move(stored->front());
+  }
+  cache.insert_or_assign(bucket->id, result);
+  return result;
+}
+
+}  // namespace tm_datastore
