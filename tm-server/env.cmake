@@ -9,6 +9,9 @@ add_library(tm-server-env
   ${CMAKE_CURRENT_LIST_DIR}/src/config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/server_config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/query_budget.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/logging.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/device_id.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/hostname.cpp
 )
 target_include_directories(tm-server-env PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 find_package(PkgConfig REQUIRED)
