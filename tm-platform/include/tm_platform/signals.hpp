@@ -1,0 +1,33 @@
+// The console interrupt: SIGINT and SIGTERM reach one handler, and SIGPIPE is
+// ignored so that writing to a closed socket or pipe fails with EPIPE instead
+// of ending the process.
+#pragma once
+
+#include <functional>
+#include <thread>
+
+namespace tm_platform {
+
+// Ignores SIGPIPE process-wide. Idempotent; thread-safe.
+void ignore_sigpipe();
+
+// While alive, SIGINT and SIGTERM are taken by one handler; each signal calls
+// `on_stop(signo)` on a watcher thread of its own (never in signal context).
+// Only one instance may exist at a time (a second one calls fatal()). The
+// destructor restores the default dispositions and joins the watcher; it must
+// not run on the watcher thread. Also ignores SIGPIPE.
+class StopSignals {
+ public:
+  explicit StopSignals(std::function<void(int)> on_stop);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  void watch();
+  std::function<void(int)> on_stop_;
+  int pipe_[2] = {-1, -1};
+  std::thread watcher_;
+};
+
+}  // namespace tm_platform

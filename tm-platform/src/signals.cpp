@@ -1,0 +1,69 @@
+#include "tm_platform/signals.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "tm_platform/fatal.hpp"
+
+namespace tm_platform {
+namespace {
+
+std::atomic<int> g_write_fd{-1};
+
+extern "C" void on_signal(int signo) {
+  int saved = errno;
+  int fd = g_write_fd.load();
+  if (fd >= 0) {
+    unsigned char b = static_cast<unsigned char>(signo);
+    [[maybe_unused]] auto n = ::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+void set_disposition(int signo, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(signo, &sa, nullptr);
+}
+
+}  // namespace
+
+void ignore_sigpipe() { set_disposition(SIGPIPE, SIG_IGN); }
+
+StopSignals::StopSignals(std::function<void(int)> on_stop) : on_stop_(std::move(on_stop)) {
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) fatal("Failed to create the signal pipe");
+  int expected = -1;
+  if (!g_write_fd.compare_exchange_strong(expected, pipe_[1])) fatal("Stop signals are already taken");
+  ignore_sigpipe();
+  watcher_ = std::thread([this] { watch(); });
+  set_disposition(SIGINT, on_signal);
+  set_disposition(SIGTERM, on_signal);
+}
+
+StopSignals::~StopSignals() {
+  set_disposition(SIGINT, SIG_DFL);
+  set_disposition(SIGTERM, SIG_DFL);
+  unsigned char zero = 0;  // wakes the watcher for good
+  [[maybe_unused]] auto n = ::write(pipe_[1], &zero, 1);
+  if (watcher_.joinable()) watcher_.join();
+  g_write_fd.store(-1);
+  ::close(pipe_[0]);
+  ::close(pipe_[1]);
+}
+
+void StopSignals::watch() {
+  for (;;) {
+    unsigned char b = 0;
+    ssize_t n = ::read(pipe_[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || b == 0) return;
+    if (on_stop_) on_stop_(b);
+  }
+}
+
+}  // namespace tm_platform

@@ -1,0 +1,347 @@
+// The server over loopback sockets: keep-alive, idle connections, HEAD,
+// bodiless statuses, sized and streamed bodies, body limits, stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "test_client.hpp"
+#include "tm_server/endpoints/catchers.hpp"
+#include "tm_server/endpoints/util.hpp"
+
+namespace {
+
+using namespace tm_server::endpoints;
+using namespace std::chrono_literals;
+using fwtest::Client;
+using fwtest::fetch;
+
+// Gives `pieces` pieces of `piece` bytes each, then the end.
+class CountingStream : public BodyStream {
+ public:
+  CountingStream(int pieces, std::size_t piece, std::atomic<int>* destroyed) : left_(pieces), piece_(piece), destroyed_(destroyed) {}
+  ~CountingStream() override {
+    if (destroyed_) ++*destroyed_;
+  }
+  std::expected<std::size_t, std::string> read(std::span<char> buf) override {
+    if (left_ == 0) return 0;
+    --left_;
+    std::size_t n = std::min(piece_, buf.size());
+    for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<char>('a' + (sent_++ % 26));
+    return n;
+  }
+
+ private:
+  int left_;
+  std::size_t piece_;
+  std::size_t sent_ = 0;
+  std::atomic<int>* destroyed_;
+};
+
+std::string letters(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+  return s;
+}
+
+struct ServerFixture : ::testing::Test {
+  ServerFixture() : server(settings()) {
+    register_api_catchers(server, "/api");
+    auto plain = [](int status, std::string body) {
+      return [status, body](Request&) { return Outcome::success(Response::sized(status, "text/plain", body)); };
+    };
+    EXPECT_TRUE(server.mount("/", {
+        Route{"GET", "/hello", plain(200, "hello")},
+        Route{"GET", "/not-modified", plain(304, "must not be sent")},
+        Route{"GET", "/no-content", plain(204, "must not be sent")},
+        Route{"GET", "/stream/<pieces>", [this](Request& r) {
+                int pieces = std::stoi(std::string(*r.param("pieces")));
+                return Outcome::success(Response::streamed(200, "application/json",
+                                                           std::make_unique<CountingStream>(pieces, 1000, &destroyed)));
+              }},
+        Route{"GET", "/slow", [this](Request&) {
+                {
+                  std::lock_guard lock(mu);
+                  slow_started = true;
+                }
+                cv.notify_all();
+                std::this_thread::sleep_for(400ms);
+                return Outcome::success(Response::sized(200, "text/plain", "slow done"));
+              }},
+        Route{"POST", "/nobody", plain(200, "ignored your body")},
+    }));
+    EXPECT_TRUE(server.mount("/api", {Route{"POST", "/echo",
+                                            [](Request& r) {
+                                              auto text = api_json_text(r);
+                                              if (!text) return Outcome::error(text.error());
+                                              return Outcome::success(Response::sized(200, "text/plain", std::string(*text)));
+                                            },
+                                            {}, {}, "json"}}));
+  }
+  static ServerSettings settings() {
+    auto s = fwtest::test_settings();
+    s.limits.set("json", 100000);
+    return s;
+  }
+  void wait_slow_started() {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return slow_started; }));
+  }
+
+  HttpServer server;
+  std::atomic<int> destroyed{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool slow_started = false;
+};
+
+TEST_F(ServerFixture, KeepAliveOnHttp11AndOnRequestOn10) {
+  fwtest::Running run(server);
+  Client c(run.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_EQ(r->headers.get("Content-Length"), "5");
+    EXPECT_EQ(r->headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->headers.get("X-Frame-Options"), "SAMEORIGIN");
+    EXPECT_EQ(r->headers.get("Permissions-Policy"), "interest-cohort=()");
+    EXPECT_FALSE(r->headers.contains("Connection"));
+  }
+  // Pipelined requests are answered in order.
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\n\r\nGET /nope HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.read()->status, 200);
+  EXPECT_EQ(c.read()->status, 404);
+
+  Client old(run.port());
+  ASSERT_TRUE(old.send("GET /hello HTTP/1.0\r\n\r\n"));
+  auto r10 = old.read();
+  ASSERT_TRUE(r10);
+  EXPECT_EQ(r10->status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(r10->headers.get("Connection"), "close");
+  EXPECT_TRUE(old.closed_by_server());
+
+  Client kept(run.port());
+  ASSERT_TRUE(kept.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(kept.read()->headers.get("Connection"), "keep-alive");
+  ASSERT_TRUE(kept.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(kept.read()->headers.get("Connection"), "close");
+  EXPECT_TRUE(kept.closed_by_server());
+}
+
+TEST_F(ServerFixture, SixtyFourIdleConnectionsDoNotStarveTwoWorkers) {
+  fwtest::Running run(server);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(std::make_unique<Client>(run.port()));
+    ASSERT_TRUE(idle.back()->connected());
+    // Half of them sit after a completed request, half before any.
+    if (i % 2 == 0) {
+      ASSERT_TRUE(idle.back()->send("GET /hello HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(idle.back()->read());
+    }
+  }
+  auto started = std::chrono::steady_clock::now();
+  auto r = fetch(run.port(), "GET /hello HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // And the idle ones are still served.
+  ASSERT_TRUE(idle[1]->send("GET /hello HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(idle[1]->read()->body, "hello");
+}
+
+TEST_F(ServerFixture, HeadAnd304And204SendNoBodyBytes) {
+  fwtest::Running run(server);
+  Client c(run.port());
+  struct Case {
+    const char* request;
+    bool head;
+    int status;
+    const char* content_length;  // nullptr: none
+  } cases[] = {
+      {"HEAD /hello HTTP/1.1\r\n\r\n", true, 200, "5"},
+      {"GET /not-modified HTTP/1.1\r\n\r\n", false, 304, nullptr},
+      {"GET /no-content HTTP/1.1\r\n\r\n", false, 204, nullptr},
+      {"HEAD /nope HTTP/1.1\r\n\r\n", true, 404, nullptr},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.send(k.request));
+    auto r = c.read(k.head);
+    ASSERT_TRUE(r) << k.request;
+    EXPECT_EQ(r->status, k.status) << k.request;
+    if (k.content_length)
+      EXPECT_EQ(r->headers.get("Content-Length"), k.content_length) << k.request;
+    else if (k.status != 404)
+      EXPECT_FALSE(r->headers.contains("Content-Length")) << k.request;
+    // Whatever followed the head would be read as the next reply: it must be
+    // this one.
+    ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\n\r\n"));
+    auto next = c.read();
+    ASSERT_TRUE(next) << k.request;
+    EXPECT_EQ(next->status_line, "HTTP/1.1 200 OK") << k.request;
+    EXPECT_EQ(next->body, "hello");
+  }
+}
+
+TEST_F(ServerFixture, StreamsAreChunkedOn11AndCloseDelimitedOn10) {
+  fwtest::Running run(server);
+  Client c(run.port());
+  for (int pieces : {0, 1, 9}) {
+    ASSERT_TRUE(c.send("GET /stream/" + std::to_string(pieces) + " HTTP/1.1\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->chunked);
+    EXPECT_FALSE(r->headers.contains("Content-Length"));
+    EXPECT_EQ(r->headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(r->body, letters(pieces * 1000u));
+  }
+  // Kept alive after a chunked body.
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.read()->body, "hello");
+
+  Client old(run.port());
+  ASSERT_TRUE(old.send("GET /stream/5 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto r = old.read();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->chunked);
+  EXPECT_FALSE(r->headers.contains("Transfer-Encoding"));
+  EXPECT_FALSE(r->headers.contains("Content-Length"));
+  EXPECT_EQ(r->headers.get("Connection"), "close");
+  EXPECT_EQ(r->body, letters(5000));
+
+  // A HEAD request gets the head alone and the stream is dropped unread.
+  int before = destroyed.load();
+  ASSERT_TRUE(c.send("HEAD /stream/3 HTTP/1.1\r\n\r\n"));
+  auto h = c.read(true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.read()->body, "hello");
+  EXPECT_EQ(destroyed.load(), before + 1);
+}
+
+TEST_F(ServerFixture, BodiesWithinTheLimitArriveByLengthAndByChunks) {
+  fwtest::Running run(server);
+  Client c(run.port());
+  std::string body(99999, 'x');
+  ASSERT_TRUE(c.send("POST /api/echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, body);
+  ASSERT_TRUE(c.send("POST /api/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  EXPECT_EQ(c.read()->body, "abcde");
+  // Expect: 100-continue is answered before the body is read.
+  ASSERT_TRUE(c.send("POST /api/echo HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  auto cont = c.read(true);
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status_line, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(c.send("{}"));
+  EXPECT_EQ(c.read()->body, "{}");
+}
+
+TEST_F(ServerFixture, OverLimitBodiesGet413WithoutBeingReadWhole) {
+  fwtest::Running run(server);
+  // A declared length over the limit: refused at once, nothing of the body sent.
+  {
+    Client c(run.port());
+    ASSERT_TRUE(c.send("POST /api/echo HTTP/1.1\r\nContent-Length: 1000000000000\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_NE(r->body.find("413: Payload Too Large"), std::string::npos);
+    EXPECT_EQ(r->headers.get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r->headers.get("Connection"), "close");
+    EXPECT_EQ(r->headers.get("X-Frame-Options"), "SAMEORIGIN");
+  }
+  // Chunks that pass the limit: refused once the limit is crossed, while the
+  // client is still sending.
+  {
+    Client c(run.port());
+    ASSERT_TRUE(c.send("POST /api/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::string chunk = "8000\r\n" + std::string(0x8000, 'y') + "\r\n";
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.send(chunk));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  // Exactly at the limit passes.
+  std::string body(100000, 'z');
+  auto ok = fetch(run.port(), "POST /api/echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + body);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body.size(), body.size());
+}
+
+TEST_F(ServerFixture, ABodyNobodyReadsIsAnsweredAndTheConnectionClosed) {
+  fwtest::Running run(server);
+  Client c(run.port());
+  ASSERT_TRUE(c.send("POST /nobody HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ignored your body");
+  EXPECT_EQ(r->headers.get("Connection"), "close");
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST_F(ServerFixture, MalformedRequestsGetThePageWithSecurityHeaders) {
+  fwtest::Running run(server);
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431},
+  };
+  for (const auto& k : cases) {
+    auto r = fetch(run.port(), k.request);
+    ASSERT_TRUE(r) << k.status;
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->headers.get("Connection"), "close");
+  }
+}
+
+TEST_F(ServerFixture, StopAnswersTheRequestInFlightAndClosesIdleConnections) {
+  fwtest::Running run(server);
+  Client idle(run.port());
+  ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle.read());
+  Client busy(run.port());
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\n\r\n"));
+  wait_slow_started();
+  auto started = std::chrono::steady_clock::now();
+  run.stop_and_join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // well within the grace time
+  auto r = busy.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow done");
+  EXPECT_EQ(r->headers.get("Connection"), "close");
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_FALSE(Client(server.port()).send("GET /hello HTTP/1.1\r\n\r\n") &&
+               fetch(server.port(), "GET /hello HTTP/1.1\r\n\r\n").has_value());
+}
+
+TEST(ServerLaunch, ABusyPortIsALaunchErrorAndABadAddressToo) {
+  HttpServer first(fwtest::test_settings());
+  ASSERT_TRUE(first.ignite());
+  auto s = fwtest::test_settings();
+  s.port = first.port();
+  HttpServer second(s);
+  auto err = second.ignite();
+  ASSERT_FALSE(err);
+  EXPECT_NE(err.error().find("in use"), std::string::npos) << err.error();
+  auto bad = fwtest::test_settings();
+  bad.address = "localhost";
+  HttpServer third(bad);
+  EXPECT_FALSE(third.ignite());
+}
+
+}  // namespace
