@@ -89,7 +89,7 @@ Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
 
 std::expected<bool, std::string> Regex::search(std::string_view text) const {
   // The JIT fast path skips the engine's own UTF-8 check, so check here.
-  if (!tm_platform::is_valid_utf8(text)) return std::unexpected(error_text(PCRE2_ERROR_UTF8_ERR1));
+  if (!tm_platform::is_valid_utf8(text)) return std::unexpected(std::string("the text is not valid UTF-8"));
   return run(text);
 }
 

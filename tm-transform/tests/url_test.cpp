@@ -106,3 +106,62 @@ TEST(Url, SpecialSchemes) {
 
 }  // namespace
 }  // namespace tm_transform
+
+namespace tm_transform {
+namespace {
+
+// The URL's text form, built from its parts the way the standard serialises.
+std::string href(const Url& u) {
+  std::string s = u.scheme + ":";
+  if (u.host) {
+    s += "//";
+    if (!u.username.empty() || !u.password.empty()) {
+      s += u.username;
+      if (!u.password.empty()) s += ":" + u.password;
+      s += "@";
+    }
+    s += *u.host;
+    if (u.port) s += ":" + std::to_string(*u.port);
+  } else if (!u.opaque_path && u.path.size() > 1 && u.path[0] == '/' && u.path[1] == '/') {
+    s += "/.";
+  }
+  s += u.path;
+  if (u.query) s += "?" + *u.query;
+  if (u.fragment) s += "#" + *u.fragment;
+  return s;
+}
+
+// Random texts over the characters the parser treats specially: whatever
+// parses must serialise to a text that parses to the same parts.
+TEST(Url, SerialisedFormReparsesToTheSameParts) {
+  const std::string alphabet[] = {"a", "B", "0", "9", ":", "/", "\\", "?", "#", "@", "[", "]", ".", "%", "%2e",
+                                  "%41", " ", "\t", "x", "http:", "file:", "foo:", "//", "::", "1.", "0x",
+                                  "\xc3\xbc", "-", "|", "C:", "..", "'", "^"};
+  std::uint64_t seed = 12345;
+  auto rnd = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = i % 3 == 0 ? "http://" : (i % 3 == 1 ? "foo:" : "");
+    const int n = static_cast<int>(rnd() % 12);
+    for (int k = 0; k < n; ++k) s += alphabet[rnd() % std::size(alphabet)];
+    auto u = parse_url(s);
+    if (!u) continue;
+    ++parsed;
+    const std::string h = href(*u);
+    auto again = parse_url(h);
+    ASSERT_TRUE(again) << s << " -> " << h;
+    EXPECT_EQ(href(*again), h) << s;
+    EXPECT_EQ(again->host, u->host) << s;
+    EXPECT_EQ(again->path, u->path) << s;
+    EXPECT_EQ(again->query, u->query) << s;
+  }
+  EXPECT_GT(parsed, 5000);
+}
+
+}  // namespace
+}  // namespace tm_transform
