@@ -38,6 +38,8 @@ TEST(Url, ParseTable) {
       {"http://example.com/../../x", "http|example.com|-|/x|-|-"},
       {"http://example.com/a b/\"q\"/{x}", "http|example.com|-|/a%20b/%22q%22/%7Bx%7D|-|-"},
       {"http://example.com/caf\xc3\xa9", "http|example.com|-|/caf%C3%A9|-|-"},
+      {"http://example.com/a^b|c~d?e^f", "http|example.com|-|/a%5Eb|c~d|e^f|-"},
+      {"http://u[^]|:p@example.com/", "http|example.com|-|/|-|-|u%5B%5E%5D%7C|p"},
       {"http://example.com/?a b'c", "http|example.com|-|/|a%20b%27c|-"},
       {"foo://example.com/?a b'c", "foo|example.com|-|/|a%20b'c|-"},
       {"http://example.com/#a b", "http|example.com|-|/|-|a%20b"},
