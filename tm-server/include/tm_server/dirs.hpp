@@ -3,8 +3,10 @@
 // (L: the local application-data folder; root: profile_root_name).
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tm_server {
@@ -34,6 +36,17 @@ std::optional<std::filesystem::path> get_data_dir(std::string_view profile);
 // every call; nullopt when the local application-data folder is unknown.
 // Stops the process with "Unable to create log dir: <error>". Thread-safe.
 std::optional<std::filesystem::path> get_log_dir(std::string_view module);
+
+// The database file of `profile`: its data folder's "sqlite.db"
+// ("sqlite-testing.db" under the older testing layout). Fails only when the
+// data folder is unknown. Start-up thread.
+std::expected<std::filesystem::path, std::string> get_db_path(std::string_view profile);
+
+// Whether the default profile's database must run the older server's import:
+// this process migrated that folder with a database, or the database (opened
+// read-only, never created) holds key_value 'windows_python_recovery' =
+// 'pending'. Every failure answers false. Start-up thread.
+bool legacy_recovery_pending();
 
 // True once this process migrated the default profile's module folder
 // together with a database (read by the legacy-import decision).
