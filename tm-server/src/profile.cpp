@@ -7,6 +7,7 @@
 
 #include "tm_models/json.hpp"
 #include "tm_platform/fatal.hpp"
+#include "tm_platform/utf8.hpp"
 
 namespace tm_server {
 namespace {
@@ -17,7 +18,7 @@ bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 
 // The UTF-8 character starting at `i` (one byte when the sequence is broken),
 // for messages.
-std::string_view char_at(std::string_view s, std::size_t i) {
+std::string_view char_bytes_at(std::string_view s, std::size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
   if (i + n > s.size()) n = 1;
@@ -26,6 +27,9 @@ std::string_view char_at(std::string_view s, std::size_t i) {
   }
   return s.substr(i, n);
 }
+
+// The same as text: a broken sequence shows as U+FFFD.
+std::string char_at(std::string_view s, std::size_t i) { return tm_platform::utf8_lossy(char_bytes_at(s, i)); }
 
 // Set once, never freed: readers take no lock.
 std::atomic<const std::string*> g_profile{nullptr};

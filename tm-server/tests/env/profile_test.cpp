@@ -34,6 +34,7 @@ TEST(ValidateProfileName, ChecksInOrder) {
       // Too long wins over a bad first character.
       {"-" + std::string(32, 'x'), "profile name too long (33 chars, max 32)"},
       {"my work", "invalid character ' ' in profile name"},
+      {std::string("\xFF") + "ab", "profile name must start with a letter or digit, got '\xEF\xBF\xBD'"},
       {"my.work", "invalid character '.' in profile name"},
       {"a" + e3, "invalid character '" + e3 + "' in profile name"},
       // Capitals pass the character checks and fail last.
