@@ -1,10 +1,13 @@
 #include "tm_server/endpoints/http_server.hpp"
 
 #include <algorithm>
+#include <csignal>
+#include <optional>
 #include <exception>
 #include <thread>
 
 #include "tm_platform/log.hpp"
+#include "tm_platform/signals.hpp"
 #include "tm_server/endpoints/error_page.hpp"
 #include "transport.hpp"
 #include "tm_server/endpoints/uri.hpp"
@@ -170,6 +173,14 @@ std::expected<void, std::string> HttpServer::ignite() {
 
 void HttpServer::run() {
   if (!transport_) return;
+  tm_platform::ignore_sigpipe();
+  std::optional<tm_platform::StopSignals> signals;
+  if (settings_.stop_on_signals) {
+    signals.emplace([this](int signo) {
+      TM_INFO("tm_server::endpoints::launch", "Received {}, shutting down.", signo == SIGINT ? "SIGINT" : "SIGTERM");
+      stop();
+    });
+  }
   for (const auto& h : hooks_) h->on_liftoff(*this);
   if (settings_.debug) {
     TM_INFO("tm_server::endpoints::launch::banner", "address: {}, port: {}, workers: {}, keep-alive: {}s",

@@ -80,8 +80,8 @@ std::expected<MountedRoute, std::string> MountedRoute::make(std::string_view bas
   if (base.empty() || base.front() != '/') return std::unexpected(fmt::format("mount base '{}' must begin with '/'", base));
   if (route.path.empty() || route.path.front() != '/')
     return std::unexpected(fmt::format("route path '{}' must begin with '/'", route.path));
-  MountedRoute m;
-  m.pattern_ = join(base, route.path);
+  MountedRoute m(std::move(route));
+  m.pattern_ = join(base, m.route_.path);
   std::string_view full = m.pattern_;
   auto parts = split_nonempty(full.substr(0, full.find('?')), '/');
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -100,8 +100,7 @@ std::expected<MountedRoute, std::string> MountedRoute::make(std::string_view bas
       m.segs_.push_back({Seg::Kind::Param, std::string(name)});
     }
   }
-  m.rank_ = route.rank ? *route.rank : default_rank(m.pattern_);
-  m.route_ = std::move(route);
+  m.rank_ = m.route_.rank ? *m.route_.rank : default_rank(m.pattern_);
   return m;
 }
 

@@ -13,7 +13,9 @@ using namespace tm_server::endpoints;
 Response text(std::string body) { return Response::sized(200, "text/plain", std::move(body)); }
 
 Route get(std::string path, std::string name, std::optional<std::int64_t> rank = std::nullopt) {
-  return Route{"GET", std::move(path), [name](Request&) { return Outcome::success(text(name)); }, rank, {}, {}, name};
+  Route r("GET", std::move(path), [name](Request&) { return Outcome::success(text(name)); });
+  r.rank = rank;
+  return std::move(r).named(name);
 }
 
 Request make(std::string method, std::string target, Headers h = {}) {
@@ -81,7 +83,7 @@ TEST(Routing, PayloadRoutesMatchOnlyTheirExactMediaType) {
   HttpServer s(ServerSettings{});
   register_api_catchers(s, "/api");
   auto post = [](std::string format, std::string name) {
-    return Route{"POST", "/", [name](Request&) { return Outcome::success(text(name)); }, {}, format, {}, name};
+    return Route("POST", "/", [name](Request&) { return Outcome::success(text(name)); }).accepting(format).named(name);
   };
   ASSERT_TRUE(s.mount("/api/0/import", {post("application/json", "json"), post("multipart/form-data", "form")}));
   struct Case {
@@ -112,12 +114,12 @@ TEST(Routing, ForwardsTryTheNextRouteAndTheLastForwardDecides) {
   ASSERT_TRUE(s.mount("/api", {Route{"GET", "/x/<n>", [](Request& r) {
                                         if (*r.param("n") == "1") return Outcome::success(text("first"));
                                         return Outcome::forward(422);
-                                      }, -20},
+                                      }}.ranked(-20),
                                Route{"GET", "/x/<n>", [&](Request& r) {
                                         ++tried_second;
                                         if (*r.param("n") == "2") return Outcome::success(text("second"));
                                         return Outcome::forward(400);
-                                      }, -19},
+                                      }}.ranked(-19),
                                Route{"GET", "/y", [](Request&) { return Outcome::forward(422); }}}));
   ASSERT_TRUE(s.mount("/", {Route{"GET", "/z", [](Request&) { return Outcome::forward(422); }}}));
   EXPECT_EQ(run(s, "GET", "/api/x/1").body, "first");
@@ -190,7 +192,7 @@ class Rewriter : public Hook {
     int status = std::stoi(to_.substr(to_.size() - 3));
     (void)server.mount(to_, {Route{"GET", "/", [status](Request&) {
                                     return Outcome::success(Response::sized(status, "application/json", "blocked"));
-                                  }, 1}});
+                                  }}.ranked(1)});
   }
   void on_request(Request& req) override {
     if (req.header(trigger_)) req.rewrite("GET", to_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -78,8 +79,7 @@ struct ServerFixture : ::testing::Test {
                                               auto text = api_json_text(r);
                                               if (!text) return Outcome::error(text.error());
                                               return Outcome::success(Response::sized(200, "text/plain", std::string(*text)));
-                                            },
-                                            {}, {}, "json"}}));
+                                            }}.reading("json")}));
   }
   static ServerSettings settings() {
     auto s = fwtest::test_settings();
@@ -175,10 +175,11 @@ TEST_F(ServerFixture, HeadAnd304And204SendNoBodyBytes) {
     auto r = c.read(k.head);
     ASSERT_TRUE(r) << k.request;
     EXPECT_EQ(r->status, k.status) << k.request;
-    if (k.content_length)
+    if (k.content_length) {
       EXPECT_EQ(r->headers.get("Content-Length"), k.content_length) << k.request;
-    else if (k.status != 404)
+    } else if (k.status != 404) {
       EXPECT_FALSE(r->headers.contains("Content-Length")) << k.request;
+    }
     // Whatever followed the head would be read as the next reply: it must be
     // this one.
     ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\n\r\n"));
@@ -327,6 +328,35 @@ TEST_F(ServerFixture, StopAnswersTheRequestInFlightAndClosesIdleConnections) {
   EXPECT_TRUE(idle.closed_by_server());
   EXPECT_FALSE(Client(server.port()).send("GET /hello HTTP/1.1\r\n\r\n") &&
                fetch(server.port(), "GET /hello HTTP/1.1\r\n\r\n").has_value());
+}
+
+TEST(ServerLaunch, InterruptAndTerminateStopTheServer) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    auto s = fwtest::test_settings();
+    s.stop_on_signals = true;
+    HttpServer server(s);
+    ASSERT_TRUE(server.mount("/", {Route("GET", "/hello", [](Request&) {
+                                     return Outcome::success(Response::sized(200, "text/plain", "hello"));
+                                   })}));
+    ASSERT_TRUE(server.ignite());
+    std::atomic<bool> returned{false};
+    std::thread runner([&] {
+      server.run();
+      returned = true;
+    });
+    // Served until the signal arrives.
+    std::optional<fwtest::Reply> r;
+    for (int i = 0; i < 50 && !r; ++i) {
+      r = fetch(server.port(), "GET /hello HTTP/1.1\r\n\r\n");
+      if (!r) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(returned.load());
+    // The handler is installed before liftoff, so the signal cannot kill the process.
+    ASSERT_EQ(::raise(signo), 0);
+    runner.join();
+    EXPECT_TRUE(returned.load());
+  }
 }
 
 TEST(ServerLaunch, ABusyPortIsALaunchErrorAndABadAddressToo) {

@@ -113,6 +113,7 @@ tm_server::endpoints::ServerSettings test_settings() {
   s.address = "127.0.0.1";
   s.port = 0;
   s.workers = 2;
+  s.stop_on_signals = false;
   return s;
 }
 

@@ -58,8 +58,9 @@ struct GuardFixture : ::testing::Test {
                      ++handled;
                      if (!v) return Outcome::error(v.error());
                      return Outcome::success(Response::sized(200, "text/plain", "ok"));
-                   },
-                   {}, "application/json", "json"};
+                   }}
+          .accepting("application/json")
+          .reading("json");
     };
     EXPECT_TRUE(server.mount("/api", {json_route("/event", [](std::string_view t) { return Event::deserialize(t); }),
                                       json_route("/bucket", [](std::string_view t) { return tm_models::Bucket::deserialize(t); })}));
@@ -68,7 +69,7 @@ struct GuardFixture : ::testing::Test {
                                            auto v = api_json_value(r);
                                            if (!v) return Outcome::error(v.error());
                                            return Outcome::success(Response::sized(200, "text/plain", "value"));
-                                         }, {}, {}, "json"}}));
+                                         }}.reading("json")}));
   }
   static ServerSettings settings() {
     ServerSettings s;

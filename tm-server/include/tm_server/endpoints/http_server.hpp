@@ -28,6 +28,7 @@ struct ServerSettings {
   unsigned grace_seconds = 2;         // how long a stop waits for requests in flight
   std::size_t header_limit = 64 * 1024;
   bool debug = false;                 // log every request at debug level
+  bool stop_on_signals = true;        // SIGINT and SIGTERM stop run()
 };
 
 // A catcher answers a failed request whose path lies under its base.
@@ -59,7 +60,8 @@ class HttpServer {
   std::expected<void, std::string> ignite();
   // The bound port (after ignite).
   std::uint16_t port() const { return bound_port_; }
-  // Serves until stop(): runs the liftoff hooks, then the worker pool. Stops
+  // Serves until stop() (or SIGINT/SIGTERM when stop_on_signals): runs the
+  // liftoff hooks, then the worker pool. SIGPIPE is ignored. Stops
   // gracefully: no new connections, idle ones closed, requests in flight
   // answered within the grace time. Runs the shutdown hooks before it returns.
   void run();

@@ -43,6 +43,13 @@ using Handler = std::function<Outcome(Request&)>;
 // "/seg/<param>/<rest..>", optionally followed by "?<q>&<r>&name=value&<all..>";
 // query parts only shape the default rank (handlers read the query fields).
 struct Route {
+  Route(std::string method, std::string path, Handler handler)
+      : method(std::move(method)), path(std::move(path)), handler(std::move(handler)) {}
+  Route&& ranked(std::int64_t r) && { rank = r; return std::move(*this); }
+  Route&& accepting(std::string media_type) && { format = std::move(media_type); return std::move(*this); }
+  Route&& reading(std::string kind) && { body_kind = std::move(kind); return std::move(*this); }
+  Route&& named(std::string n) && { name = std::move(n); return std::move(*this); }
+
   std::string method;                   // "GET", "POST", ...
   std::string path;
   Handler handler;
@@ -73,6 +80,7 @@ class MountedRoute {
     enum class Kind { Static, Param, Rest } kind;
     std::string text;  // static text or parameter name
   };
+  explicit MountedRoute(Route route) : route_(std::move(route)) {}
   Route route_;
   std::string pattern_;
   std::vector<Seg> segs_;
