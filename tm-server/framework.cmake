@@ -19,7 +19,7 @@ add_library(tm-server-framework
   src/endpoints/util.cpp
 )
 target_include_directories(tm-server-framework PUBLIC include)
-target_link_libraries(tm-server-framework PUBLIC tm-models tm-platform PRIVATE Boost::headers)
+target_link_libraries(tm-server-framework PUBLIC tm-models tm-platform tm-datastore PRIVATE Boost::headers)
 target_compile_definitions(tm-server-framework PRIVATE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)
 

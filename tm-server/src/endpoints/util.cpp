@@ -1,5 +1,7 @@
 #include "tm_server/endpoints/util.hpp"
 
+#include <fmt/format.h>
+
 #include "tm_platform/utf8.hpp"
 #include "tm_server/endpoints/http_status.hpp"
 
@@ -12,6 +14,30 @@ Response HttpErrorJson::into_response() && {
   tm_models::write_json_string(body, message);
   body += '}';
   return Response::sized(status, "application/json", std::move(body));
+}
+
+HttpErrorJson HttpErrorJson::from_datastore_error(tm_datastore::DatastoreError error) {
+  using Kind = tm_datastore::DatastoreError::Kind;
+  switch (error.kind) {
+    case Kind::NoSuchBucket:
+      return {404, fmt::format("The requested bucket '{}' does not exist", error.text)};
+    case Kind::BucketAlreadyExists:
+      return {304, fmt::format("Bucket '{}' already exists", error.text)};
+    case Kind::NoSuchKey:
+      return {404, fmt::format("The requested key(s) '{}' do not exist", error.text)};
+    case Kind::NoSuchEvent:
+      return {404, fmt::format("The requested event '{}' does not exist in bucket '{}'", error.event_id, error.text)};
+    case Kind::InvalidEvent:
+      return {400, std::move(error.text)};
+    case Kind::MpscError:
+      return {500, "Unexpected Mpsc error!"};
+    case Kind::InternalError:
+    case Kind::CorruptEvent:
+    case Kind::Uninitialized:
+    case Kind::OldDbVersion:
+      break;
+  }
+  return {500, std::move(error.text)};
 }
 
 void JsonErrorSlot::put(std::string text) {

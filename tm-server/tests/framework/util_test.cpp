@@ -35,6 +35,31 @@ TEST(HttpErrorJson, CompactBodyWithStandardEscapes) {
   }
 }
 
+TEST(HttpErrorJson, DatastoreErrorsMapToFixedStatusesAndMessages) {
+  using tm_datastore::DatastoreError;
+  struct Case {
+    DatastoreError error;
+    std::uint16_t status;
+    std::string message;
+  } cases[] = {
+      {DatastoreError::no_such_bucket("b'1"), 404, "The requested bucket 'b'1' does not exist"},
+      {DatastoreError::bucket_already_exists("w"), 304, "Bucket 'w' already exists"},
+      {DatastoreError::no_such_key("settings.x"), 404, "The requested key(s) 'settings.x' do not exist"},
+      {DatastoreError::no_such_event("bk", -42), 404, "The requested event '-42' does not exist in bucket 'bk'"},
+      {DatastoreError::invalid_event("bad event"), 400, "bad event"},
+      {DatastoreError{DatastoreError::Kind::MpscError, "", 0}, 500, "Unexpected Mpsc error!"},
+      {DatastoreError::internal("disk"), 500, "disk"},
+      {DatastoreError::corrupt_event("row 3"), 500, "row 3"},
+      {DatastoreError::uninitialized("not yet"), 500, "not yet"},
+      {DatastoreError::old_db_version("v1"), 500, "v1"},
+  };
+  for (auto& c : cases) {
+    auto e = HttpErrorJson::from_datastore_error(c.error);
+    EXPECT_EQ(e.status, c.status) << c.message;
+    EXPECT_EQ(e.message, c.message);
+  }
+}
+
 TEST(CatcherReply, ReasonPhraseAloneOrWithTheStoredTextWhichIsTakenOnce) {
   Request req("POST", "/api/x", 11, {});
   EXPECT_EQ(catcher_reply(400, req).message, "Bad Request");

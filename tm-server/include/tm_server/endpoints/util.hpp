@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tm_datastore/error.hpp"
 #include "tm_models/json.hpp"
 #include "tm_server/endpoints/request.hpp"
 #include "tm_server/endpoints/response.hpp"
@@ -23,6 +24,10 @@ struct HttpErrorJson {
 
   // Consumes the value into a sized reply. Never fails; thread-safe.
   Response into_response() &&;
+
+  // The fixed mapping: NoSuchBucket, NoSuchKey and NoSuchEvent 404,
+  // BucketAlreadyExists 304, InvalidEvent 400, everything else 500. Never fails.
+  static HttpErrorJson from_datastore_error(tm_datastore::DatastoreError error);
 };
 
 // One per request (request-local state): the body guard's failure text,
