@@ -31,4 +31,6 @@ tm_add_test(tm-server-framework-tests
     tests/framework/util_test.cpp
     tests/framework/server_test.cpp
   LIBS tm-server-framework)
-target_include_directories(tm-server-framework-tests PRIVATE tests/framework)
+if(TARGET tm-server-framework-tests)
+  target_include_directories(tm-server-framework-tests PRIVATE tests/framework)
+endif()
