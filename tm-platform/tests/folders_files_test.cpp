@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,6 +190,37 @@ TEST(LocalTime, FormatsInTheLocalZone) {
     EXPECT_EQ(local_time_text("%Y-%m-%d %H:%M:%S", 1740816307), "2025-03-01 09:05:07");
   }
   ::tzset();
+}
+
+}  // namespace
+}  // namespace tm_platform
+
+namespace tm_platform {
+namespace {
+
+TEST(AtomicFile, ConcurrentNoReplacePublishersHaveOneWinner) {
+  TempDir t;
+  fs::path p = t.path() / "id";
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::error_code results[kThreads];
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { results[i] = publish_file(p, "v" + std::to_string(i), 0644, Publish::NoReplace); });
+  }
+  for (auto& th : threads) th.join();
+  int winners = 0;
+  std::string expected;
+  for (int i = 0; i < kThreads; ++i) {
+    if (!results[i]) {
+      ++winners;
+      expected = "v" + std::to_string(i);
+    } else {
+      EXPECT_EQ(results[i].value(), EEXIST);
+    }
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(read_file(p).value(), expected);
+  EXPECT_EQ(list_dir(t.path()).value().size(), 1u);
 }
 
 }  // namespace

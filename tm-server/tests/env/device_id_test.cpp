@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "env_fixture.hpp"
 #include "tm_server/device_id.hpp"
@@ -96,6 +98,30 @@ TEST(Hostname, ValidUtf8OrUnknown) {
   std::string h = get_hostname();
   EXPECT_FALSE(h.empty());
   EXPECT_EQ(h.find('.'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tm_server
+
+namespace tm_server {
+namespace {
+
+TEST(DeviceId, ConcurrentFirstStartsAgree) {
+  test::TempHome t;
+  fs::path p = t.root() / "device_id";
+  auto r = test::run_child([&] {
+    constexpr int kThreads = 8;
+    std::string ids[kThreads];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { ids[i] = device_id_at(p); });
+    for (auto& th : threads) th.join();
+    for (const auto& id : ids) {
+      if (id != ids[0]) return "different identifiers: " + ids[0] + " and " + id;
+    }
+    return ids[0] == test::read_text(p) ? std::string() : std::string("file differs from the answer");
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.report, "");
 }
 
 }  // namespace

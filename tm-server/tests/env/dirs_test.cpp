@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -115,6 +117,31 @@ TEST(Dirs, CreationFailuresStop) {
     EXPECT_EQ(r.exit_code, 101);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+}
+
+TEST(Dirs, ConcurrentFirstUse) {
+  test::TempHome t;
+  auto r = test::run_child([&] {
+    constexpr int kThreads = 8;
+    std::optional<fs::path> dirs[kThreads];
+    std::string_view profiles[kThreads];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        set_profile("work");
+        profiles[i] = current_profile();
+        dirs[i] = get_config_dir();
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int i = 0; i < kThreads; ++i) {
+      if (profiles[i] != "work") return std::string("profile seen as ") + std::string(profiles[i]);
+      if (dirs[i] != t.local() / "timora-work/tm-server-next") return "folder " + show(dirs[i]);
+    }
+    return std::string();
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.report, "");
 }
 
 }  // namespace
