@@ -14,6 +14,7 @@ add_library(tm-server-framework
   src/endpoints/request.cpp
   src/endpoints/response.cpp
   src/endpoints/route.cpp
+  src/endpoints/static_files.cpp
   src/endpoints/transport.cpp
   src/endpoints/uri.cpp
   src/endpoints/util.cpp
@@ -30,6 +31,7 @@ tm_add_test(tm-server-framework-tests
     tests/framework/uri_test.cpp
     tests/framework/util_test.cpp
     tests/framework/server_test.cpp
+    tests/framework/static_files_test.cpp
   LIBS tm-server-framework)
 if(TARGET tm-server-framework-tests)
   target_include_directories(tm-server-framework-tests PRIVATE tests/framework)
