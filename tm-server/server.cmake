@@ -46,3 +46,23 @@ target_link_libraries(tm-server-startup PUBLIC tm-models tm-platform CLI11::CLI1
 tm_add_test(tm-server-startup-tests
   SOURCES tests/startup/opts_test.cpp tests/startup/probe_test.cpp
   LIBS tm-server-startup)
+
+# The assembled server and the program, once the layers below exist.
+if(TARGET tm-server-env AND TARGET tm-server-framework AND TARGET tm-datastore)
+  add_library(tm-server-app
+    src/endpoints/server_state.cpp
+    src/endpoints/access_hooks.cpp
+    src/endpoints/info.cpp
+    src/endpoints/root.cpp
+    src/endpoints/routes.cpp
+    src/endpoints/server.cpp
+    src/startup.cpp
+  )
+  target_include_directories(tm-server-app PUBLIC include)
+  target_link_libraries(tm-server-app PUBLIC
+    tm-server-startup tm-server-cache tm-server-access tm-server-assets
+    tm-server-env tm-server-framework tm-datastore)
+
+  add_executable(tm-server src/main.cpp)
+  target_link_libraries(tm-server PRIVATE tm-server-app)
+endif()

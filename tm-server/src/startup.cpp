@@ -1,0 +1,167 @@
+#include "tm_server/startup.hpp"
+
+#include <cstdio>
+
+#include "tm_datastore/datastore.hpp"
+#include "tm_platform/dir_entries.hpp"
+#include "tm_platform/env_var.hpp"
+#include "tm_platform/fatal.hpp"
+#include "tm_platform/log.hpp"
+#include "tm_platform/signals.hpp"
+#include "tm_platform/utf8.hpp"
+#include "tm_server/config.hpp"
+#include "tm_server/device_id.hpp"
+#include "tm_server/dirs.hpp"
+#include "tm_server/endpoints/assets.hpp"
+#include "tm_server/endpoints/server.hpp"
+#include "tm_server/logging.hpp"
+#include "tm_server/opts.hpp"
+#include "tm_server/probe.hpp"
+#include "tm_server/profile.hpp"
+
+namespace tm_server {
+namespace {
+
+constexpr std::string_view kTarget = "tm_server";
+
+std::string debug_text(std::string_view s) { return tm_models::debug_quoted(s); }
+
+std::string debug_optional(const std::optional<std::string>& s) {
+  return s ? "Some(" + debug_text(*s) + ")" : "None";
+}
+
+// A value the command line gave that cannot be used: the server must not
+// start with it.
+[[noreturn]] void usage_error(const std::string& message) {
+  std::fprintf(stderr, "error: %s\n", message.c_str());
+  std::exit(2);
+}
+
+}  // namespace
+
+int run_server(int argc, const char* const* argv) {
+  tm_platform::ignore_sigpipe();
+  Opts opts = parse_opts(argc, argv);
+
+  // The profile: --profile, else TM_PROFILE, else --testing.
+  std::string profile;
+  bool warn_both = false;
+  if (opts.profile) {
+    profile = *opts.profile;
+    warn_both = opts.testing && profile != "testing";
+  } else if (auto env = tm_platform::env_var("TM_PROFILE"); env && !env->empty() && tm_platform::is_valid_utf8(*env)) {
+    profile = *env;
+  } else {
+    profile = opts.testing ? "testing" : "default";
+  }
+  if (auto bad = validate_profile_name(profile)) tm_platform::fatal("Invalid profile name: " + *bad);
+  set_profile(profile);
+
+  if (auto r = setup_logger("tm-server-next", profile, opts.verbose); !r)
+    tm_platform::fatal("Failed to setup logging: " + debug_text(r.error()));
+  if (warn_both) TM_WARN(kTarget, "--testing and --profile {} both given; --profile wins, using '{}'", profile, profile);
+  if (profile != "default") TM_INFO(kTarget, "Running server with profile '{}'", profile);
+
+  TMConfig config = create_config(profile, opts.config);
+  if (opts.host) config.address = *opts.host;
+  if (opts.port) {
+    auto port = parse_port(*opts.port);
+    if (!port) usage_error("invalid value '" + *opts.port + "' for '--port': expected a port number from 0 to 65535");
+    config.port = *port;
+  }
+  if (opts.custom_static) {
+    auto extra = parse_custom_static(*opts.custom_static);
+    if (!extra) usage_error("invalid value '" + *opts.custom_static + "' for '--custom-static': expected name=/path entries separated by ','");
+    for (auto& [name, path] : *extra) config.custom_static.insert_or_assign(name, path);
+    for (auto it = config.custom_static.begin(); it != config.custom_static.end();) {
+      if (!tm_platform::file_kind(it->second, true)) {
+        TM_ERROR(kTarget, "custom_static path for {} does not exist ({})", it->first, it->second);
+        it = config.custom_static.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  auto probe = probe_port(config.address, config.port);
+  if (probe.kind == PortProbe::Kind::RunningServer) {
+    TM_ERROR(kTarget, "{}", probe.message);
+    return 1;
+  }
+  if (probe.kind == PortProbe::Kind::OtherProgram) {
+    TM_ERROR(kTarget, "Port {} is already in use by another program. To identify it, run: {}", config.port,
+             "ss -ltnp 'sport = :" + std::to_string(config.port) + "'");
+    return 1;
+  }
+
+  std::string db_path;
+  if (opts.dbpath) {
+    db_path = *opts.dbpath;
+  } else {
+    auto p = get_db_path(profile);
+    if (!p) tm_platform::fatal("Failed to get db path: " + debug_text(p.error()));
+    db_path = p->string();
+  }
+  TM_INFO(kTarget, "Using DB at path {}", debug_text(db_path));
+  TM_INFO(kTarget, "Using tm-webui assets at path {}", debug_optional(opts.webpath));
+
+  tm_datastore::LegacyImportOptions legacy;
+  legacy.legacy_dbpath = opts.legacy_dbpath;
+  if (!opts.dbpath && profile == "default") {
+    bool pending = legacy_recovery_pending();
+    legacy.import = !opts.no_legacy_import;
+    legacy.force = pending || opts.import_legacy;
+    if (pending && !opts.no_legacy_import)
+      TM_INFO(kTarget,
+              "Database was migrated from the v0.14.0 location; running the older tm-server import that v0.14.0 "
+              "skipped (if an older database exists)");
+  } else {
+    legacy.import = opts.import_legacy && !opts.no_legacy_import;
+    legacy.force = opts.import_legacy;
+  }
+  if (opts.dbpath && !opts.import_legacy)
+    TM_INFO(kTarget, "Since custom dbpath is set, --no-legacy-import is implied (pass --import-legacy to run it anyway)");
+
+  std::string device_id = opts.device_id ? *opts.device_id : get_device_id();
+
+  if (auto pw = tm_platform::env_var("TM_DB_PASSWORD"); pw && tm_platform::is_valid_utf8(*pw))
+    tm_platform::fatal(
+        "TM_DB_PASSWORD is set but this binary was not compiled with encryption support. Refusing to start with an "
+        "unencrypted database when the user requested encryption. Rebuild with the 'encryption' or "
+        "'encryption-vendored' feature, or unset TM_DB_PASSWORD to use an unencrypted database.");
+
+  auto writer = tm_datastore::Datastore::open(db_path, legacy);
+  if (auto b = writer.get_buckets(); !b) TM_WARN(kTarget, "Datastore initialization failed: {}", b.error().diagnostic());
+  auto reader = tm_datastore::Datastore::open_reader(db_path);
+  if (!reader) TM_WARN(kTarget, "Could not open a read-only datastore for queries, using the writer: {}",
+                       reader.error().diagnostic());
+
+  if (!endpoints::index_exists(opts.webpath))
+    TM_WARN(kTarget,
+            "No tm-webui index.html found (checked --webpath {} and the embedded bundle); the API works, but / will "
+            "show a 'web UI missing' page. Rebuild with TM_WEBUI_DIR set or pass --webpath.",
+            debug_optional(opts.webpath));
+
+  auto state = std::make_shared<endpoints::ServerState>(writer, opts.webpath, device_id);
+  if (reader) {
+    state->reader = *reader;
+    state->cache->set_reader_present();
+  }
+  state->query_timeout_secs = config.query_timeout_secs;
+  state->cache_enabled = config.query_cache;
+
+  auto server = endpoints::build_http_server(state, config);
+  if (!server) tm_platform::fatal(server.error());
+  state.reset();
+  // The server stops itself on SIGINT and SIGTERM.
+  auto launched = (*server)->launch();
+  server->reset();
+  writer.close();
+  if (!launched) {
+    std::fprintf(stderr, "Error: %s\n", debug_text(launched.error()).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tm_server
