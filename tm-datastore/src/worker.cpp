@@ -344,8 +344,12 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
   if (!open_and_set_up(method, path)) return;
   const char* begin = writable() ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
 
+  // The start of the next transaction is read before the reply that ends
+  // the previous one, so a caller acting on that reply cannot race it.
+  std::optional<std::int64_t> next_start;
   for (;;) {
-    std::int64_t started = clock_->now_nanos();
+    std::int64_t started = next_start.value_or(clock_->now_nanos());
+    next_start.reset();
     if (auto r = conn_->execute_batch(begin); !r) {
       TM_ERROR(kTarget, "Unable to start transaction! {}", r.error().diagnostic());
       std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -375,10 +379,11 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
         held.emplace(std::move(request->reply), std::move(answer));
         break;
       }
+      // Decided before the reply goes out, for the same reason.
+      bool due = is_reader_ || clock_->now_nanos() - started > kCommitAfterNanos ||
+                 uncommitted_events_ > kCommitAfterEvents;
       request->reply.send(std::move(answer));
-      if (is_reader_) break;
-      if (clock_->now_nanos() - started > kCommitAfterNanos) break;
-      if (uncommitted_events_ > kCommitAfterEvents) break;
+      if (due) break;
     }
 
     TM_DEBUG(kTarget, "Committing DB! Force commit {}, {} uncommitted events", commit_, uncommitted_events_);
@@ -388,6 +393,7 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
     }
     if (committed) {
       if (quit_ && writable()) checkpoint_on_close();
+      next_start = clock_->now_nanos();
       if (held) held->first.send(std::move(held->second));
     } else {
       TM_ERROR(kTarget, "Failed to commit datastore transaction ({} events lost): {}", uncommitted_events_,

@@ -1,0 +1,382 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "test_support.hpp"
+#include "tm_datastore/worker.hpp"
+#include "tm_platform/log.hpp"
+
+namespace tm_datastore {
+namespace {
+
+using namespace tm_datastore::testing;
+using namespace std::chrono_literals;
+using tm_models::Event;
+using tm_models::Json;
+using tm_platform::log::ScopedCapture;
+
+// Committed rows as another connection sees them.
+std::int64_t committed_events(const std::string& path) { return count_rows(path, "SELECT count(*) FROM events"); }
+
+class Worker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.file("sqlite.db");
+    clock = std::make_shared<ManualClock>();
+    ds.emplace(Datastore::open(path, {}, clock));
+    ok(ds->create_bucket(bucket("b")));
+  }
+  void TearDown() override {
+    if (ds) close_and_wait(*ds);
+  }
+  void insert_one(int i, const std::string& id = "b") {
+    ok(ds->insert_events(id, {event("2024-01-01T10:00:00Z", 1, Json::object({{"i", i}}))}));
+  }
+  // A request that is served only after any commit the previous one caused.
+  void settle() { ok(ds->get_buckets()); }
+
+  TempDir dir;
+  std::string path;
+  std::shared_ptr<ManualClock> clock;
+  std::optional<Datastore> ds;
+};
+
+TEST_F(Worker, AReaderSeesInsertsOnlyAfterTheWriterCommits) {
+  auto reader = ok(Datastore::open_reader(path));
+  insert_one(1);
+  EXPECT_EQ(ok(reader.get_event_count("b", std::nullopt, std::nullopt)), 0);
+  ok(ds->force_commit());
+  EXPECT_EQ(ok(reader.get_event_count("b", std::nullopt, std::nullopt)), 1);
+  EXPECT_EQ(ok(reader.get_events("b", std::nullopt, std::nullopt, std::nullopt)).size(), 1u);
+  close_and_wait(reader);
+}
+
+TEST_F(Worker, AReaderReloadsItsBucketsWhenTheSignatureChanges) {
+  auto reader = ok(Datastore::open_reader(path));
+  EXPECT_EQ(ok(reader.get_buckets()).size(), 1u);
+  ok(ds->create_bucket(bucket("later")));
+  EXPECT_EQ(ok(reader.get_bucket("later")).id, "later");
+  ok(ds->delete_bucket("later"));
+  EXPECT_EQ(reader.get_bucket("later").error(), DatastoreError::no_such_bucket("later"));
+  close_and_wait(reader);
+}
+
+TEST_F(Worker, TheHundredAndFirstUncommittedEventCommits) {
+  for (int i = 0; i < 100; ++i) insert_one(i);
+  settle();
+  EXPECT_EQ(committed_events(path), 0);
+  insert_one(100);
+  settle();
+  EXPECT_EQ(committed_events(path), 101);
+}
+
+TEST_F(Worker, ABatchOfMoreThanAHundredCommitsRightAfterIt) {
+  std::vector<Event> batch;
+  for (int i = 0; i < 150; ++i) batch.push_back(event("2024-01-01T10:00:00Z", 1, Json::object({{"i", i}})));
+  ok(ds->insert_events("b", batch));
+  settle();
+  EXPECT_EQ(committed_events(path), 150);
+}
+
+TEST_F(Worker, OnlyMoreThanFifteenSecondsAfterTheTransactionBeganCommits) {
+  clock->advance(1h);  // idle time alone commits nothing
+  EXPECT_EQ(committed_events(path), 0);
+  ok(ds->create_bucket(bucket("fresh")));  // commits; the next transaction starts now
+  settle();                                // served inside it, so its start is taken
+  clock->advance(15s);
+  insert_one(1);
+  settle();
+  EXPECT_EQ(committed_events(path), 0);
+  clock->advance(1ns);
+  ok(ds->heartbeat("b", event("2024-01-02T00:00:00Z", 0), 1));
+  settle();
+  EXPECT_EQ(committed_events(path), 2);
+}
+
+TEST_F(Worker, BucketCreationAndDeletionAreOnDiskWhenTheyReturn) {
+  EXPECT_EQ(count_rows(path, "SELECT count(*) FROM buckets WHERE name = 'b'"), 1);
+  insert_one(1);
+  // A refused creation commits nothing: the insert is still pending.
+  EXPECT_EQ(ds->create_bucket(bucket("b")).error(), DatastoreError::bucket_already_exists("b"));
+  EXPECT_EQ(committed_events(path), 0);
+  ok(ds->delete_bucket("b"));
+  EXPECT_EQ(count_rows(path, "SELECT count(*) FROM buckets"), 0);
+  EXPECT_EQ(ds->delete_bucket("b").error(), DatastoreError::no_such_bucket("b"));
+}
+
+TEST_F(Worker, OnlyExactStopwatchBucketsCommitEveryWrite) {
+  ok(ds->create_bucket(bucket("sw", "general.stopwatch")));
+  ok(ds->create_bucket(bucket("swx", "general.stopwatch.other")));
+  insert_one(1, "swx");
+  EXPECT_EQ(committed_events(path), 0);
+  insert_one(2, "sw");
+  EXPECT_EQ(committed_events(path), 2);
+}
+
+TEST_F(Worker, SettingsWritesWaitForTheCommitExceptTheCommittingKinds) {
+  ok(ds->set_key_value("settings.a", "\"x\""));
+  EXPECT_EQ(ok(ds->get_key_value("settings.a")), "\"x\"");
+  EXPECT_EQ(count_rows(path, "SELECT count(*) FROM key_value"), 0);
+  ok(ds->request(Command::SetKeyValueMember{"settings.obj", "m", Json(5)}));
+  EXPECT_EQ(count_rows(path, "SELECT count(*) FROM key_value"), 2);
+  ok(ds->request(Command::SetKeyValueMember{"settings.obj", "a", Json("t")}));
+  EXPECT_EQ(ok(ds->get_key_value("settings.obj")), "{\"a\":\"t\",\"m\":5}");
+  ok(ds->set_key_value("settings.notjson", "plain"));
+  ok(ds->request(Command::SetKeyValueMember{"settings.notjson", "k", Json(true)}));
+  EXPECT_EQ(ok(ds->get_key_value("settings.notjson")), "{\"k\":true}");
+  auto listed = ok(ds->get_key_values("settings.%"));
+  EXPECT_EQ(listed.size(), 3u);
+  ok(ds->delete_key_value("settings.a"));
+  EXPECT_EQ(ds->get_key_value("settings.a").error(), DatastoreError::no_such_key("settings.a"));
+}
+
+TEST_F(Worker, CloseCheckpointsAndLaterRequestsFailWithTheSendError) {
+  insert_one(1);
+  ScopedCapture cap;
+  close_and_wait(*ds);
+  EXPECT_EQ(cap.sink().count("Sending close request to database", "tm_datastore::worker"), 1u);
+  EXPECT_EQ(cap.sink().count("Checkpointed WAL on close", "tm_datastore::worker"), 1u);
+  // The log is empty after the truncating checkpoint (or gone with the connection).
+  struct stat st {};
+  if (::stat((path + "-wal").c_str(), &st) == 0) EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(committed_events(path), 1);
+  EXPECT_EQ(ds->get_buckets().error(),
+            DatastoreError::internal("Failed to send request, datastore worker is gone: SendError"));
+  ds->close();
+  EXPECT_EQ(cap.sink().count("Error closing database: InternalError(\"Failed to send request, datastore worker is "
+                             "gone: SendError\")"),
+            1u);
+  ds.reset();
+}
+
+TEST_F(Worker, ConcurrentCallersEachGetTheirOwnReply) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::string id = "t" + std::to_string(t);
+      if (!ds->create_bucket(bucket(id))) ++wrong;
+      for (int i = 0; i < 20; ++i) {
+        auto r = ds->insert_events(id, {event("2024-01-01T10:00:00Z", 1, Json::object({{"t", t}, {"i", i}}))});
+        if (!r || r->size() != 1 || r->front().data["t"] != t || r->front().data["i"] != i) ++wrong;
+        auto b = ds->get_bucket(id);
+        if (!b || b->id != id) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Ids that another bucket owns move to the inserting bucket; the other
+// bucket's remembered last event must go with them.
+TEST_F(Worker, TakingOverAnotherBucketsEventDropsItsCachedLastEvent) {
+  ok(ds->create_bucket(bucket("other")));
+  ok(ds->heartbeat("b", event("2024-01-01T10:00:00Z", 0), 5));
+  Event known = ok(ds->heartbeat("b", event("2024-01-01T10:00:02Z", 0), 5));  // now cached
+  Event takeover = event("2024-01-05T00:00:00Z", 1);
+  takeover.id = known.id;
+  ok(ds->insert_events("other", {takeover}));
+  Event next = ok(ds->heartbeat("b", event("2024-01-01T10:00:03Z", 0), 5));
+  EXPECT_NE(next.id, known.id);
+  EXPECT_EQ(ok(ds->get_event_count("b", std::nullopt, std::nullopt)), 1);
+  EXPECT_EQ(ok(ds->get_event("other", *known.id)).data, Json::object());
+}
+
+// An insert that fails part-way leaves rows written before the failure; the
+// next heartbeat must extend the last of those, not the older cached event.
+TEST_F(Worker, AnInsertFailingPartWayForgetsTheCachedLastEvent) {
+  {
+    auto c = raw(path);
+    ASSERT_TRUE(c->busy_timeout(5000).has_value());
+    ok(ds->force_commit());
+  }
+  close_and_wait(*ds);
+  {
+    auto c = raw(path);
+    ASSERT_TRUE(c->execute_batch("CREATE TRIGGER boom BEFORE INSERT ON events WHEN NEW.data LIKE '%boom%' BEGIN "
+                                 "SELECT RAISE(ABORT, 'boom'); END;")
+                    .has_value());
+  }
+  ds.emplace(Datastore::open(path, {}, clock));
+  Json same = Json::object({{"app", "x"}});
+  ok(ds->heartbeat("b", event("2024-01-01T10:00:00Z", 0, same), 5));
+  ok(ds->heartbeat("b", event("2024-01-01T10:00:10Z", 0, same), 10));  // cached: 10:00:00 for 10 s
+  auto r = ds->insert_events("b", {event("2024-01-01T10:00:30Z", 0, same), event("2024-01-01T10:00:40Z", 0, {{"boom", 1}})});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text.starts_with("Failed to insert event: ")) << r.error().text;
+  Event next = ok(ds->heartbeat("b", event("2024-01-01T10:00:32Z", 0, same), 5));
+  EXPECT_EQ(tm_models::timestamp_text(next.timestamp), "2024-01-01T10:00:30Z");
+  EXPECT_EQ(ok(ds->get_event_count("b", std::nullopt, std::nullopt)), 2);
+}
+
+// A COMMIT that fails loses the whole transaction; the caches must not keep
+// describing rows and buckets that never reached the file.
+TEST_F(Worker, AFailedCommitReportsTheHeldReplyAndResetsBothCaches) {
+  close_and_wait(*ds);
+  {
+    auto c = raw(path);
+    // Any event with "poison" data breaks a deferred constraint at COMMIT.
+    ASSERT_TRUE(c->execute_batch("CREATE TABLE guard (x INTEGER REFERENCES buckets(id) DEFERRABLE INITIALLY DEFERRED);"
+                                 "CREATE TRIGGER poison AFTER INSERT ON events WHEN NEW.data LIKE '%poison%' BEGIN "
+                                 "INSERT INTO guard VALUES (424242); END;")
+                    .has_value());
+  }
+  ds.emplace(Datastore::open(path, {}, clock));
+  Json poison = Json::object({{"poison", true}});
+  ScopedCapture cap;
+  ok(ds->heartbeat("b", event("2024-01-01T10:00:00Z", 0, poison), 5));
+  ok(ds->heartbeat("b", event("2024-01-01T10:00:01Z", 0, poison), 5));  // cached now
+  auto commit = ds->force_commit();
+  ASSERT_FALSE(commit.has_value());
+  EXPECT_TRUE(commit.error().text.starts_with("Failed to commit datastore transaction: ")) << commit.error().text;
+  EXPECT_EQ(cap.sink().count("Failed to commit datastore transaction (2 events lost)"), 1u);
+  EXPECT_EQ(committed_events(path), 0);
+  // The lost row is not merged into: the heartbeat is stored afresh.
+  Event after = ok(ds->heartbeat("b", event("2024-01-01T10:00:02Z", 0, Json::object({{"ok", "yes"}})), 5));
+  Event merged = ok(ds->heartbeat("b", event("2024-01-01T10:00:03Z", 0, Json::object({{"ok", "yes"}})), 5));
+  EXPECT_EQ(merged.id, after.id);
+
+  // A bucket created in a failed transaction does not linger in the cache.
+  tm_models::Bucket doomed = bucket("doomed");
+  doomed.events = tm_models::TryVec::from_events({event("2024-01-01T10:00:00Z", 0, poison)});
+  auto created = ds->create_bucket(doomed);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(ds->get_bucket("doomed").error(), DatastoreError::no_such_bucket("doomed"));
+  EXPECT_EQ(ok(ds->get_buckets()).count("b"), 1u);
+}
+
+TEST(WorkerOpen, AnUnopenableFileGivesAHandleWhoseRequestsFailOnTheChannel) {
+  TempDir dir;
+  ScopedCapture cap;
+  auto ds = Datastore::open(dir.file("missing-folder/x.db"));
+  auto r = ds.get_buckets();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text.starts_with("Failed to send request") ||
+              r.error().text.starts_with("Failed to receive response"))
+      << r.error().text;
+  EXPECT_EQ(cap.sink().count("Failed to create datastore: "), 1u);
+}
+
+TEST(WorkerOpen, InMemoryDatastoreServesRequests) {
+  auto ds = Datastore::open_in_memory();
+  ok(ds.create_bucket(bucket("m")));
+  ok(ds.insert_events("m", {event("2024-01-01T10:00:00Z", 1)}));
+  EXPECT_EQ(ok(ds.get_event_count("m", std::nullopt, std::nullopt)), 1);
+  close_and_wait(ds);
+}
+
+TEST(ReaderPreCheck, RefusesJournalModesVersionsAndMissingFiles) {
+  TempDir dir;
+  std::string del = dir.file("delete.db");
+  {
+    auto c = raw(del);
+    ASSERT_TRUE(c->execute_batch("CREATE TABLE t(x); PRAGMA user_version = 3").has_value());
+  }
+  EXPECT_EQ(Datastore::open_reader(del).error(),
+            DatastoreError::internal("Reader requires WAL mode, database is in journal_mode=delete"));
+  std::string v5 = dir.file("v5.db");
+  {
+    auto c = raw(v5);
+    ASSERT_TRUE(c->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t(x); PRAGMA user_version = 5").has_value());
+  }
+  EXPECT_EQ(Datastore::open_reader(v5).error(),
+            DatastoreError::old_db_version("Reader expects a fully migrated database (version 6), found version 5"));
+  auto missing = Datastore::open_reader(dir.file("nope.db"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().text.starts_with("reader open failed for " + dir.file("nope.db") + ": "));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("nope.db")));
+}
+
+TEST(ReadOnlyChecked, AcceptsFourToSixAndInfersAZeroHeader) {
+  TempDir dir;
+  std::string full = dir.file("peer.db");
+  {
+    auto ds = Datastore::open(full);
+    ok(ds.create_bucket(bucket("peer")));
+    ok(ds.insert_events("peer", {event("2024-01-01T10:00:00Z", 1)}));
+    close_and_wait(ds);
+  }
+  auto ro = ok(Datastore::open_readonly_checked(full));
+  EXPECT_EQ(ok(ro.get_event_count("peer", std::nullopt, std::nullopt)), 1);
+  close_and_wait(ro);
+
+  for (int v : {0, 3, 7}) {
+    {
+      auto c = raw(full);
+      ASSERT_TRUE(c->execute_batch("PRAGMA user_version = " + std::to_string(v)).has_value());
+    }
+    auto r = Datastore::open_readonly_checked(full);
+    if (v == 0) {
+      ASSERT_TRUE(r.has_value());  // the tables say 6
+      close_and_wait(*r);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), DatastoreError::old_db_version(
+                               "Tried to open a database with an incompatible database version! Database has version " +
+                               std::to_string(v) + " while the supported versions are 4..=6"));
+    }
+  }
+}
+
+TEST(ReadonlyUri, EscapesAndShapesPaths) {
+  struct Case {
+    const char* path;
+    const char* uri;
+  } cases[] = {
+      {"C:\\data\\x#1.db", "file:///C:/data/x%231.db?mode=ro&immutable=1"},
+      {"\\\\host\\share\\a.db", "file:////host/share/a.db?mode=ro&immutable=1"},
+      {"rel\\a%.db", "file:rel\\a%25.db?mode=ro&immutable=1"},
+      {"/tmp/a?b.db", "file:/tmp/a%3Fb.db?mode=ro&immutable=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readonly_uri_text(c.path), c.uri) << c.path;
+}
+
+TEST(QuickCheck, PassesASoundFileAndReportsADamagedOne) {
+  TempDir dir;
+  std::string sound = dir.file("sound.db");
+  {
+    auto c = raw(sound);
+    ASSERT_TRUE(c->execute_batch("CREATE TABLE t(x); INSERT INTO t VALUES (1)").has_value());
+  }
+  {
+    ScopedCapture cap;
+    quick_check_thread(sound);
+    EXPECT_EQ(cap.sink().count("Database integrity check (quick_check) passed in ", "tm_datastore::worker"), 1u);
+  }
+  std::string junk = dir.file("junk.db");
+  {
+    std::ofstream f(junk, std::ios::binary);
+    f << std::string(8192, 'x');
+  }
+  auto lines = quick_check(junk);
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_EQ(*lines, std::vector<std::string>{"file is not a database"});
+  ScopedCapture cap;
+  quick_check_thread(junk);
+  EXPECT_EQ(cap.sink().count("Database integrity check FAILED for " + junk +
+                             ": file is not a database. Timora may be slow or lose data."),
+            1u);
+}
+
+TEST(FormatElapsed, LargestUnitWithoutTrailingZeros) {
+  struct Case {
+    std::int64_t ns;
+    const char* text;
+  } cases[] = {{0, "0ns"},          {999, "999ns"},         {1000, "1µs"},        {17'500, "17.5µs"},
+               {2'250'000, "2.25ms"}, {1'500'000'000, "1.5s"}, {61'000'000'001, "61.000000001s"}};
+  for (const auto& c : cases) EXPECT_EQ(format_elapsed(std::chrono::nanoseconds(c.ns)), c.text);
+}
+
+TEST(Diagnostics, ErrorsAndRepliesShowTheirVariantAndFields) {
+  EXPECT_EQ(DatastoreError::no_such_key("k").diagnostic(), "NoSuchKey(\"k\")");
+  EXPECT_EQ(DatastoreError::no_such_event("b", 42).diagnostic(), "NoSuchEvent(\"b\", 42)");
+  EXPECT_EQ(DatastoreError{DatastoreError::Kind::MpscError}.diagnostic(), "MpscError");
+  EXPECT_EQ(DatastoreError::internal("say \"hi\"\\\n").diagnostic(), "InternalError(\"say \\\"hi\\\"\\\\\\n\")");
+  EXPECT_EQ(Response(Response::Count{3}).diagnostic(), "Count(3)");
+  EXPECT_EQ(Response(Response::Empty{}).diagnostic(), "Empty");
+  EXPECT_EQ(Response(Response::KeyValue{"a\"b"}).diagnostic(), "KeyValue(\"a\\\"b\")");
+}
+
+}  // namespace
+}  // namespace tm_datastore
