@@ -66,3 +66,16 @@ if(TARGET tm-server-env AND TARGET tm-server-framework AND TARGET tm-datastore)
   add_executable(tm-server src/main.cpp)
   target_link_libraries(tm-server PRIVATE tm-server-app)
 endif()
+
+# Black-box tests: they start the real binary.
+if(TARGET tm-server AND TM_BUILD_TESTS)
+  tm_add_test(tm-server-blackbox-tests
+    SOURCES
+      tests/blackbox/server_process.cpp
+      tests/framework/test_client.cpp
+      tests/blackbox/startup_test.cpp
+    LIBS tm-server-framework)
+  target_include_directories(tm-server-blackbox-tests PRIVATE tests/framework tests/blackbox)
+  target_compile_definitions(tm-server-blackbox-tests PRIVATE TM_SERVER_BINARY="$<TARGET_FILE:tm-server>")
+  add_dependencies(tm-server-blackbox-tests tm-server)
+endif()

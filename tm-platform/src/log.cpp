@@ -8,8 +8,16 @@
 namespace tm_platform::log {
 namespace {
 
-std::mutex g_install_mu;
-std::shared_ptr<const Config> g_config;   // guarded by the atomic helpers below
+// Never destroyed: detached threads (datastore workers) may still log while
+// the process runs its static destructors on the way out.
+std::mutex& install_mu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::shared_ptr<const Config>& config_slot() {
+  static auto* slot = new std::shared_ptr<const Config>;  // read and written through the atomic helpers
+  return *slot;
+}
 std::atomic<std::uint8_t> g_max_level{0};  // most detailed level any target may pass
 
 Level max_level_of(const Config& c) {
@@ -20,7 +28,7 @@ Level max_level_of(const Config& c) {
   return c.sinks.empty() ? Level::Off : m;
 }
 
-std::shared_ptr<const Config> current() { return std::atomic_load(&g_config); }
+std::shared_ptr<const Config> current() { return std::atomic_load(&config_slot()); }
 
 bool matches(std::string_view target, std::string_view name) {
   if (target.size() < name.size() || target.substr(0, name.size()) != name) return false;
@@ -51,8 +59,8 @@ std::string_view level_text(Level level) {
 }
 
 std::shared_ptr<const Config> replace(std::shared_ptr<const Config> config) {
-  std::lock_guard lock(g_install_mu);
-  auto previous = std::atomic_exchange(&g_config, std::move(config));
+  std::lock_guard lock(install_mu());
+  auto previous = std::atomic_exchange(&config_slot(), std::move(config));
   auto now = current();
   g_max_level.store(static_cast<std::uint8_t>(now ? max_level_of(*now) : Level::Off));
   return previous;
@@ -60,7 +68,7 @@ std::shared_ptr<const Config> replace(std::shared_ptr<const Config> config) {
 
 bool install(Config config) {
   {
-    std::lock_guard lock(g_install_mu);
+    std::lock_guard lock(install_mu());
     if (current()) return false;
   }
   replace(std::make_shared<const Config>(std::move(config)));
