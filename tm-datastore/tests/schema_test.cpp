@@ -103,6 +103,8 @@ struct UpgradeCase {
   std::size_t first_line;  // index into kUpgradeLines of the first line expected
 };
 
+void PrintTo(const UpgradeCase& c, std::ostream* os) { *os << "from v" << c.from; }
+
 class UpgradeFrom : public ::testing::TestWithParam<UpgradeCase> {};
 
 TEST_P(UpgradeFrom, OlderFileUpgradesKeepingItsRowsAndLogsOnlyTheStepsRun) {
@@ -135,6 +137,8 @@ struct DetectCase {
   int built;
   int detected;
 };
+
+void PrintTo(const DetectCase& c, std::ostream* os) { *os << "v" << c.built; }
 
 class DetectVersion : public ::testing::TestWithParam<DetectCase> {};
 
