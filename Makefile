@@ -26,6 +26,7 @@ test: build-test
 	  ctest --output-on-failure -j $(JOBS)
 
 bench: build-release
+	@bash scripts/install-bench-deps.sh
 	@bash bench/run.sh build/release
 
 clean:
