@@ -59,12 +59,20 @@ if(TARGET tm-server-env AND TARGET tm-server-framework AND TARGET tm-datastore)
     src/startup.cpp
   )
   target_include_directories(tm-server-app PUBLIC include)
+  # The asset table is linked by the program, so that a test build can link
+  # another one.
   target_link_libraries(tm-server-app PUBLIC
-    tm-server-startup tm-server-cache tm-server-access tm-server-assets
+    tm-server-startup tm-server-cache tm-server-access
     tm-server-env tm-server-framework tm-datastore)
 
   add_executable(tm-server src/main.cpp)
-  target_link_libraries(tm-server PRIVATE tm-server-app)
+  target_link_libraries(tm-server PRIVATE tm-server-app tm-server-assets)
+
+  if(TM_BUILD_TESTS)
+    # The same program with the fixture bundle embedded.
+    add_executable(tm-server-fixture-ui src/main.cpp)
+    target_link_libraries(tm-server-fixture-ui PRIVATE tm-server-app tm-server-assets-fixture)
+  endif()
 endif()
 
 # Black-box tests: they start the real binary.
@@ -74,8 +82,12 @@ if(TARGET tm-server AND TM_BUILD_TESTS)
       tests/blackbox/server_process.cpp
       tests/framework/test_client.cpp
       tests/blackbox/startup_test.cpp
+      tests/blackbox/access_test.cpp
+      tests/blackbox/assets_test.cpp
     LIBS tm-server-framework)
   target_include_directories(tm-server-blackbox-tests PRIVATE tests/framework tests/blackbox)
-  target_compile_definitions(tm-server-blackbox-tests PRIVATE TM_SERVER_BINARY="$<TARGET_FILE:tm-server>")
-  add_dependencies(tm-server-blackbox-tests tm-server)
+  target_compile_definitions(tm-server-blackbox-tests PRIVATE
+    TM_SERVER_BINARY="$<TARGET_FILE:tm-server>"
+    TM_SERVER_FIXTURE_UI_BINARY="$<TARGET_FILE:tm-server-fixture-ui>")
+  add_dependencies(tm-server-blackbox-tests tm-server tm-server-fixture-ui)
 endif()

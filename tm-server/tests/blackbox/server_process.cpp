@@ -64,7 +64,7 @@ std::string read_file(const std::string& p) {
 
 ServerProcess::ServerProcess(Options o) {
   port_ = free_port();
-  std::vector<std::string> args = {TM_SERVER_BINARY};
+  std::vector<std::string> args = {o.binary};
   if (o.pass_port) {
     args.push_back("--port");
     args.push_back(std::to_string(port_));

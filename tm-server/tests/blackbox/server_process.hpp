@@ -36,6 +36,7 @@ struct Options {
   std::map<std::string, std::string> env;     // added to the clean environment
   bool pass_port = true;                      // add "--port <port>"
   bool wait_ready = true;                     // wait until /api/0/info answers
+  std::string binary = TM_SERVER_BINARY;      // the program to start
 };
 
 class ServerProcess {
