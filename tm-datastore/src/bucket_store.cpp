@@ -118,6 +118,21 @@ Result<Bucket> DatastoreInstance::get_bucket(std::string_view bucket_id) const {
   return it->second;
 }
 
+Result<Bucket*> DatastoreInstance::lookup(std::string_view bucket_id) {
+  auto it = bucket_cache_.find(std::string(bucket_id));
+  if (it == bucket_cache_.end()) return std::unexpected(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  return &it->second;
+}
+
+namespace {
+// Stores the working copy unless it is the map's entry already.
+void store(BucketMap& map, const Bucket& bucket) {
+  auto it = map.find(bucket.id);
+  if (it != map.end() && &it->second == &bucket) return;
+  map.insert_or_assign(bucket.id, bucket);
+}
+}  // namespace
+
 void DatastoreInstance::widen_bucket_metadata(Bucket& bucket, const tm_models::Event& event) {
   bool changed = false;
   if (!bucket.metadata.start || *bucket.metadata.start > event.timestamp) {
@@ -129,7 +144,7 @@ void DatastoreInstance::widen_bucket_metadata(Bucket& bucket, const tm_models::E
     bucket.metadata.end = end;
     changed = true;
   }
-  if (changed) bucket_cache_.insert_or_assign(bucket.id, bucket);
+  if (changed) store(bucket_cache_, bucket);
 }
 
 Result<void> DatastoreInstance::refresh_bucket_bounds(Connection& conn, Bucket& bucket) {
@@ -150,7 +165,7 @@ Result<void> DatastoreInstance::refresh_bucket_bounds(Connection& conn, Bucket& 
   if (!hi) return fail(hi.error());
   bucket.metadata.start = *lo ? std::optional<Instant>(instant_from_nanos(**lo)) : std::nullopt;
   bucket.metadata.end = *hi ? std::optional<Instant>(instant_from_nanos(**hi)) : std::nullopt;
-  bucket_cache_.insert_or_assign(bucket.id, bucket);
+  store(bucket_cache_, bucket);
   return {};
 }
 

@@ -3,6 +3,8 @@
 // one-shot reply slot. Internal to the datastore.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -14,11 +16,34 @@
 
 namespace tm_datastore {
 
+// Polls `ready` for a short while before the caller blocks: a worker
+// answers most requests within microseconds, and sleeping on the condition
+// variable costs two context switches per request.
+template <class Ready>
+bool spin_until(Ready ready) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      __builtin_ia32_pause();
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return ready();
+}
+
 struct ReplySlot {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Result<Response>> value;
   bool dropped = false;  // the worker let go without answering
+  std::atomic<bool> done{false};
+
+  // Blocks until answered or dropped; then `value` is final.
+  void wait() {
+    if (spin_until([&] { return done.load(std::memory_order_acquire); })) return;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return value.has_value() || dropped; });
+  }
 };
 
 // Sends at most one answer; dropping it unanswered wakes the caller with
@@ -41,6 +66,7 @@ class ReplySender {
         slot_->value = std::move(answer);
       else
         slot_->dropped = true;
+      slot_->done.store(true, std::memory_order_release);
     }
     slot_->cv.notify_one();
     slot_.reset();
@@ -61,17 +87,20 @@ class RequestChannel {
       std::lock_guard lock(mu_);
       if (receiver_gone_) return false;
       queue_.push_back(std::move(r));
+      pending_.fetch_add(1, std::memory_order_release);
     }
     cv_.notify_one();
     return true;
   }
   // The next request; nullopt once every sender is gone and the queue is empty.
   std::optional<Request> receive() {
+    spin_until([&] { return pending_.load(std::memory_order_acquire) > 0; });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !queue_.empty() || senders_gone_; });
     if (queue_.empty()) return std::nullopt;
     Request r = std::move(queue_.front());
     queue_.pop_front();
+    pending_.fetch_sub(1, std::memory_order_relaxed);
     return r;
   }
   void close_senders() {
@@ -88,6 +117,7 @@ class RequestChannel {
       std::lock_guard lock(mu_);
       receiver_gone_ = true;
       pending.swap(queue_);
+      pending_.store(0);
     }
   }
 
@@ -95,6 +125,7 @@ class RequestChannel {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Request> queue_;
+  std::atomic<std::size_t> pending_{0};  // queue_.size(), readable without the lock
   bool senders_gone_ = false;
   bool receiver_gone_ = false;
 };

@@ -34,8 +34,8 @@ Result<Response> Datastore::request(Command command) const {
   auto slot = std::make_shared<ReplySlot>();
   if (!sender_->channel->send(Request{std::move(command), ReplySender(slot)}))
     return std::unexpected(DatastoreError::internal("Failed to send request, datastore worker is gone: SendError"));
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->value.has_value() || slot->dropped; });
+  slot->wait();
+  std::lock_guard lock(slot->mu);
   if (!slot->value)
     return std::unexpected(DatastoreError::internal(
         "Failed to receive response, datastore worker died while handling request: RecvError"));

@@ -59,8 +59,9 @@ std::string DatastoreInstance::table_expression(const tm_models::Bucket& bucket,
 
 Result<std::vector<Event>> DatastoreInstance::insert_events(Connection& conn, std::string_view bucket_id,
                                                            std::vector<Event> events, InsertEffects* effects) {
-  auto bucket = get_bucket(bucket_id);
-  if (!bucket) return std::unexpected(bucket.error());
+  auto found = lookup(bucket_id);
+  if (!found) return std::unexpected(found.error());
+  tm_models::Bucket& bucket = **found;
   std::vector<std::pair<std::int64_t, std::int64_t>> spans;
   spans.reserve(events.size());
   for (const auto& e : events) {
@@ -103,12 +104,12 @@ Result<std::vector<Event>> DatastoreInstance::insert_events(Connection& conn, st
       owner->bind(1, *e.id);
       auto row = owner->step();
       if (row && *row)
-        if (auto b = owner->column_i64(0); b && *b != *bucket->bid) other_rows.insert(*b);
+        if (auto b = owner->column_i64(0); b && *b != *bucket.bid) other_rows.insert(*b);
       owner->reset();
     }
     data.clear();
     tm_models::write_json(data, e.data);
-    s->bind(1, *bucket->bid);
+    s->bind(1, *bucket.bid);
     s->bind(2, e.id);
     s->bind(3, spans[i].first);
     s->bind(4, spans[i].second);
@@ -122,7 +123,7 @@ Result<std::vector<Event>> DatastoreInstance::insert_events(Connection& conn, st
     s->reset();
     if (effects) ++effects->written;
     e.id = conn.last_insert_rowid();
-    widen_bucket_metadata(*bucket, e);
+    widen_bucket_metadata(bucket, e);
   }
   if (auto r = finish_moves(); !r) return std::unexpected(r.error());
   return events;
@@ -131,8 +132,9 @@ Result<std::vector<Event>> DatastoreInstance::insert_events(Connection& conn, st
 Result<std::vector<Event>> DatastoreInstance::get_events(Connection& conn, std::string_view bucket_id,
                                                         std::optional<Instant> start, std::optional<Instant> end,
                                                         std::optional<std::uint64_t> limit, EventReadMode mode) {
-  auto bucket = get_bucket(bucket_id);
-  if (!bucket) return std::unexpected(bucket.error());
+  auto found = lookup(bucket_id);
+  if (!found) return std::unexpected(found.error());
+  tm_models::Bucket& bucket = **found;
   if (window_outside_range(start, end)) return std::vector<Event>{};
   std::int64_t qs = window_start_nanos(start), qe = window_end_nanos(end);
   if (qe < qs) {
@@ -144,10 +146,10 @@ Result<std::vector<Event>> DatastoreInstance::get_events(Connection& conn, std::
   std::string sql = fmt::format(
       "SELECT id, starttime, endtime, data FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3 "
       "ORDER BY starttime DESC, endtime ASC, id ASC LIMIT ?4",
-      table_expression(*bucket, qs, qe, limit.has_value()));
+      table_expression(bucket, qs, qe, limit.has_value()));
   auto s = conn.prepare_cached(sql);
   if (!s) return std::unexpected(DatastoreError::internal("Failed to prepare get_events SQL statement: " + s.error().text()));
-  s->bind(1, *bucket->bid);
+  s->bind(1, *bucket.bid);
   s->bind(2, qs);
   s->bind(3, qe);
   s->bind(4, lim);
@@ -177,8 +179,9 @@ Result<std::vector<Event>> DatastoreInstance::get_events(Connection& conn, std::
 
 Result<std::int64_t> DatastoreInstance::get_event_count(Connection& conn, std::string_view bucket_id,
                                                        std::optional<Instant> start, std::optional<Instant> end) {
-  auto bucket = get_bucket(bucket_id);
-  if (!bucket) return std::unexpected(bucket.error());
+  auto found = lookup(bucket_id);
+  if (!found) return std::unexpected(found.error());
+  tm_models::Bucket& bucket = **found;
   if (window_outside_range(start, end)) return std::int64_t{0};
   std::int64_t qs = window_start_nanos(start), qe = window_end_nanos(end);
   if (qe < qs) {
@@ -186,11 +189,11 @@ Result<std::int64_t> DatastoreInstance::get_event_count(Connection& conn, std::s
     return std::int64_t{0};
   }
   std::string sql = fmt::format("SELECT count(*) FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3",
-                                table_expression(*bucket, qs, qe, false));
+                                table_expression(bucket, qs, qe, false));
   auto s = conn.prepare_cached(sql);
   if (!s)
     return std::unexpected(DatastoreError::internal("Failed to prepare get_event_count SQL statement: " + s.error().text()));
-  s->bind(1, *bucket->bid);
+  s->bind(1, *bucket.bid);
   s->bind(2, qs);
   s->bind(3, qe);
   auto fail = [](const std::string& why) {
@@ -205,11 +208,12 @@ Result<std::int64_t> DatastoreInstance::get_event_count(Connection& conn, std::s
 }
 
 Result<Event> DatastoreInstance::get_event(Connection& conn, std::string_view bucket_id, std::int64_t event_id) {
-  auto bucket = get_bucket(bucket_id);
-  if (!bucket) return std::unexpected(bucket.error());
+  auto found = lookup(bucket_id);
+  if (!found) return std::unexpected(found.error());
+  tm_models::Bucket& bucket = **found;
   auto s = conn.prepare_cached("SELECT id, starttime, endtime, data FROM events WHERE bucketrow = ?1 AND id = ?2 LIMIT 1 ;");
   if (!s) return std::unexpected(DatastoreError::internal("Failed to prepare get_event SQL statement: " + s.error().text()));
-  s->bind(1, *bucket->bid);
+  s->bind(1, *bucket.bid);
   s->bind(2, event_id);
   auto row = s->step();
   if (!row) return std::unexpected(DatastoreError::internal("Failed to map get_event SQL statement: " + row.error().text()));
@@ -221,26 +225,28 @@ Result<Event> DatastoreInstance::get_event(Connection& conn, std::string_view bu
 
 Result<void> DatastoreInstance::delete_events_by_id(Connection& conn, std::string_view bucket_id,
                                                     const std::vector<std::int64_t>& ids) {
-  auto bucket = get_bucket(bucket_id);
-  if (!bucket) return std::unexpected(bucket.error());
+  auto found = lookup(bucket_id);
+  if (!found) return std::unexpected(found.error());
+  tm_models::Bucket& bucket = **found;
   const std::string sql = "DELETE FROM events WHERE bucketrow = ?1 AND id = ?2";
   for (std::int64_t id : ids) {
     auto s = conn.prepare_cached(sql);
     if (!s)
       return std::unexpected(DatastoreError::internal("Failed to prepare delete_events_by_id SQL statement: " + s.error().text()));
-    s->bind(1, *bucket->bid);
+    s->bind(1, *bucket.bid);
     s->bind(2, id);
     if (auto r = s->run(); !r)
       return std::unexpected(DatastoreError::internal(
           fmt::format("Failed to delete event with id {} in bucket {}: {}", id, bucket_id, r.error().text())));
   }
-  return refresh_bucket_bounds(conn, *bucket);
+  return refresh_bucket_bounds(conn, bucket);
 }
 
 Result<void> DatastoreInstance::replace_last_event(Connection& conn, std::string_view bucket_id, std::int64_t event_id,
                                                    const Event& event) {
-  auto bucket = get_bucket(bucket_id);
-  if (!bucket) return std::unexpected(bucket.error());
+  auto found = lookup(bucket_id);
+  if (!found) return std::unexpected(found.error());
+  tm_models::Bucket& bucket = **found;
   auto s = conn.prepare_cached(
       "UPDATE events SET starttime = ?2, endtime = ?3, data = ?4 WHERE bucketrow = ?1 AND id = ?5");
   if (!s)
@@ -249,7 +255,7 @@ Result<void> DatastoreInstance::replace_last_event(Connection& conn, std::string
   if (!span) return std::unexpected(span.error());
   std::string data;
   tm_models::write_json(data, event.data);
-  s->bind(1, *bucket->bid);
+  s->bind(1, *bucket.bid);
   s->bind(2, span->first);
   s->bind(3, span->second);
   s->bind(4, std::string_view(data));
@@ -259,7 +265,7 @@ Result<void> DatastoreInstance::replace_last_event(Connection& conn, std::string
   if (conn.changes() == 0)
     return std::unexpected(DatastoreError::internal(
         fmt::format("replace_last_event matched 0 rows for event_id {} - cache/DB inconsistency", event_id)));
-  widen_bucket_metadata(*bucket, event);
+  widen_bucket_metadata(bucket, event);
   return {};
 }
 

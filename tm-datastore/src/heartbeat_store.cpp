@@ -11,14 +11,15 @@ using tm_models::Event;
 Result<Event> DatastoreInstance::heartbeat(Connection& conn, std::string_view bucket_id, Event hb, double pulsetime,
                                            LastEventCache& cache, InsertEffects* effects) {
   constexpr const char* kTarget = "tm_datastore::datastore";
-  auto bucket = get_bucket(bucket_id);
-  if (!bucket) return std::unexpected(bucket.error());
+  auto found = lookup(bucket_id);
+  if (!found) return std::unexpected(found.error());
+  tm_models::Bucket& bucket = **found;
   if (auto span = event_nanos_span(hb); !span) return std::unexpected(span.error());
 
   // The entry stays out of the cache until the heartbeat succeeded, so any
   // failure below makes the next heartbeat read the database again.
   std::optional<Event> last;
-  if (auto it = cache.find(bucket->id); it != cache.end()) {
+  if (auto it = cache.find(bucket.id); it != cache.end()) {
     last = std::move(it->second);
     cache.erase(it);
   }
@@ -50,7 +51,7 @@ Result<Event> DatastoreInstance::heartbeat(Connection& conn, std::string_view bu
     if (!stored) return std::unexpected(stored.error());
     result = std::move(stored->front());
   }
-  cache.insert_or_assign(bucket->id, result);
+  cache.insert_or_assign(bucket.id, result);
   return result;
 }
 

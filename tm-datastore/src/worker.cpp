@@ -154,9 +154,10 @@ std::vector<std::optional<Event>> DatastoreWorker::filter(const std::string& buc
 }
 
 Result<void> DatastoreWorker::stopwatch_test(const std::string& bucket_id) {
-  auto b = instance_->get_bucket(bucket_id);
-  if (!b) return std::unexpected(b.error());
-  if (b->_type == "general.stopwatch") commit_ = true;
+  const auto& buckets = instance_->buckets();
+  auto it = buckets.find(bucket_id);
+  if (it == buckets.end()) return std::unexpected(DatastoreError::no_such_bucket(bucket_id));
+  if (it->second._type == "general.stopwatch") commit_ = true;
   return {};
 }
 
@@ -219,7 +220,7 @@ Result<Response> DatastoreWorker::dispatch(Command& command) {
           if (events.empty()) return Response::EventList{};
           // Unknown before writing: a failure part-way must not leave a stale
           // cached last event behind the rows that did get written.
-          bool known_bucket = inst.get_bucket(c.bucket_id).has_value();
+          bool known_bucket = inst.buckets().contains(c.bucket_id);
           if (known_bucket) last_event_cache_.insert_or_assign(c.bucket_id, std::nullopt);
           DatastoreInstance::InsertEffects fx;
           auto stored = inst.insert_events(conn, c.bucket_id, std::move(events), &fx);

@@ -55,7 +55,7 @@ class DatastoreInstance {
   Result<tm_models::Bucket> get_bucket(std::string_view bucket_id) const;
   const BucketMap& buckets() const { return bucket_cache_; }
   // Widens the working copy's bounds by the event and stores it in the map
-  // when they changed.
+  // when they changed (the copy may be the map's own entry).
   void widen_bucket_metadata(tm_models::Bucket& bucket, const tm_models::Event& event);
   // Recomputes the working copy's bounds from the table and stores it.
   Result<void> refresh_bucket_bounds(Connection& conn, tm_models::Bucket& bucket);
@@ -112,6 +112,8 @@ class DatastoreInstance {
 
  private:
   DatastoreInstance() = default;
+  // The cached bucket itself (stable until it is erased), or NoSuchBucket.
+  Result<tm_models::Bucket*> lookup(std::string_view bucket_id);
   std::string table_expression(const tm_models::Bucket& bucket, std::int64_t qs, std::int64_t qe,
                                bool limited) const;
 
