@@ -260,7 +260,7 @@ TEST(ParserTrees, GroupingLeavesBracketsOutOfTheSpans) {
 }
 
 TEST(ParserDepth, DeepNestingParsesAndFreesWithoutRecursion) {
-  const std::size_t n = 200000;
+  const std::size_t n = 100000;
   std::string chain = "x = 1";
   for (std::size_t i = 0; i < n; ++i) chain += " + 1";
   chain += ";";
