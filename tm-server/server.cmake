@@ -57,6 +57,13 @@ if(TARGET tm-server-env AND TARGET tm-server-framework AND TARGET tm-datastore)
     src/endpoints/routes.cpp
     src/endpoints/server.cpp
     src/startup.cpp
+    src/endpoints/params.cpp
+    src/endpoints/time_param.cpp
+    src/endpoints/hostname_rule.cpp
+    src/endpoints/bucket.cpp
+    src/endpoints/events_read.cpp
+    src/endpoints/events_write.cpp
+    src/endpoints/settings.cpp
   )
   target_include_directories(tm-server-app PUBLIC include)
   # The asset table is linked by the program, so that a test build can link
@@ -64,6 +71,8 @@ if(TARGET tm-server-env AND TARGET tm-server-framework AND TARGET tm-datastore)
   target_link_libraries(tm-server-app PUBLIC
     tm-server-startup tm-server-cache tm-server-access
     tm-server-env tm-server-framework tm-datastore)
+  find_package(ICU REQUIRED COMPONENTS uc)
+  target_link_libraries(tm-server-app PRIVATE ICU::uc)
 
   add_executable(tm-server src/main.cpp)
   target_link_libraries(tm-server PRIVATE tm-server-app tm-server-assets)
@@ -72,6 +81,19 @@ if(TARGET tm-server-env AND TARGET tm-server-framework AND TARGET tm-datastore)
     # The same program with the fixture bundle embedded.
     add_executable(tm-server-fixture-ui src/main.cpp)
     target_link_libraries(tm-server-fixture-ui PRIVATE tm-server-app tm-server-assets-fixture)
+  endif()
+
+  # The REST resources in process, over an in-memory datastore.
+  tm_add_test(tm-server-resources-tests
+    SOURCES
+      tests/resources/params_test.cpp
+      tests/resources/resources_fixture.cpp
+      tests/resources/buckets_test.cpp
+      tests/resources/events_test.cpp
+      tests/resources/settings_test.cpp
+    LIBS tm-server-app tm-server-assets)
+  if(TARGET tm-server-resources-tests)
+    target_include_directories(tm-server-resources-tests PRIVATE tests/resources)
   endif()
 endif()
 
@@ -84,6 +106,7 @@ if(TARGET tm-server AND TM_BUILD_TESTS)
       tests/blackbox/startup_test.cpp
       tests/blackbox/access_test.cpp
       tests/blackbox/assets_test.cpp
+      tests/blackbox/resources_test.cpp
     LIBS tm-server-framework)
   target_include_directories(tm-server-blackbox-tests PRIVATE tests/framework tests/blackbox)
   target_compile_definitions(tm-server-blackbox-tests PRIVATE

@@ -1,0 +1,33 @@
+// Reading a bucket's events: a window (newest first, clipped, optionally
+// limited), one event by id, and the count of a window. Read through the
+// writer datastore, so unacknowledged-but-uncommitted writes are seen. No
+// lock is taken; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "tm_datastore/datastore.hpp"
+#include "tm_models/event.hpp"
+#include "tm_server/endpoints/route.hpp"
+#include "tm_server/endpoints/util.hpp"
+
+namespace tm_server::endpoints {
+
+// GET /<bucket_id>/events?start&end&limit: 200 with the events as a JSON
+// array; 400 for a bad start (checked first) or end; 404 for an unknown
+// bucket. A limit that is not an unsigned 64-bit integer counts as absent.
+Outcome bucket_events_get(Request& req);
+// GET /<bucket_id>/events/<event_id>: 200 with the stored event; declines
+// with 422 when the id is not a signed 64-bit integer; 404 for an unknown
+// bucket or event. The query string is ignored.
+Outcome bucket_events_get_single(Request& req);
+// GET /<bucket_id>/events/count?start&end: 200 with the number.
+Outcome bucket_event_count(Request& req);
+
+// The stored event, or the mapped datastore error.
+std::expected<tm_models::Event, HttpErrorJson> get_event_or_error(const tm_datastore::Datastore& ds,
+                                                                  const std::string& bucket_id, std::int64_t event_id);
+
+}  // namespace tm_server::endpoints

@@ -1,0 +1,108 @@
+#include "tm_server/endpoints/bucket.hpp"
+
+#include <fmt/format.h>
+
+#include "tm_models/bucket.hpp"
+#include "tm_platform/log.hpp"
+#include "tm_server/endpoints/events_read.hpp"
+#include "tm_server/endpoints/events_write.hpp"
+#include "tm_server/endpoints/hostname_rule.hpp"
+#include "tm_server/hostname.hpp"
+#include "resource_reply.hpp"
+
+namespace tm_server::endpoints {
+
+using namespace detail;
+
+namespace {
+constexpr std::string_view kTarget = "tm_server::endpoints::bucket";
+}
+
+std::vector<Route> bucket_routes() {
+  std::vector<Route> r;
+  r.push_back(Route("GET", "/", buckets_get).named("buckets_get"));
+  r.push_back(Route("GET", "/<bucket_id>", bucket_get).named("bucket_get"));
+  r.push_back(Route("POST", "/<bucket_id>", bucket_new).accepting("application/json").reading("json").named("bucket_new"));
+  r.push_back(Route("DELETE", "/<bucket_id>", bucket_delete).named("bucket_delete"));
+  r.push_back(Route("GET", "/<bucket_id>/events?<start>&<end>&<limit>", bucket_events_get).named("bucket_events_get"));
+  // Rank 1 puts it after the count route, which takes the segment "count".
+  r.push_back(Route("GET", "/<bucket_id>/events/<event_id>?<_unused..>", bucket_events_get_single)
+                  .ranked(1)
+                  .named("bucket_events_get_single"));
+  r.push_back(
+      Route("GET", "/<bucket_id>/events/count?<start>&<end>", bucket_event_count).named("bucket_event_count"));
+  r.push_back(Route("POST", "/<bucket_id>/events", bucket_events_create)
+                  .accepting("application/json")
+                  .reading("json")
+                  .named("bucket_events_create"));
+  r.push_back(Route("POST", "/<bucket_id>/heartbeat?<pulsetime>", bucket_events_heartbeat)
+                  .accepting("application/json")
+                  .reading("json")
+                  .named("bucket_events_heartbeat"));
+  r.push_back(
+      Route("DELETE", "/<bucket_id>/events/<event_id>", bucket_events_delete_by_id).named("bucket_events_delete_by_id"));
+  r.push_back(Route("POST", "/<bucket_id>/events/delete", bucket_events_delete_many)
+                  .accepting("application/json")
+                  .reading("json")
+                  .named("bucket_events_delete_many"));
+  return r;
+}
+
+Outcome buckets_get(Request& req) {
+  auto* state = req.state<ServerState>();
+  if (!state) return Outcome::error(500);
+  auto buckets = state->datastore.get_buckets();
+  if (!buckets) return reply_datastore_error(std::move(buckets.error()));
+  std::string body;
+  tm_models::serialize_bucket_map(body, *buckets);
+  return reply_json(std::move(body));
+}
+
+Outcome bucket_get(Request& req) {
+  auto* state = req.state<ServerState>();
+  if (!state) return Outcome::error(500);
+  auto bucket = state->datastore.get_bucket(path_param(req, "bucket_id"));
+  if (!bucket) return reply_datastore_error(std::move(bucket.error()));
+  return reply_json(bucket->to_json());
+}
+
+Outcome bucket_new(Request& req) {
+  auto* state = req.state<ServerState>();
+  if (!state) return Outcome::error(500);
+  auto posted = api_json<tm_models::Bucket>(req, [](std::string_view t) { return tm_models::Bucket::deserialize(t); });
+  if (!posted) return Outcome::error(posted.error());
+  tm_models::Bucket bucket = std::move(*posted);
+  bucket.id = path_param(req, "bucket_id");  // the path always wins
+
+  if (bucket.hostname == "!local") {
+    bucket.hostname = get_hostname();
+    if (!bucket.data.is_object()) bucket.data = tm_models::Json::object();
+    bucket.data["device_id"] = state->device_id;
+  } else if (has_unicode_whitespace(bucket.hostname)) {
+    // Only a new bucket is refused; an existing one gets the 304 below.
+    auto existing = state->datastore.get_bucket(bucket.id);
+    if (!existing) {
+      if (existing.error().kind != tm_datastore::DatastoreError::Kind::NoSuchBucket)
+        return reply_datastore_error(std::move(existing.error()));
+      auto m = fmt::format("Invalid hostname {}: hostname may not contain whitespace", escaped_literal(bucket.hostname));
+      TM_WARN(kTarget, "{}", m);
+      return reply_error(HttpErrorJson{400, std::move(m)});
+    }
+  }
+
+  auto created = state->datastore.create_bucket(bucket);
+  if (!created) return reply_datastore_error(std::move(created.error()));
+  state->cache->invalidate_all();
+  return reply_empty();
+}
+
+Outcome bucket_delete(Request& req) {
+  auto* state = req.state<ServerState>();
+  if (!state) return Outcome::error(500);
+  auto deleted = state->datastore.delete_bucket(path_param(req, "bucket_id"));
+  if (!deleted) return reply_datastore_error(std::move(deleted.error()));
+  state->cache->invalidate_all();
+  return reply_empty();
+}
+
+}  // namespace tm_server::endpoints

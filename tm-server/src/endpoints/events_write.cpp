@@ -1,0 +1,233 @@
+#include "tm_server/endpoints/events_write.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include "tm_models/event.hpp"
+#include "tm_models/json_reader.hpp"
+#include "tm_models/number_text.hpp"
+#include "tm_platform/log.hpp"
+#include "tm_server/endpoints/params.hpp"
+#include "resource_reply.hpp"
+
+namespace tm_server::endpoints {
+
+using namespace detail;
+using tm_datastore::DatastoreError;
+using tm_models::Event;
+
+namespace {
+
+constexpr std::string_view kTarget = "tm_server::endpoints::bucket";
+
+TimeRange range_of(const Event& e) { return {e.timestamp, e.calculate_endtime()}; }
+
+// The range of the stored event with this id, wherever it is: the target
+// bucket first, then the others, since ids are unique across buckets and an
+// insert by id replaces the event in whichever bucket holds it. `others`
+// is filled on first need.
+std::optional<TimeRange> replaced_range(const tm_datastore::Datastore& ds, const std::string& bucket_id,
+                                        std::int64_t id, std::optional<std::vector<std::string>>& others) {
+  auto own = ds.get_event(bucket_id, id);
+  if (own) return range_of(*own);
+  if (own.error().kind != DatastoreError::Kind::NoSuchEvent) return std::nullopt;
+  if (!others) {
+    others.emplace();
+    if (auto all = ds.get_buckets())
+      for (const auto& [name, b] : *all)
+        if (name != bucket_id) others->push_back(name);
+  }
+  for (const auto& other : *others)
+    if (auto e = ds.get_event(other, id)) return range_of(*e);
+  return std::nullopt;
+}
+
+std::optional<Outcome> refuse_negative_duration(const Event& e) {
+  if (!e.duration.is_negative()) return std::nullopt;
+  auto m = negative_duration_message(e.duration);
+  TM_WARN(kTarget, "{}", m);
+  return reply_error(HttpErrorJson{400, std::move(m)});
+}
+
+}  // namespace
+
+std::string negative_duration_message(tm_models::Span duration) {
+  auto millis = static_cast<std::int64_t>(duration.total_nanos() / 1'000'000);  // toward zero
+  double secs = static_cast<double>(millis) / 1000.0;
+  if (secs == 0) secs = 0;  // a cut to zero shows as "0", never "-0"
+  return fmt::format("Invalid event: duration must be non-negative, got {}s", tm_models::f64_plain(secs));
+}
+
+std::string negative_pulsetime_message(double pulsetime) {
+  return fmt::format("Invalid pulsetime: must be non-negative, got {}", tm_models::f64_plain(pulsetime));
+}
+
+std::expected<std::vector<std::int64_t>, tm_models::JsonError> read_bulk_delete_request(std::string_view text) {
+  using tm_models::JsonReader;
+  constexpr std::string_view kExpected = "struct BulkDeleteRequest";
+  JsonReader r(text);
+  auto shape = r.begin(kExpected);
+  if (!shape) return std::unexpected(shape.error());
+  auto body = [&]() -> JsonReader::Result<std::vector<std::int64_t>> {
+    std::optional<std::vector<std::int64_t>> ids;
+    auto read_ids = [&]() -> JsonReader::Result<std::vector<std::int64_t>> {
+      auto s = r.begin_seq_only("a sequence");
+      if (!s) return std::unexpected(s.error());
+      std::vector<std::int64_t> out;
+      auto elems = [&]() -> JsonReader::Result<std::vector<std::int64_t>> {
+        bool first = true;
+        while (true) {
+          auto more = r.next_element(first);
+          if (!more) return std::unexpected(more.error());
+          if (!*more) return std::move(out);
+          auto v = r.read_i64("i64");
+          if (!v) return std::unexpected(v.error());
+          out.push_back(*v);
+        }
+      };
+      return r.finish(*s, elems());
+    };
+    if (*shape == JsonReader::Shape::Seq) {
+      bool first = true;
+      auto more = r.next_element(first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return std::unexpected(tm_models::invalid_length(0, "struct BulkDeleteRequest with 1 element"));
+      auto v = read_ids();
+      if (!v) return std::unexpected(v.error());
+      auto extra = r.next_element(first);
+      if (!extra) return std::unexpected(extra.error());
+      if (*extra) return std::unexpected(r.error(tm_models::JsonErrorKind::Data, "trailing characters"));
+      return std::move(*v);
+    }
+    bool first = true;
+    while (true) {
+      auto key = r.next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      if (**key == "ids") {
+        if (ids) return std::unexpected(r.at_key(tm_models::duplicate_field("ids")));
+        auto v = read_ids();
+        if (!v) return std::unexpected(v.error());
+        ids = std::move(*v);
+      } else if (auto s = r.skip_value(); !s) {
+        return std::unexpected(s.error());
+      }
+    }
+    if (!ids) return std::unexpected(tm_models::missing_field("ids"));
+    return std::move(*ids);
+  };
+  auto out = r.finish(*shape, body());
+  if (!out) return out;
+  if (auto e = r.end(); !e) return std::unexpected(e.error());
+  return out;
+}
+
+Outcome bucket_events_create(Request& req) {
+  auto* state = req.state<ServerState>();
+  if (!state) return Outcome::error(500);
+  auto events = api_json<std::vector<Event>>(req, [](std::string_view t) { return tm_models::deserialize_event_list(t); });
+  if (!events) return Outcome::error(events.error());
+  const std::string bucket_id = path_param(req, "bucket_id");
+
+  std::lock_guard lock(state->write_lock);
+  for (const auto& e : *events)
+    if (auto refused = refuse_negative_duration(e)) return std::move(*refused);
+
+  std::vector<TimeRange> ranges;
+  ranges.reserve(events->size());
+  for (const auto& e : *events) ranges.push_back(range_of(e));
+  std::optional<std::vector<std::string>> others;
+  for (const auto& e : *events)
+    if (e.id)
+      if (auto old = replaced_range(state->datastore, bucket_id, *e.id, others)) ranges.push_back(*old);
+
+  auto stored = state->datastore.insert_events(bucket_id, *events);
+  if (!stored) return reply_datastore_error(std::move(stored.error()));
+  state->cache->record_write(std::move(ranges));
+  return reply_json(event_list_json(*stored));
+}
+
+Outcome bucket_events_heartbeat(Request& req) {
+  auto* state = req.state<ServerState>();
+  if (!state) return Outcome::error(500);
+  // The query comes before the body.
+  auto raw = req.query("pulsetime");
+  auto pulsetime = raw ? parse_f64_param(*raw) : std::nullopt;
+  if (!pulsetime) return Outcome::forward(422);
+  auto heartbeat = api_json<Event>(req, [](std::string_view t) { return Event::deserialize(t); });
+  if (!heartbeat) return Outcome::error(heartbeat.error());
+  const std::string bucket_id = path_param(req, "bucket_id");
+
+  std::lock_guard lock(state->write_lock);
+  if (*pulsetime < 0) {
+    auto m = negative_pulsetime_message(*pulsetime);
+    TM_WARN(kTarget, "{}", m);
+    return reply_error(HttpErrorJson{400, std::move(m)});
+  }
+  if (auto refused = refuse_negative_duration(*heartbeat)) return std::move(*refused);
+  TimeRange sent = range_of(*heartbeat);
+  auto result = state->datastore.heartbeat(bucket_id, std::move(*heartbeat), *pulsetime);
+  if (!result) return reply_datastore_error(std::move(result.error()));
+  state->cache->record_write({range_of(*result), sent});
+  return reply_json(result->to_json());
+}
+
+Outcome bucket_events_delete_by_id(Request& req) {
+  auto* state = req.state<ServerState>();
+  if (!state) return Outcome::error(500);
+  auto id = parse_i64_param(path_param(req, "event_id"));
+  if (!id) return Outcome::forward(422);
+  const std::string bucket_id = path_param(req, "bucket_id");
+
+  std::lock_guard lock(state->write_lock);
+  auto found = state->datastore.get_event(bucket_id, *id);
+  auto deleted = state->datastore.delete_events_by_id(bucket_id, {*id});
+  if (!deleted) return reply_datastore_error(std::move(deleted.error()));
+  if (found) state->cache->record_write({range_of(*found)});
+  return reply_empty();
+}
+
+Outcome bucket_events_delete_many(Request& req) {
+  auto* state = req.state<ServerState>();
+  if (!state) return Outcome::error(500);
+  // The plain JSON guard: statuses only, no text for the catchers.
+  auto text = req.body("json");
+  if (!text) return Outcome::error(text.error().too_large ? 413 : 400);
+  auto ids = read_bulk_delete_request(*text);
+  if (!ids) return Outcome::error(ids.error().is_data() ? 422 : 400);
+  if (ids->size() > kMaxBulkDeleteIds)
+    return reply_error(HttpErrorJson{
+        413, fmt::format("Too many ids in bulk delete request: {} (max {})", ids->size(), kMaxBulkDeleteIds)});
+  const std::string bucket_id = path_param(req, "bucket_id");
+
+  std::lock_guard lock(state->write_lock);
+  if (auto b = state->datastore.get_bucket(bucket_id); !b) return reply_datastore_error(std::move(b.error()));
+  std::unordered_set<std::int64_t> seen;
+  std::vector<Event> found;
+  std::vector<std::int64_t> found_ids;
+  for (std::int64_t id : *ids) {
+    if (!seen.insert(id).second) continue;
+    auto e = state->datastore.get_event(bucket_id, id);
+    if (e) {
+      found.push_back(std::move(*e));
+      found_ids.push_back(id);
+    } else if (e.error().kind != DatastoreError::Kind::NoSuchEvent) {
+      return reply_datastore_error(std::move(e.error()));
+    }
+  }
+  if (found.empty()) return reply_json("0");
+  std::vector<TimeRange> ranges;
+  for (const auto& e : found) ranges.push_back(range_of(e));
+  auto deleted = state->datastore.delete_events_by_id(bucket_id, std::move(found_ids));
+  // Some events may be gone even when the deletion failed part-way.
+  state->cache->record_write(std::move(ranges));
+  if (!deleted) return reply_datastore_error(std::move(deleted.error()));
+  std::string body;
+  tm_models::append_u64(body, found.size());
+  return reply_json(std::move(body));
+}
+
+}  // namespace tm_server::endpoints

@@ -1,0 +1,43 @@
+// Small reply builders shared by the resource handlers (private to src/).
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "tm_datastore/error.hpp"
+#include "tm_server/endpoints/route.hpp"
+#include "tm_server/endpoints/server_state.hpp"
+#include "tm_server/endpoints/util.hpp"
+
+namespace tm_server::endpoints::detail {
+
+inline Outcome reply_error(HttpErrorJson e) { return Outcome::success(std::move(e).into_response()); }
+inline Outcome reply_datastore_error(tm_datastore::DatastoreError e) {
+  return reply_error(HttpErrorJson::from_datastore_error(std::move(e)));
+}
+inline Outcome reply_json(std::string body) {
+  return Outcome::success(Response::sized(200, "application/json", std::move(body)));
+}
+// A reply without body bytes or Content-Type.
+inline Outcome reply_empty(int status = 200) {
+  Response r;
+  r.status = status;
+  return Outcome::success(std::move(r));
+}
+// "[e1,e2,...]" in the event's JSON form.
+inline std::string event_list_json(const std::vector<tm_models::Event>& events) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i) out += ',';
+    events[i].serialize_json(out);
+  }
+  out += ']';
+  return out;
+}
+// The decoded path parameter; the route pattern guarantees it is there.
+inline std::string path_param(const Request& req, std::string_view name) {
+  auto p = req.param(name);
+  return p ? std::string(*p) : std::string();
+}
+
+}  // namespace tm_server::endpoints::detail
