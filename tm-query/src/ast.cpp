@@ -5,28 +5,21 @@
 namespace tm_query {
 namespace {
 
-void take_ptr(ExprPtr& p, std::vector<Expr>& work) {
-  if (p) {
-    work.push_back(std::move(*p));
-    p.reset();
-  }
-}
-
-// Moves every child of `k` into `work`, leaving `k` without children.
-void take_children(ExprKind& k, std::vector<Expr>& work) {
+// Moves every child pointer of `k` into `work`, leaving `k` without children.
+void take_children(ExprKind& k, std::vector<ExprPtr>& work) {
   std::visit(
       [&](auto& n) {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_base_of_v<BinaryExpr, T>) {
-          take_ptr(n.left, work);
-          take_ptr(n.right, work);
+          if (n.left) work.push_back(std::move(n.left));
+          if (n.right) work.push_back(std::move(n.right));
         } else if constexpr (std::is_same_v<T, Assignment> || std::is_same_v<T, ReturnStmt>) {
-          take_ptr(n.value, work);
+          if (n.value) work.push_back(std::move(n.value));
         } else if constexpr (std::is_same_v<T, Call>) {
-          take_ptr(n.args, work);
+          if (n.args) work.push_back(std::move(n.args));
         } else if constexpr (std::is_same_v<T, IfChain>) {
           for (auto& b : n.branches) {
-            take_ptr(b.condition, work);
+            if (b.condition) work.push_back(std::move(b.condition));
             for (auto& s : b.body) work.push_back(std::move(s));
           }
           n.branches.clear();
@@ -64,21 +57,22 @@ bool has_children(const ExprKind& k) {
       k);
 }
 
+// Frees the subtree below `k` one node at a time: only pointers move.
 void destroy_children(ExprKind& k) {
   if (!has_children(k)) return;
-  std::vector<Expr> work;
+  std::vector<ExprPtr> work;
   take_children(k, work);
   while (!work.empty()) {
-    Expr e = std::move(work.back());
+    ExprPtr e = std::move(work.back());
     work.pop_back();
-    take_children(e.kind, work);
+    take_children(e->kind, work);
   }
 }
 
-void append_list(std::string& out, const std::vector<Expr>& items, const char* sep) {
+void append_list(std::string& out, const std::vector<ExprPtr>& items, const char* sep) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += sep;
-    out += debug_tree(items[i]);
+    out += debug_tree(*items[i]);
   }
 }
 
@@ -149,7 +143,7 @@ std::string debug_tree(const Expr& e) {
           for (const auto& [k, v] : n.entries) {
             if (!first) out += ", ";
             first = false;
-            out += debug_quoted(k) + ": " + debug_tree(v);
+            out += debug_quoted(k) + ": " + debug_tree(*v);
           }
           out += "}";
         }

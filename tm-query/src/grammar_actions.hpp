@@ -11,23 +11,23 @@ namespace tm_query::grammar {
 
 // The parser's values are owning raw pointers; these take them over.
 inline ExprPtr own(Expr* p) { return ExprPtr(p); }
-inline std::vector<Expr> own(std::vector<Expr>* p) {
-  std::unique_ptr<std::vector<Expr>> holder(p);
+inline std::vector<ExprPtr> own(std::vector<ExprPtr>* p) {
+  std::unique_ptr<std::vector<ExprPtr>> holder(p);
   return std::move(*holder);
 }
 inline std::string take_text(Driver& drv, std::size_t i) { return std::move(drv.texts[i]); }
 
-inline std::vector<Expr>* append_statement(std::vector<Expr>* list, Expr* stmt) {
+inline std::vector<ExprPtr>* append_statement(std::vector<ExprPtr>* list, Expr* stmt) {
   ExprPtr s(stmt);
-  list->push_back(std::move(*s));
+  list->push_back(std::move(s));
   return list;
 }
 
-inline void take_program(Driver& drv, std::vector<Expr>* list) { drv.program.statements = own(list); }
+inline void take_program(Driver& drv, std::vector<ExprPtr>* list) { drv.program.statements = own(list); }
 
 inline Span join(const Span& a, const Span& b) { return Span{a.lo, b.hi, a.line}; }
 
-inline ExprPtr one_branch(ExprPtr cond, std::vector<Expr> body, Span s) {
+inline ExprPtr one_branch(ExprPtr cond, std::vector<ExprPtr> body, Span s) {
   IfChain c;
   c.branches.push_back(IfBranch{std::move(cond), std::move(body)});
   return make_expr(std::move(c), s);
@@ -43,7 +43,7 @@ inline ExprPtr add_branches(ExprPtr left, ExprPtr block, Span s) {
 
 // The else block becomes a last branch whose condition is a true literal
 // spanning the whole chain.
-inline ExprPtr add_else(ExprPtr left, std::vector<Expr> body, Span s) {
+inline ExprPtr add_else(ExprPtr left, std::vector<ExprPtr> body, Span s) {
   auto& c = std::get<IfChain>(left->kind);
   c.branches.push_back(IfBranch{make_expr(BoolLit{true}, s), std::move(body)});
   left->span = s;
@@ -52,31 +52,26 @@ inline ExprPtr add_else(ExprPtr left, std::vector<Expr> body, Span s) {
 
 inline ExprPtr list_of(ExprPtr item, Span s) {
   ListLit l;
-  l.items.push_back(std::move(*item));
+  l.items.push_back(std::move(item));
   return make_expr(std::move(l), s);
 }
 
 inline ExprPtr list_append(ExprPtr list, ExprPtr item, Span s) {
-  std::get<ListLit>(list->kind).items.push_back(std::move(*item));
+  std::get<ListLit>(list->kind).items.push_back(std::move(item));
   list->span = s;
   return list;
 }
 
 inline ExprPtr dict_of(std::string key, ExprPtr value, Span s) {
   DictLit d;
-  d.entries.emplace(std::move(key), std::move(*value));
+  d.entries.emplace(std::move(key), std::move(value));
   return make_expr(std::move(d), s);
 }
 
 // A key written twice keeps the later value.
 inline ExprPtr dict_insert(ExprPtr dict, std::string key, ExprPtr value, Span s) {
   auto& entries = std::get<DictLit>(dict->kind).entries;
-  auto it = entries.find(key);
-  if (it != entries.end()) {
-    it->second = std::move(*value);
-  } else {
-    entries.emplace(std::move(key), std::move(*value));
-  }
+  entries.insert_or_assign(std::move(key), std::move(value));
   dict->span = s;
   return dict;
 }

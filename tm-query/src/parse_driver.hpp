@@ -2,6 +2,7 @@
 // of Ident and String tokens, and the outcome. Private to the library.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +19,9 @@ struct Driver {
   Lexer& lexer;
   Program program;
   std::optional<SyntaxError> error;
-  // Texts of Ident and String tokens; the parser's values hold indexes.
-  std::vector<std::string> texts;
+  // Texts of Ident and String tokens; the parser's values hold indexes. A
+  // deque grows in small blocks and never moves its texts.
+  std::deque<std::string> texts;
   // The last token handed to the parser: the one it stops at on a refusal.
   Token last;
   Span last_span;

@@ -77,8 +77,8 @@ void report_refusal(Driver& drv, const std::vector<TokenKind>& expected, bool eo
   SyntaxError err;
   err.message = expected_message(names, eof);
   if (!at_end) {
-    // The lookahead is the last token handed out; its text, if any, is
-    // still in the driver (a refusal takes nothing from it).
+    // The lookahead is the last token handed out; a refusal takes nothing
+    // from it, so its text is still the last one in the driver.
     Token found = drv.last;
     if (found.kind == TokenKind::Ident || found.kind == TokenKind::String) found.payload = drv.texts.back();
     err.found.emplace(std::move(found), drv.last_span);

@@ -171,7 +171,7 @@ std::string statements_text(const Program& p) {
   std::string out;
   for (const auto& s : p.statements) {
     if (!out.empty()) out += " ";
-    out += debug_tree(s);
+    out += debug_tree(*s);
   }
   return out;
 }
@@ -228,7 +228,7 @@ TEST(ParserTrees, SpansRunOverTheRightHandSide) {
   auto r = parse_text("x = f(a) + 1;\nif a { } else { b; }");
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->statements.size(), 2u);
-  const Expr& assign = r->statements[0];
+  const Expr& assign = *r->statements[0];
   EXPECT_EQ(assign.span, (Span{0, 12, 1}));
   const Expr& add = *std::get<Assignment>(assign.kind).value;
   EXPECT_EQ(add.span, (Span{4, 12, 1}));
@@ -241,7 +241,7 @@ TEST(ParserTrees, SpansRunOverTheRightHandSide) {
 
   // The chain starts at its condition (the `if` keyword is outside), and
   // the else branch's synthetic condition spans the whole chain.
-  const Expr& chain = r->statements[1];
+  const Expr& chain = *r->statements[1];
   EXPECT_EQ(chain.span, (Span{17, 34, 2}));
   const auto& branches = std::get<IfChain>(chain.kind).branches;
   ASSERT_EQ(branches.size(), 2u);
@@ -253,7 +253,7 @@ TEST(ParserTrees, GroupingLeavesBracketsOutOfTheSpans) {
   //                   0123456789012
   auto r = parse_text("(1 + 2) * [3];");
   ASSERT_TRUE(r.has_value());
-  const Expr& mul = r->statements[0];
+  const Expr& mul = *r->statements[0];
   EXPECT_EQ(mul.span, (Span{1, 12, 1}));
   EXPECT_EQ(std::get<Mul>(mul.kind).left->span, (Span{1, 6, 1}));
   EXPECT_EQ(std::get<Mul>(mul.kind).right->span, (Span{11, 12, 1}));
@@ -267,7 +267,7 @@ TEST(ParserDepth, DeepNestingParsesAndFreesWithoutRecursion) {
   auto a = parse_text(chain);
   ASSERT_TRUE(a.has_value());
   // Walk down the left spine: the tree really is n levels deep.
-  const Expr* e = std::get<Assignment>(a->statements[0].kind).value.get();
+  const Expr* e = std::get<Assignment>(a->statements[0]->kind).value.get();
   std::size_t depth = 0;
   while (auto* add = std::get_if<Add>(&e->kind)) {
     e = add->left.get();
@@ -278,7 +278,7 @@ TEST(ParserDepth, DeepNestingParsesAndFreesWithoutRecursion) {
   const std::string parens = std::string(n, '(') + "1" + std::string(n, ')') + ";";
   auto b = parse_text(parens);
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(debug_tree(b->statements[0]), "Number(1.0)");
+  EXPECT_EQ(debug_tree(*b->statements[0]), "Number(1.0)");
 
   std::string lists = "x = ";
   for (std::size_t i = 0; i < n; ++i) lists += "[";

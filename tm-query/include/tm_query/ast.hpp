@@ -1,5 +1,5 @@
-// The syntax tree of a query program. Nodes own their children; nothing is
-// shared. Destroying a tree uses a work list, so trees nested any depth (a
+// The syntax tree of a query program. Nodes own their children (always
+// through ExprPtr, never null in a parsed tree); nothing is shared. Destroying a tree uses a work list, so trees nested any depth (a
 // chain of 100,000 `+`) are freed without deep recursion. A tree may be
 // read from several threads; it is meant to be consumed by one run.
 #pragma once
@@ -43,7 +43,7 @@ struct Call {
 };
 struct IfBranch {
   ExprPtr condition;
-  std::vector<Expr> body;
+  std::vector<ExprPtr> body;
 };
 // One branch for `if`, one per `elif`, and a last one with a true BoolLit
 // condition for `else`.
@@ -63,12 +63,12 @@ struct StringLit {
   std::string value;
 };
 struct ListLit {
-  std::vector<Expr> items;
+  std::vector<ExprPtr> items;
 };
 // Keys are unique (the value written last wins). Evaluation order of the
 // entries is unspecified; callers must not rely on it.
 struct DictLit {
-  std::map<std::string, Expr, std::less<>> entries;
+  std::map<std::string, ExprPtr, std::less<>> entries;
 };
 
 // The kinds in this order.
@@ -88,7 +88,7 @@ struct Expr {
 inline ExprPtr make_expr(ExprKind k, Span s) { return std::make_unique<Expr>(std::move(k), s); }
 
 struct Program {
-  std::vector<Expr> statements;
+  std::vector<ExprPtr> statements;
 };
 
 // A compact text of a tree for tests and logs: `Add(Number(1), Var(a))`,
