@@ -4,6 +4,9 @@ add_library(tm-server-env
   ${CMAKE_CURRENT_LIST_DIR}/src/profile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/dir_listing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/recovery_sources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/recovery_sources_write.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/migration.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/misplaced.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/legacy_testing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/dirs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/db_path.cpp

@@ -14,6 +14,8 @@
 #include "tm_platform/os_error.hpp"
 #include "tm_server/dir_listing.hpp"
 #include "tm_server/legacy_testing.hpp"
+#include "tm_server/migration.hpp"
+#include "tm_server/misplaced.hpp"
 #include "tm_server/profile.hpp"
 
 namespace tm_server {
@@ -31,14 +33,6 @@ struct CacheEntry {
 std::mutex g_cache_mu;
 std::vector<CacheEntry> g_cache;  // only appended to
 std::atomic<bool> g_migrated_with_database{false};
-
-// The decision between the target and its misplaced twin under the roaming
-// folder. No history is moved yet: the target is used as when the twin holds
-// nothing to migrate.
-std::filesystem::path choose_folder(const std::filesystem::path& target, const std::filesystem::path& misplaced) {
-  (void)misplaced;
-  return target;
-}
 
 void create_or_stop(const std::filesystem::path& folder, std::string_view message) {
   if (auto ec = tm_platform::make_dirs(folder, kPrivateDir)) {
@@ -70,7 +64,10 @@ std::filesystem::path resolve_module_dir(std::filesystem::path base, std::string
       }
     }
     if (!cached) {
-      result = choose_folder(target, misplaced);
+      std::string_view db_name = uses_legacy_testing_names(current_profile()) ? "sqlite-testing.db" : "sqlite.db";
+      ResolvedDir resolved = resolve_misplaced_dir(target, misplaced, platform_copy_file(), db_name);
+      if (root == "timora" && resolved.migrated_with_database) g_migrated_with_database = true;
+      result = resolved.folder;
       g_cache.push_back({target, result});
     }
   }
