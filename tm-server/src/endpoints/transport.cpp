@@ -23,7 +23,6 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -47,6 +46,12 @@ constexpr auto kBodyTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr std::size_t kDrainMax = 16u << 20;
+constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool header_text_ok(std::string_view s) {
   for (char c : s)
@@ -80,10 +85,15 @@ struct HttpServer::Transport::Impl {
   tcp::acceptor acceptor{strand};
   net::steady_timer grace{strand};
   net::steady_timer retry{strand};
+  // One coarse timer closes connections past their deadline, instead of a
+  // timer per read and write.
+  net::steady_timer sweep{strand};
 
   void accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
   void connection_gone(Connection* c);
+  void arm_sweep();
+  std::vector<std::shared_ptr<Connection>> expired_keep_;  // sweep scratch, used on the strand only
   void start_pump(std::function<void()> body);
   void join_pumps();
   bool verbose() const { return server.settings().debug; }
@@ -94,11 +104,12 @@ namespace {
 struct Connection : std::enable_shared_from_this<Connection> {
   using Impl = HttpServer::Transport::Impl;
 
-  Connection(Impl& t, tcp::socket socket) : t(t), stream(std::move(socket)) {}
+  Connection(Impl& t, tcp::socket socket) : t(t), sock(std::move(socket)) {}
   ~Connection() { t.connection_gone(this); }
 
   Impl& t;
-  beast::tcp_stream stream;
+  tcp::socket sock;
+  std::atomic<std::int64_t> deadline{0};  // steady ms; 0: none
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::empty_body>> hp;
   std::optional<http::request_parser<http::string_body>> bp;
@@ -116,6 +127,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
   char discard[4096];
   std::size_t drained = 0;
 
+  template <class D>
+  void arm(D d) {
+    deadline.store(now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(d).count(),
+                   std::memory_order_relaxed);
+  }
+  void disarm() { deadline.store(0, std::memory_order_relaxed); }
+  // On the strand: the deadline passed.
+  void expire() {
+    if (deadline.load() == 0) return;
+    beast::error_code ec;
+    sock.cancel(ec);
+  }
+
   void start() {
     {
       std::lock_guard lock(t.mu);
@@ -130,13 +154,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     hp->header_limit(static_cast<std::uint32_t>(t.server.settings().header_limit));
     hp->body_limit(boost::none);  // the routes decide, once the header is known
     idle = buf.size() == 0;
-    stream.expires_after(std::chrono::seconds(t.server.settings().keep_alive_seconds));
-    http::async_read_header(stream, buf, *hp, beast::bind_front_handler(&Connection::on_header, shared_from_this()));
+    arm(std::chrono::seconds(t.server.settings().keep_alive_seconds));
+    http::async_read_header(sock, buf, *hp, beast::bind_front_handler(&Connection::on_header, shared_from_this()));
   }
 
   void on_header(beast::error_code ec, std::size_t) {
     idle = false;
-    stream.expires_never();
+    disarm();
     if (ec) {
       if (ec == http::error::header_limit) return reply_bare(431);
       if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
@@ -180,8 +204,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto expect = req->header("Expect");
     if (expect && iequals(*expect, "100-continue") && version == 11) {
       out = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream.expires_after(kWriteTimeout);
-      net::async_write(stream, net::buffer(out), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      arm(kWriteTimeout);
+      net::async_write(sock, net::buffer(out), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->close_now();
         self->read_body();
       });
@@ -191,12 +215,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
-    stream.expires_after(kBodyTimeout);
-    http::async_read(stream, buf, *bp, beast::bind_front_handler(&Connection::on_body, shared_from_this()));
+    arm(kBodyTimeout);
+    http::async_read(sock, buf, *bp, beast::bind_front_handler(&Connection::on_body, shared_from_this()));
   }
 
   void on_body(beast::error_code ec, std::size_t) {
-    stream.expires_never();
+    disarm();
     if (!ec) {
       req->set_body(std::move(bp->get().body()));
     } else if (ec == http::error::body_limit) {
@@ -266,12 +290,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (!no_body && !head && !resp.stream) out += resp.body;
     pending_stream = streamed ? std::move(resp.stream) : nullptr;
     piece_size = resp.piece_size ? resp.piece_size : 4096;
-    stream.expires_after(kWriteTimeout);
-    net::async_write(stream, net::buffer(out), beast::bind_front_handler(&Connection::on_written, shared_from_this()));
+    arm(kWriteTimeout);
+    net::async_write(sock, net::buffer(out), beast::bind_front_handler(&Connection::on_written, shared_from_this()));
   }
 
   void on_written(beast::error_code ec, std::size_t) {
-    stream.expires_never();
+    disarm();
     if (ec) return close_now();
     if (pending_stream) return start_pump();
     after_reply();
@@ -289,28 +313,29 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void graceful_close() {
     if (!body_left) return close_now();
     beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    sock.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close_now();
-    stream.expires_after(kDrainTimeout);
-    stream.async_read_some(net::buffer(discard), beast::bind_front_handler(&Connection::on_drain, shared_from_this()));
+    arm(kDrainTimeout);
+    sock.async_read_some(net::buffer(discard), beast::bind_front_handler(&Connection::on_drain, shared_from_this()));
   }
 
   void on_drain(beast::error_code ec, std::size_t n) {
     drained += n;
     if (ec || drained > kDrainMax) return close_now();
-    stream.async_read_some(net::buffer(discard), beast::bind_front_handler(&Connection::on_drain, shared_from_this()));
+    sock.async_read_some(net::buffer(discard), beast::bind_front_handler(&Connection::on_drain, shared_from_this()));
   }
 
   void close_now() {
     beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.close();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
   }
 
   // Called on the connection's strand when the server stops.
   void on_stop() {
     closing = true;
-    if (idle) stream.cancel();
+    beast::error_code ec;
+    if (idle) sock.cancel(ec);
   }
 
   // Writes from the pump thread through the strand; false when the write
@@ -319,10 +344,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto done = std::make_shared<std::promise<bool>>();
     auto fut = done->get_future();
     auto holder = std::make_shared<std::string>(std::move(data));
-    net::post(stream.get_executor(), [self = shared_from_this(), done, holder] {
-      self->stream.expires_after(kWriteTimeout);
-      net::async_write(self->stream, net::buffer(*holder), [self, done, holder](beast::error_code ec, std::size_t) {
-        self->stream.expires_never();
+    net::post(sock.get_executor(), [self = shared_from_this(), done, holder] {
+      self->arm(kWriteTimeout);
+      net::async_write(self->sock, net::buffer(*holder), [self, done, holder](beast::error_code ec, std::size_t) {
+        self->disarm();
         done->set_value(!ec);
       });
     });
@@ -363,7 +388,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       }
       if (ok && chunked) ok = self->write_wait("0\r\n\r\n");
       source.reset();  // the source is closed once its body has been sent or abandoned
-      net::post(self->stream.get_executor(), [self, ok] {
+      net::post(self->sock.get_executor(), [self, ok] {
         if (!ok) self->keep_alive = false;  // a cut-off body: the client must see the close
         self->after_reply();
       });
@@ -396,6 +421,33 @@ void HttpServer::Transport::Impl::on_accept(beast::error_code ec, tcp::socket so
   accept();
 }
 
+void HttpServer::Transport::Impl::arm_sweep() {
+  sweep.expires_after(kSweepEvery);
+  sweep.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    auto now = now_ms();
+    bool idle_stop;
+    // Copies are taken under the lock but dropped after it: dropping the
+    // last one runs the connection's destructor, which takes the lock.
+    std::vector<std::shared_ptr<Connection>> expired;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [_, w] : live) {
+        auto c = w.lock();
+        if (!c) continue;
+        auto d = c->deadline.load(std::memory_order_relaxed);
+        if (d != 0 && now > d) expired.push_back(std::move(c));
+        if (c) expired_keep_.push_back(std::move(c));
+      }
+      idle_stop = stopping.load() && live.empty();
+    }
+    expired_keep_.clear();
+    for (auto& c : expired) net::post(c->sock.get_executor(), [c] { c->expire(); });
+    expired.clear();
+    if (!idle_stop) arm_sweep();
+  });
+}
+
 void HttpServer::Transport::Impl::connection_gone(Connection* c) {
   bool last = false;
   {
@@ -403,7 +455,10 @@ void HttpServer::Transport::Impl::connection_gone(Connection* c) {
     live.erase(c);
     last = live.empty();
   }
-  if (last && stopping.load() && !halted.load()) net::post(strand, [this] { grace.cancel(); });
+  if (last && stopping.load() && !halted.load()) net::post(strand, [this] {
+      grace.cancel();
+      sweep.cancel();
+    });
 }
 
 void HttpServer::Transport::Impl::start_pump(std::function<void()> body) {
@@ -459,7 +514,9 @@ std::expected<std::uint16_t, std::string> HttpServer::Transport::bind(const std:
 void HttpServer::Transport::run(unsigned threads) {
   auto& t = *impl_;
   net::post(t.strand, [&t] {
-    if (!t.stopping.load()) t.accept();
+    if (t.stopping.load()) return;
+    t.accept();
+    t.arm_sweep();
   });
   auto serve = [&t] {
     for (;;) {
@@ -491,9 +548,12 @@ void HttpServer::Transport::stop() {
       std::lock_guard lock(t.mu);
       for (auto& [_, w] : t.live)
         if (auto c = w.lock()) conns.push_back(std::move(c));
-      if (t.live.empty()) return;
+      if (t.live.empty()) {
+        t.sweep.cancel();
+        return;
+      }
     }
-    for (auto& c : conns) net::post(c->stream.get_executor(), [c] { c->on_stop(); });
+    for (auto& c : conns) net::post(c->sock.get_executor(), [c] { c->on_stop(); });
     t.grace.expires_after(std::chrono::seconds(t.server.settings().grace_seconds));
     t.grace.async_wait([&t](beast::error_code e) {
       if (e) return;

@@ -330,6 +330,24 @@ TEST_F(ServerFixture, StopAnswersTheRequestInFlightAndClosesIdleConnections) {
                fetch(server.port(), "GET /hello HTTP/1.1\r\n\r\n").has_value());
 }
 
+TEST(ServerLaunch, AnIdleKeptConnectionClosesAfterTheKeepAliveTime) {
+  auto s = fwtest::test_settings();
+  s.keep_alive_seconds = 1;
+  HttpServer server(s);
+  ASSERT_TRUE(server.mount("/", {Route("GET", "/hello", [](Request&) {
+                                   return Outcome::success(Response::sized(200, "text/plain", "hello"));
+                                 })}));
+  fwtest::Running run(server);
+  Client c(run.port());
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.read());
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closed_by_server());  // waits at most 5 s
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 3s);
+}
+
 TEST(ServerLaunch, InterruptAndTerminateStopTheServer) {
   for (int signo : {SIGINT, SIGTERM}) {
     auto s = fwtest::test_settings();
