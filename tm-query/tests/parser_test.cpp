@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <string>
 
 #include "tm_query/query_error.hpp"
@@ -165,6 +167,41 @@ TEST(ParserMessages, ListsJoinAsWritten) {
   EXPECT_EQ(expected_message({"Semi"}, true), "expected `Semi` or end of file");
   EXPECT_EQ(expected_message({"A", "B", "C"}, false), "expected `A`, `B`, or `C`");
   EXPECT_EQ(expected_message({"A", "B"}, true), "expected `A`, `B`, or end of file");
+}
+
+TEST(ParserErrors, RandomTokenSoupOnlyEverGivesTheListedMessages) {
+  // Any text ends in a tree or in one of the refusals of the table above;
+  // "expected end of file", "expected `Semi`" and "expected `Comma` or
+  // `RBrace`" belong to states entered only with an acceptable token.
+  const std::set<std::string> allowed = {
+      kTop, kBlock, kAfterStmt, kAfterIf, kExprStart, kAfterLBracket, kAfterCallParen,
+      "expected `RBrace` or `String`", "expected `Colon`", "expected `String`", "expected `Number`",
+      "expected `LBrace`", kIdentStmt, kIdentElsewhere, kOperand, kStmtExpr, kIfCond, kParen, kItem,
+      "expected `Comma` or `RBracket`", "expected `Comma` or `RParen`", kDictValue,
+  };
+  const char* const pieces[] = {"x", "f", "if", "elif", "else", "return", "true", "1", "\"s\"", "+", "-", "*",
+                                "/", "%", "==", "=", "(", ")", "[", "]", "{", "}", ",", ":", ";", " ", "\n"};
+  std::mt19937 rng(12345);
+  std::set<std::string> seen;
+  int accepted = 0;
+  for (int i = 0; i < 10000; ++i) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) {
+      text += pieces[rng() % std::size(pieces)];
+      text += " ";
+    }
+    auto r = parse_text(text);
+    if (r) {
+      ++accepted;
+      continue;
+    }
+    ASSERT_TRUE(allowed.count(r.error().message)) << text << " -> " << r.error().message;
+    seen.insert(r.error().message);
+  }
+  EXPECT_GT(accepted, 0);
+  // The soup reaches most rows; a broken automaton would show a stray one.
+  EXPECT_GE(seen.size(), 15u);
 }
 
 std::string statements_text(const Program& p) {
