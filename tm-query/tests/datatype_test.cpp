@@ -23,8 +23,8 @@ DataType dict(std::vector<std::pair<std::string, DataType>> entries) {
   return DataType(std::move(d));
 }
 
-QueryResult dummy_fn(std::vector<DataType>, const VarEnv&, tm_datastore::Datastore&) { return DataType(); }
-QueryResult dummy_ref_fn(std::span<const DataType* const>, const VarEnv&, tm_datastore::Datastore&) {
+QueryResult dummy_fn(std::vector<DataType>, const VarEnv&, const tm_datastore::Datastore&) { return DataType(); }
+QueryResult dummy_ref_fn(std::span<const DataType* const>, const VarEnv&, const tm_datastore::Datastore&) {
   return DataType();
 }
 

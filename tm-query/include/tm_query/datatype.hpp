@@ -33,11 +33,12 @@ class DataType;
 using VarEnv = std::unordered_map<std::string, DataType>;
 using QueryResult = std::expected<DataType, QueryError>;
 
-// A built-in that owns its arguments and may take them apart.
-using QueryFn = QueryResult (*)(std::vector<DataType> args, const VarEnv& env, tm_datastore::Datastore& ds);
+// A built-in that owns its arguments and may take them apart. Built-ins
+// only read the variables and borrow the datastore handle.
+using QueryFn = QueryResult (*)(std::vector<DataType> args, const VarEnv& env, const tm_datastore::Datastore& ds);
 // A built-in that only reads its arguments.
 using QueryRefFn = QueryResult (*)(std::span<const DataType* const> args, const VarEnv& env,
-                                   tm_datastore::Datastore& ds);
+                                   const tm_datastore::Datastore& ds);
 
 struct Function {
   std::string name;

@@ -1,5 +1,6 @@
 // Why a query failed. The first failure ends a program run; the variant
-// decides the HTTP status of the query endpoint's reply.
+// decides the HTTP status of the query endpoint's reply. A plain value;
+// its text functions are pure and safe on any thread.
 #pragma once
 
 #include <expected>

@@ -1,4 +1,5 @@
-// Tokens of the query language and where they stand in the text.
+// Tokens of the query language and where they stand in the text. Plain
+// values; the text functions are pure and safe on any thread.
 #pragma once
 
 #include <cstddef>
