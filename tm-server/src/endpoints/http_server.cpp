@@ -16,6 +16,7 @@ namespace tm_server::endpoints {
 namespace {
 
 constexpr std::string_view kTarget = "tm_server::endpoints::framework";
+using tm_platform::log::Level;
 
 // Attached before anything else: three headers on every reply, errors
 // included; a value a handler set itself is kept.
@@ -106,13 +107,13 @@ Response HttpServer::dispatch(Request& req) const {
     cands = candidates(req, method);
   }
   int status = 404;
-  if (cands.empty() && settings_.debug)
+  if (cands.empty() && settings_.logs(Level::Warn))
     TM_WARN(kTarget, "No matching routes for {} {}.", req.method(), req.target());
   for (auto* c : cands) {
     Request::Params params;
     c->matches(req, method, params);
     req.set_params(std::move(params));
-    if (settings_.debug) TM_DEBUG(kTarget, "Matched: {} {} ({}) [{}]", c->route().method, c->pattern(), c->route().name, c->rank());
+    if (settings_.logs(Level::Debug)) TM_DEBUG(kTarget, "Matched: {} {} ({}) [{}]", c->route().method, c->pattern(), c->route().name, c->rank());
     Outcome out = Outcome::error(500);
     try {
       out = c->route().handler(req);
@@ -128,7 +129,7 @@ Response HttpServer::dispatch(Request& req) const {
         return catch_status(out.status(), req);
       case Outcome::Kind::Forward:
         status = out.status();
-        if (settings_.debug) TM_DEBUG(kTarget, "Route {} forwarded with {}.", c->pattern(), status);
+        if (settings_.logs(Level::Debug)) TM_DEBUG(kTarget, "Route {} forwarded with {}.", c->pattern(), status);
         continue;
     }
   }
@@ -177,22 +178,24 @@ void HttpServer::run() {
   std::optional<tm_platform::StopSignals> signals;
   if (settings_.stop_on_signals) {
     signals.emplace([this](int signo) {
-      TM_INFO("tm_server::endpoints::launch", "Received {}, shutting down.", signo == SIGINT ? "SIGINT" : "SIGTERM");
+      if (settings_.logs(Level::Warn))
+        TM_WARN("tm_server::endpoints::launch", "Received {}, shutting down.", signo == SIGINT ? "SIGINT" : "SIGTERM");
       stop();
     });
   }
   for (const auto& h : hooks_) h->on_liftoff(*this);
-  if (settings_.debug) {
+  if (settings_.logs(Level::Info)) {
     TM_INFO("tm_server::endpoints::launch::banner", "address: {}, port: {}, workers: {}, keep-alive: {}s",
             settings_.address, bound_port_, settings_.workers, settings_.keep_alive_seconds);
   }
-  TM_INFO("tm_server::endpoints::launch", "Server has launched from http://{}:{}",
-          settings_.address.find(':') == std::string::npos ? settings_.address : "[" + settings_.address + "]",
-          bound_port_);
+  if (settings_.logs(Level::Info))
+    TM_INFO("tm_server::endpoints::launch", "Server has launched from http://{}:{}",
+            settings_.address.find(':') == std::string::npos ? settings_.address : "[" + settings_.address + "]",
+            bound_port_);
   if (stop_requested_.load()) transport_->stop();
   transport_->run(settings_.workers);
   for (const auto& h : hooks_) h->on_shutdown();
-  TM_INFO("tm_server::endpoints::launch", "Server has shut down.");
+  if (settings_.logs(Level::Info)) TM_INFO("tm_server::endpoints::launch", "Server has shut down.");
 }
 
 std::expected<void, std::string> HttpServer::launch() {

@@ -96,7 +96,7 @@ struct HttpServer::Transport::Impl {
   std::vector<std::shared_ptr<Connection>> expired_keep_;  // sweep scratch, used on the strand only
   void start_pump(std::function<void()> body);
   void join_pumps();
-  bool verbose() const { return server.settings().debug; }
+  bool logs(tm_platform::log::Level level) const { return server.settings().logs(level); }
 };
 
 namespace {
@@ -242,7 +242,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       TM_ERROR(kTarget, "Request failed: {}", e.what());
       resp = t.server.fail(500, *req);
     }
-    if (t.verbose()) TM_DEBUG(kTarget, "{} {}: {}", original_method, req->target(), resp.status);
+    if (t.logs(tm_platform::log::Level::Info)) TM_INFO(kTarget, "{} {}: {}", original_method, req->target(), resp.status);
     write_response(std::move(resp));
   }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "tm_server/endpoints/catchers.hpp"
+#include "tm_platform/log.hpp"
 #include "tm_server/endpoints/http_server.hpp"
 
 namespace {
@@ -272,6 +273,25 @@ TEST(ManagedState, LookedUpByTypeAndAMissingValueIsA500) {
                                   }}}));
   EXPECT_EQ(run(s, "GET", "/c").body, "first");
   EXPECT_EQ(run(s, "GET", "/i").status, 500);
+}
+
+TEST(FrameworkLog, LinesAreHeldToTheSettingsLevel) {
+  using tm_platform::log::Level;
+  struct Case {
+    Level level;
+    std::size_t warnings, debug;
+  } cases[] = {{Level::Off, 0, 0}, {Level::Warn, 1, 0}, {Level::Trace, 1, 1}};
+  for (const auto& c : cases) {
+    ServerSettings settings;
+    settings.log_level = c.level;
+    HttpServer s(settings);
+    ASSERT_TRUE(s.mount("/", {get("/a", "a")}));
+    tm_platform::log::ScopedCapture capture;
+    run(s, "GET", "/nope?x");
+    run(s, "GET", "/a");
+    EXPECT_EQ(capture.sink().count("No matching routes for GET /nope?x.", "tm_server::endpoints::framework"), c.warnings);
+    EXPECT_EQ(capture.sink().count("Matched: GET /a", "tm_server::endpoints::framework"), c.debug);
+  }
 }
 
 TEST(Mount, MalformedPatternsAreRefused) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tm_platform/log.hpp"
 #include "tm_server/endpoints/hook.hpp"
 #include "tm_server/endpoints/limits.hpp"
 #include "tm_server/endpoints/managed_state.hpp"
@@ -20,6 +21,10 @@
 namespace tm_server::endpoints {
 
 struct ServerSettings {
+  bool logs(tm_platform::log::Level level) const {
+    return level != tm_platform::log::Level::Off && static_cast<int>(level) <= static_cast<int>(log_level);
+  }
+
   std::string address = "127.0.0.1";  // an IP address literal
   std::uint16_t port = 8000;          // 0: any free port
   Limits limits;
@@ -27,7 +32,9 @@ struct ServerSettings {
   unsigned keep_alive_seconds = 5;    // idle time before a kept connection closes
   unsigned grace_seconds = 2;         // how long a stop waits for requests in flight
   std::size_t header_limit = 64 * 1024;
-  bool debug = false;                 // log every request at debug level
+  // The most detailed level the framework's own lines may have (before the
+  // logger's own filters): Warn keeps the launch and request lines quiet.
+  tm_platform::log::Level log_level = tm_platform::log::Level::Warn;
   bool stop_on_signals = true;        // SIGINT and SIGTERM stop run()
 };
 
