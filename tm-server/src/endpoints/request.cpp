@@ -1,5 +1,6 @@
 #include "tm_server/endpoints/request.hpp"
 
+#include "tm_platform/log.hpp"
 #include "tm_server/endpoints/uri.hpp"
 
 namespace tm_server::endpoints {
@@ -14,6 +15,10 @@ void Request::split() {
   path_ = path;
   query_ = query;
   segments_ = split_path_segments(path_);
+}
+
+void Request::log_unmanaged(const std::type_info& type) {
+  TM_ERROR("tm_server::endpoints::framework", "Attempted to retrieve unmanaged state `{}`", type.name());
 }
 
 void Request::rewrite(std::string method, std::string target) {

@@ -271,8 +271,11 @@ TEST(ManagedState, LookedUpByTypeAndAMissingValueIsA500) {
                             Route{"GET", "/i", [](Request& r) {
                                     return r.state<int>() ? Outcome::success(text("int")) : Outcome::error(500);
                                   }}}));
+  tm_platform::log::ScopedCapture capture;
   EXPECT_EQ(run(s, "GET", "/c").body, "first");
+  EXPECT_EQ(capture.sink().count("unmanaged state"), 0u);
   EXPECT_EQ(run(s, "GET", "/i").status, 500);
+  EXPECT_EQ(capture.sink().count("Attempted to retrieve unmanaged state", "tm_server::endpoints::framework"), 1u);
 }
 
 TEST(FrameworkLog, LinesAreHeldToTheSettingsLevel) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -27,6 +28,7 @@ struct BodyError {
   std::string description;
 };
 
+// One request belongs to one connection at a time: not thread-safe.
 class Request {
  public:
   // `version` is 10 for HTTP/1.0 and 11 for HTTP/1.1.
@@ -69,10 +71,13 @@ class Request {
   // description when reading failed or no route declared a body kind.
   std::expected<std::string_view, BodyError> body(std::string_view kind) const;
 
-  // Managed state by type; nullptr when the server manages no such value.
+  // Managed state by type; nullptr (and an error line) when the server
+  // manages no such value; the handler then fails the request with 500.
   template <class T>
   T* state() const {
-    return managed_ ? managed_->get<T>() : nullptr;
+    T* value = managed_ ? managed_->get<T>() : nullptr;
+    if (!value) log_unmanaged(typeid(T));
+    return value;
   }
 
   // Request-local state by type, created empty (value-initialised) on first
@@ -104,6 +109,7 @@ class Request {
 
  private:
   void split();
+  static void log_unmanaged(const std::type_info& type);
 
   std::string method_;
   std::string target_;

@@ -23,6 +23,7 @@ class BodyStream {
   virtual std::expected<std::size_t, std::string> read(std::span<char> buf) = 0;
 };
 
+// Built and consumed on the request's own thread; movable, not copyable.
 struct Response {
   int status = 200;
   Headers headers;
