@@ -104,6 +104,7 @@ if(TARGET tm-server AND TM_BUILD_TESTS)
       tests/blackbox/server_process.cpp
       tests/framework/test_client.cpp
       tests/blackbox/startup_test.cpp
+      tests/blackbox/json_body_test.cpp
       tests/blackbox/access_test.cpp
       tests/blackbox/assets_test.cpp
       tests/blackbox/resources_test.cpp

@@ -43,7 +43,7 @@ std::expected<ServerSettings, std::string> framework_settings(const TMConfig& co
       .set("json", sc->limits.json)
       .set("msgpack", sc->limits.msgpack);
   s.workers = worker_count();
-  s.debug = sc->mode == FrameworkMode::Development;
+  s.log_level = sc->log_level;
   return s;
 }
 
