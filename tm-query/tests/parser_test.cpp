@@ -179,7 +179,7 @@ TEST(ParserErrors, RandomTokenSoupOnlyEverGivesTheListedMessages) {
       "expected `LBrace`", kIdentStmt, kIdentElsewhere, kOperand, kStmtExpr, kIfCond, kParen, kItem,
       "expected `Comma` or `RBracket`", "expected `Comma` or `RParen`", kDictValue,
   };
-  const char* const pieces[] = {"x", "f", "if", "elif", "else", "return", "true", "1", "\"s\"", "+", "-", "*",
+  const char* const fragments[] = {"x", "f", "if", "elif", "else", "return", "true", "1", "\"s\"", "+", "-", "*",
                                 "/", "%", "==", "=", "(", ")", "[", "]", "{", "}", ",", ":", ";", " ", "\n"};
   std::mt19937 rng(12345);
   std::set<std::string> seen;
@@ -188,7 +188,7 @@ TEST(ParserErrors, RandomTokenSoupOnlyEverGivesTheListedMessages) {
     std::string text;
     const int n = 1 + static_cast<int>(rng() % 12);
     for (int k = 0; k < n; ++k) {
-      text += pieces[rng() % std::size(pieces)];
+      text += fragments[rng() % std::size(fragments)];
       text += " ";
     }
     auto r = parse_text(text);
