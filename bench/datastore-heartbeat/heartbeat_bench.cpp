@@ -2,6 +2,7 @@
 // that issues the same UPDATE/INSERT pattern under the same commit policy
 // (commit once more than 100 events wait or 15 s passed; WAL, synchronous
 // FULL). 90% of the heartbeats extend the last event, 10% bring new data.
+// Each round starts from fresh files of its own.
 //
 //   bench-datastore-heartbeat [count] [folder]   (defaults: 1000000, the binary's folder)
 #include <sqlite3.h>
@@ -34,6 +35,7 @@ void remove_db(const std::filesystem::path& p) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(p.string() + suffix);
 }
 
+// Seconds for n heartbeats through the handle.
 double run_datastore(const std::filesystem::path& file, long n) {
   remove_db(file);
   auto ds = tm_datastore::Datastore::open(file.string());
@@ -53,7 +55,7 @@ double run_datastore(const std::filesystem::path& file, long n) {
   ds.force_commit();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   ds.close();
-  return n / secs;
+  return secs;
 }
 
 void check(int rc, sqlite3* db) {
@@ -63,6 +65,7 @@ void check(int rc, sqlite3* db) {
   }
 }
 
+// Seconds for n heartbeats through the bare loop.
 double run_bare(const std::filesystem::path& file, long n) {
   remove_db(file);
   sqlite3* db = nullptr;
@@ -124,7 +127,7 @@ double run_bare(const std::filesystem::path& file, long n) {
   sqlite3_finalize(ins);
   sqlite3_finalize(upd);
   sqlite3_close(db);
-  return n / secs;
+  return secs;
 }
 
 }  // namespace
@@ -135,9 +138,23 @@ int main(int argc, char** argv) {
       argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::absolute(argv[0]).parent_path();
   auto ours = folder / "heartbeat-bench-datastore.db";
   auto bare = folder / "heartbeat-bench-bare.db";
-  double bare_rate = run_bare(bare, n);
-  double ours_rate = run_datastore(ours, n);
-  std::printf("heartbeats: %ld (90%% extend, 10%% new data), WAL, synchronous FULL, commit > 100 events or 15 s\n", n);
+  // Alternating rounds, so that a busy disk or CPU hurts both sides alike.
+  constexpr int kRounds = 10;
+  double bare_secs = 0, ours_secs = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    long chunk = n / kRounds + (r < n % kRounds ? 1 : 0);
+    if (r % 2 == 0) {
+      bare_secs += run_bare(bare, chunk);
+      ours_secs += run_datastore(ours, chunk);
+    } else {
+      ours_secs += run_datastore(ours, chunk);
+      bare_secs += run_bare(bare, chunk);
+    }
+  }
+  double bare_rate = n / bare_secs, ours_rate = n / ours_secs;
+  std::printf("heartbeats: %ld in %d alternating rounds (90%% extend, 10%% new data), WAL, synchronous FULL,\n"
+              "commit when more than 100 events wait or 15 s passed\n",
+              n, kRounds);
   std::printf("  bare libsqlite3 loop : %10.0f heartbeats/s\n", bare_rate);
   std::printf("  Datastore handle     : %10.0f heartbeats/s\n", ours_rate);
   std::printf("  ratio                : %10.2f\n", ours_rate / bare_rate);

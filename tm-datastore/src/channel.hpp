@@ -25,7 +25,7 @@ bool spin_until(Ready ready) {
   do {
     for (int i = 0; i < 64; ++i) {
       if (ready()) return true;
-      __builtin_ia32_pause();
+      std::atomic_signal_fence(std::memory_order_seq_cst);
     }
   } while (std::chrono::steady_clock::now() < until);
   return ready();

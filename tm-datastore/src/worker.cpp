@@ -232,19 +232,22 @@ Result<Response> DatastoreWorker::dispatch(Command& command) {
         } else if constexpr (std::is_same_v<T, Command::FilterEvents>) {
           return Response::FilteredEvents{filter(c.bucket_id, std::move(c.events))};
         } else if constexpr (std::is_same_v<T, Command::Heartbeat>) {
-          // A dropped heartbeat is answered as received, so keep a copy.
-          std::optional<Event> received;
-          if (!privacy_filters_.empty()) received = c.heartbeat;
-          std::vector<Event> one;
-          one.push_back(std::move(c.heartbeat));
-          auto kept = filter(c.bucket_id, std::move(one));
-          if (!kept.front()) {
-            auto it = last_event_cache_.find(c.bucket_id);
-            if (it != last_event_cache_.end() && it->second) return Response::Event{*it->second};
-            return Response::Event{std::move(*received)};
+          Event heartbeat = std::move(c.heartbeat);
+          if (!privacy_filters_.empty()) {
+            // A dropped heartbeat is answered as received, so keep a copy.
+            Event received = heartbeat;
+            std::vector<Event> one;
+            one.push_back(std::move(heartbeat));
+            auto kept = filter(c.bucket_id, std::move(one));
+            if (!kept.front()) {
+              auto it = last_event_cache_.find(c.bucket_id);
+              if (it != last_event_cache_.end() && it->second) return Response::Event{*it->second};
+              return Response::Event{std::move(received)};
+            }
+            heartbeat = std::move(*kept.front());
           }
           DatastoreInstance::InsertEffects fx;
-          auto result = inst.heartbeat(conn, c.bucket_id, std::move(*kept.front()), c.pulsetime, last_event_cache_, &fx);
+          auto result = inst.heartbeat(conn, c.bucket_id, std::move(heartbeat), c.pulsetime, last_event_cache_, &fx);
           for (const auto& other : fx.moved_from) last_event_cache_.erase(other);
           if (!result) {
             uncommitted_events_ += fx.written;
