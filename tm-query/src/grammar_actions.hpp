@@ -29,6 +29,7 @@ inline Span join(const Span& a, const Span& b) { return Span{a.lo, b.hi, a.line}
 
 inline ExprPtr one_branch(ExprPtr cond, std::vector<ExprPtr> body, Span s) {
   IfChain c;
+  c.branches.reserve(2);
   c.branches.push_back(IfBranch{std::move(cond), std::move(body)});
   return make_expr(std::move(c), s);
 }
@@ -52,6 +53,7 @@ inline ExprPtr add_else(ExprPtr left, std::vector<ExprPtr> body, Span s) {
 
 inline ExprPtr list_of(ExprPtr item, Span s) {
   ListLit l;
+  l.items.reserve(4);  // most lists and argument lists are short: one allocation
   l.items.push_back(std::move(item));
   return make_expr(std::move(l), s);
 }
