@@ -12,6 +12,18 @@ namespace {
 
 using Names = std::unordered_set<std::string_view>;
 
+const BinaryExpr* as_binary(const ExprKind& k) {
+  switch (k.index()) {
+    case 0: return &std::get<0>(k);
+    case 1: return &std::get<1>(k);
+    case 2: return &std::get<2>(k);
+    case 3: return &std::get<3>(k);
+    case 4: return &std::get<4>(k);
+    case 5: return &std::get<5>(k);
+    default: return nullptr;
+  }
+}
+
 struct Task {
   enum Kind { Visit, LiveFromAfter, JoinNext, NextFromLive, EndChain } kind;
   const Expr* node = nullptr;
@@ -45,18 +57,9 @@ LastReads find_last_reads(const Program& program) {
     }
     const ExprKind& k = t.node->kind;
     // Children are pushed in evaluation order, so the last one is visited first.
-    if (k.index() <= 5) {
-      const auto& b = std::visit(
-          [](const auto& v) -> const BinaryExpr& {
-            if constexpr (std::is_base_of_v<BinaryExpr, std::decay_t<decltype(v)>>) {
-              return v;
-            } else {
-              __builtin_unreachable();
-            }
-          },
-          k);
-      tasks.push_back({Task::Visit, b.left.get()});
-      tasks.push_back({Task::Visit, b.right.get()});
+    if (const BinaryExpr* b = as_binary(k)) {
+      tasks.push_back({Task::Visit, b->left.get()});
+      tasks.push_back({Task::Visit, b->right.get()});
     } else if (auto* v = std::get_if<Var>(&k)) {
       if (!live.contains(v->name)) marks.insert(t.node);
       live.insert(v->name);
