@@ -42,7 +42,7 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 constexpr std::string_view kTarget = "tm_server::endpoints::framework";
-constexpr auto kBodyTimeout = std::chrono::seconds(60);
+constexpr auto kBodyTimeout = std::chrono::seconds(300);  // a whole import document may be large
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr std::size_t kDrainMax = 16u << 20;
@@ -135,7 +135,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void disarm() { deadline.store(0, std::memory_order_relaxed); }
   // On the strand: the deadline passed.
   void expire() {
-    if (deadline.load() == 0) return;
+    // The operation that was late may have ended meanwhile and a new one begun.
+    auto d = deadline.load();
+    if (d == 0 || now_ms() <= d) return;
     beast::error_code ec;
     sock.cancel(ec);
   }
@@ -251,6 +253,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     original_method = "GET";
     req = std::make_unique<Request>("GET", "/", version, Headers{});
     keep_alive = false;
+    body_left = true;
     write_response(t.server.fail(status, *req));
   }
 
