@@ -141,6 +141,18 @@ TEST(ParserErrors, LineOfTheFoundTokenFollowsTheLexer) {
   EXPECT_EQ(r.error().message, kStmtExpr);
 }
 
+TEST(ParserErrors, StopsReadingAtTheRefusedToken) {
+  // The parser pulls one token at a time and none after the one it refuses.
+  const std::string text = "x = 1 } y z";
+  Lexer lx(text);
+  auto r = parse(lx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(found_text(r.error()), "(RBrace, Span { lo: 6, hi: 7, line: 1 })");
+  auto next = lx.next();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(token_span_text(next->first, next->second), "(Ident(\"y\"), Span { lo: 8, hi: 9, line: 1 })");
+}
+
 TEST(ParserErrors, TextOfTheSyntaxErrorAndOfItsQueryError) {
   auto r = parse_text("x = 1 }");
   ASSERT_FALSE(r.has_value());
