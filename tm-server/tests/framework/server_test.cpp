@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "test_client.hpp"
+#include "tm_platform/log.hpp"
 #include "tm_server/endpoints/catchers.hpp"
 #include "tm_server/endpoints/util.hpp"
 
@@ -40,6 +42,20 @@ class CountingStream : public BodyStream {
   std::size_t piece_;
   std::size_t sent_ = 0;
   std::atomic<int>* destroyed_;
+};
+
+// One piece, then a failure.
+class FailingStream : public BodyStream {
+ public:
+  std::expected<std::size_t, std::string> read(std::span<char> buf) override {
+    if (gave_) return std::unexpected(std::string("source broke"));
+    gave_ = true;
+    buf[0] = 'x';
+    return 1;
+  }
+
+ private:
+  bool gave_ = false;
 };
 
 std::string letters(std::size_t n) {
@@ -73,6 +89,9 @@ struct ServerFixture : ::testing::Test {
                 return Outcome::success(Response::sized(200, "text/plain", "slow done"));
               }},
         Route{"POST", "/nobody", plain(200, "ignored your body")},
+        Route{"GET", "/broken-stream", [](Request&) {
+                return Outcome::success(Response::streamed(200, "text/csv", std::make_unique<FailingStream>()));
+              }},
     }));
     EXPECT_TRUE(server.mount("/api", {Route{"POST", "/echo",
                                             [](Request& r) {
@@ -227,6 +246,17 @@ TEST_F(ServerFixture, StreamsAreChunkedOn11AndCloseDelimitedOn10) {
   EXPECT_EQ(destroyed.load(), before + 1);
 }
 
+TEST_F(ServerFixture, AStreamThatFailsLeavesACutOffBodyAndACloseAndIsLogged) {
+  fwtest::Running run(server);
+  tm_platform::log::ScopedCapture capture;
+  Client c(run.port());
+  ASSERT_TRUE(c.send("GET /broken-stream HTTP/1.1\r\n\r\n"));
+  // The chunked body never ends properly: the reader sees the close instead.
+  EXPECT_FALSE(c.read().has_value());
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_EQ(capture.sink().count("Streamed body failed: source broke", "tm_server::endpoints::framework"), 1u);
+}
+
 TEST_F(ServerFixture, BodiesWithinTheLimitArriveByLengthAndByChunks) {
   fwtest::Running run(server);
   Client c(run.port());
@@ -328,6 +358,32 @@ TEST_F(ServerFixture, StopAnswersTheRequestInFlightAndClosesIdleConnections) {
   EXPECT_TRUE(idle.closed_by_server());
   EXPECT_FALSE(Client(server.port()).send("GET /hello HTTP/1.1\r\n\r\n") &&
                fetch(server.port(), "GET /hello HTTP/1.1\r\n\r\n").has_value());
+}
+
+class ThrowingHook : public Hook {
+ public:
+  std::string_view name() const override { return "throws"; }
+  void on_request(Request& req) override {
+    if (req.header("X-Throw")) throw std::runtime_error("hook broke");
+  }
+};
+
+TEST(ServerLaunch, AFailingRequestHookIs500AndTheServerGoesOn) {
+  HttpServer server(fwtest::test_settings());
+  server.attach(std::make_shared<ThrowingHook>());
+  ASSERT_TRUE(server.mount("/", {Route("POST", "/hello", [](Request&) {
+                                   return Outcome::success(Response::sized(200, "text/plain", "hello"));
+                                 }).reading("json")}));
+  fwtest::Running run(server);
+  tm_platform::log::ScopedCapture capture;
+  auto bad = fetch(run.port(), "POST /hello HTTP/1.1\r\nX-Throw: 1\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 500);
+  EXPECT_EQ(bad->headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(capture.sink().count("Request hook failed: hook broke"), 1u);
+  auto good = fetch(run.port(), "POST /hello HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->body, "hello");
 }
 
 TEST(ServerLaunch, AnIdleKeptConnectionClosesAfterTheKeepAliveTime) {
