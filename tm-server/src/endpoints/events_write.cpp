@@ -23,6 +23,27 @@ namespace {
 
 constexpr std::string_view kTarget = "tm_server::endpoints::bucket";
 
+// Holds the write lock. Heartbeats queue on it back to back, each holding it
+// only for one datastore round trip, so a waiter first spins briefly: it is
+// then awake when the lock frees instead of paying a futex wake-up on the
+// path every write waits for.
+class WriteLockGuard {
+ public:
+  explicit WriteLockGuard(std::mutex& mu) : mu_(mu) {
+    for (int i = 0; i < 4000; ++i) {
+      if (mu_.try_lock()) return;
+      __builtin_ia32_pause();
+    }
+    mu_.lock();
+  }
+  ~WriteLockGuard() { mu_.unlock(); }
+  WriteLockGuard(const WriteLockGuard&) = delete;
+  WriteLockGuard& operator=(const WriteLockGuard&) = delete;
+
+ private:
+  std::mutex& mu_;
+};
+
 TimeRange range_of(const Event& e) { return {e.timestamp, e.calculate_endtime()}; }
 
 // The range of the stored event with this id, wherever it is: the target
@@ -132,7 +153,7 @@ Outcome bucket_events_create(Request& req) {
   if (!events) return Outcome::error(events.error());
   const std::string bucket_id = path_param(req, "bucket_id");
 
-  std::lock_guard lock(state->write_lock);
+  WriteLockGuard lock(state->write_lock);
   for (const auto& e : *events)
     if (auto refused = refuse_negative_duration(e)) return std::move(*refused);
 
@@ -161,7 +182,7 @@ Outcome bucket_events_heartbeat(Request& req) {
   if (!heartbeat) return Outcome::error(heartbeat.error());
   const std::string bucket_id = path_param(req, "bucket_id");
 
-  std::lock_guard lock(state->write_lock);
+  WriteLockGuard lock(state->write_lock);
   if (*pulsetime < 0) {
     auto m = negative_pulsetime_message(*pulsetime);
     TM_WARN(kTarget, "{}", m);
@@ -182,7 +203,7 @@ Outcome bucket_events_delete_by_id(Request& req) {
   if (!id) return Outcome::forward(422);
   const std::string bucket_id = path_param(req, "bucket_id");
 
-  std::lock_guard lock(state->write_lock);
+  WriteLockGuard lock(state->write_lock);
   auto found = state->datastore.get_event(bucket_id, *id);
   auto deleted = state->datastore.delete_events_by_id(bucket_id, {*id});
   if (!deleted) return reply_datastore_error(std::move(deleted.error()));
@@ -203,7 +224,7 @@ Outcome bucket_events_delete_many(Request& req) {
         413, fmt::format("Too many ids in bulk delete request: {} (max {})", ids->size(), kMaxBulkDeleteIds)});
   const std::string bucket_id = path_param(req, "bucket_id");
 
-  std::lock_guard lock(state->write_lock);
+  WriteLockGuard lock(state->write_lock);
   if (auto b = state->datastore.get_bucket(bucket_id); !b) return reply_datastore_error(std::move(b.error()));
   std::unordered_set<std::int64_t> seen;
   std::vector<Event> found;
