@@ -41,7 +41,10 @@ inline void make_history_db(const std::filesystem::path& file, const std::vector
     events.push_back(e);
   }
   if (!events.empty()) {
+    // One transaction: a fixture need not pay one flush per row.
+    (void)(*c)->execute_batch("BEGIN");
     if (auto r = inst->insert_events(**c, bucket_id, events); !r) throw std::runtime_error(r.error().diagnostic());
+    (void)(*c)->execute_batch("COMMIT");
   }
 }
 
