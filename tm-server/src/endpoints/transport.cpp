@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "tm_platform/log.hpp"
+#include "tm_platform/socket_shutdown.hpp"
 #include "tm_server/endpoints/http_status.hpp"
 
 namespace tm_server::endpoints {
@@ -117,8 +118,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string original_method;
   unsigned version = 11;
   bool keep_alive = false;
-  bool idle = false;
-  bool closing = false;
+  // Touched by the stop and the deadline sweep from other threads.
+  std::atomic<bool> idle{false};
+  std::atomic<bool> closing{false};
+  std::mutex fd_mu;  // keeps the descriptor open while another thread shuts it down
+  bool fd_closed = false;
   bool hook_failed = false;
   bool body_left = false;  // unread request bytes may still arrive
   std::string out;
@@ -133,13 +137,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
                    std::memory_order_relaxed);
   }
   void disarm() { deadline.store(0, std::memory_order_relaxed); }
-  // On the strand: the deadline passed.
+  // From the sweep: the deadline passed, so the pending read or write ends
+  // with an error and the connection closes.
   void expire() {
     // The operation that was late may have ended meanwhile and a new one begun.
     auto d = deadline.load();
     if (d == 0 || now_ms() <= d) return;
-    beast::error_code ec;
-    sock.cancel(ec);
+    std::lock_guard lock(fd_mu);
+    if (!fd_closed) tm_platform::shutdown_socket(sock.native_handle(), tm_platform::ShutdownHow::Both);
   }
 
   void start() {
@@ -329,25 +334,31 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void close_now() {
+    std::lock_guard lock(fd_mu);
+    if (fd_closed) return;
+    fd_closed = true;
     beast::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
 
-  // Called on the connection's strand when the server stops.
+  // From the stop: an idle connection sees the end of its stream (a request
+  // that raced in is still answered, since only reading is shut); a busy one
+  // closes after its reply.
   void on_stop() {
     closing = true;
-    beast::error_code ec;
-    if (idle) sock.cancel(ec);
+    std::lock_guard lock(fd_mu);
+    if (idle && !fd_closed) tm_platform::shutdown_socket(sock.native_handle(), tm_platform::ShutdownHow::Read);
   }
 
-  // Writes from the pump thread through the strand; false when the write
+  // Writes from the pump thread through the io threads; false when the write
   // failed or the server halted.
   bool write_wait(std::string data) {
     auto done = std::make_shared<std::promise<bool>>();
     auto fut = done->get_future();
     auto holder = std::make_shared<std::string>(std::move(data));
-    net::post(sock.get_executor(), [self = shared_from_this(), done, holder] {
+    // The connection waits for the pump, so nothing else touches the socket.
+    net::post(t.ioc, [self = shared_from_this(), done, holder] {
       self->arm(kWriteTimeout);
       net::async_write(self->sock, net::buffer(*holder), [self, done, holder](beast::error_code ec, std::size_t) {
         self->disarm();
@@ -391,7 +402,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       }
       if (ok && chunked) ok = self->write_wait("0\r\n\r\n");
       source.reset();  // the source is closed once its body has been sent or abandoned
-      net::post(self->sock.get_executor(), [self, ok] {
+      net::post(self->t.ioc, [self, ok] {
         if (!ok) self->keep_alive = false;  // a cut-off body: the client must see the close
         self->after_reply();
       });
@@ -402,7 +413,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void HttpServer::Transport::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  // No strand per connection: its operations form one chain, and the other
+  // threads only shut its socket down (see on_stop and expire).
+  acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
     on_accept(ec, std::move(socket));
   });
 }
@@ -445,7 +458,7 @@ void HttpServer::Transport::Impl::arm_sweep() {
       idle_stop = stopping.load() && live.empty();
     }
     expired_keep_.clear();
-    for (auto& c : expired) net::post(c->sock.get_executor(), [c] { c->expire(); });
+    for (auto& c : expired) c->expire();
     expired.clear();
     if (!idle_stop) arm_sweep();
   });
@@ -556,7 +569,7 @@ void HttpServer::Transport::stop() {
         return;
       }
     }
-    for (auto& c : conns) net::post(c->sock.get_executor(), [c] { c->on_stop(); });
+    for (auto& c : conns) c->on_stop();
     t.grace.expires_after(std::chrono::seconds(t.server.settings().grace_seconds));
     t.grace.async_wait([&t](beast::error_code e) {
       if (e) return;
