@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "tm_datastore/command.hpp"
 #include "tm_datastore/error.hpp"
@@ -23,10 +24,9 @@ template <class Ready>
 bool spin_until(Ready ready) {
   auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
   do {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 16; ++i)
       if (ready()) return true;
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
   } while (std::chrono::steady_clock::now() < until);
   return ready();
 }
