@@ -6,6 +6,11 @@
 #include "tm_models/timestamp.hpp"
 #include "tm_platform/log.hpp"
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
 namespace restest {
 namespace {
 
@@ -307,6 +312,30 @@ TEST_F(Events, BulkDelete) {
   auto left = events("b");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["id"], eight);
+}
+
+TEST_F(Events, ConcurrentHeartbeatsAllLandAndAreAllRecorded) {
+  make_bucket("w");
+  ASSERT_EQ(call("POST", "/api/0/buckets/w/heartbeat?pulsetime=60", event("2024-01-01T00:00:00Z", 1)).status, 200);
+  auto g = state->cache->generation();
+  constexpr int kThreads = 8, kEach = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 1; i <= kEach; ++i) {
+        int sec = t * kEach + i;  // 1 .. 400, each second once
+        char ts[32];
+        std::snprintf(ts, sizeof ts, "2024-01-01T00:%02d:%02dZ", sec / 60, sec % 60);
+        if (call("POST", "/api/0/buckets/w/heartbeat?pulsetime=600", event(ts, 1)).status != 200) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(state->cache->generation(), g + kThreads * kEach);
+  auto list = events("w");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["duration"], double(kThreads * kEach + 1));
 }
 
 }  // namespace
