@@ -161,6 +161,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     hp->header_limit(static_cast<std::uint32_t>(t.server.settings().header_limit));
     hp->body_limit(boost::none);  // the routes decide, once the header is known
     idle = buf.size() == 0;
+    // Paired with on_stop (closing first, then idle): either this sees the
+    // stop or the stop sees this connection idle.
+    if (idle && closing.load()) return close_now();
     arm(std::chrono::seconds(t.server.settings().keep_alive_seconds));
     http::async_read_header(sock, buf, *hp, beast::bind_front_handler(&Connection::on_header, shared_from_this()));
   }

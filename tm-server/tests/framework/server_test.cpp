@@ -345,6 +345,7 @@ TEST_F(ServerFixture, StopAnswersTheRequestInFlightAndClosesIdleConnections) {
   Client idle(run.port());
   ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(idle.read());
+  Client silent(run.port());  // connected, never sends a byte
   Client busy(run.port());
   ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\n\r\n"));
   wait_slow_started();
@@ -356,6 +357,7 @@ TEST_F(ServerFixture, StopAnswersTheRequestInFlightAndClosesIdleConnections) {
   EXPECT_EQ(r->body, "slow done");
   EXPECT_EQ(r->headers.get("Connection"), "close");
   EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(silent.closed_by_server());
   EXPECT_FALSE(Client(server.port()).send("GET /hello HTTP/1.1\r\n\r\n") &&
                fetch(server.port(), "GET /hello HTTP/1.1\r\n\r\n").has_value());
 }
