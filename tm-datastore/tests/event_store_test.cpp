@@ -40,7 +40,9 @@ TEST(EventNanosSpan, AcceptsExactlyTheSigned64BitNanosecondRange) {
     e.duration = Span::from_nanos(c.duration_ns);
     auto r = event_nanos_span(e);
     EXPECT_EQ(r.has_value(), c.accepted) << c.ts << " + " << c.duration_ns;
-    if (r) EXPECT_EQ(r->second - r->first, c.duration_ns);
+    if (r) {
+      EXPECT_EQ(r->second - r->first, c.duration_ns);
+    }
   }
 }
 

@@ -138,7 +138,9 @@ TEST_F(Worker, CloseCheckpointsAndLaterRequestsFailWithTheSendError) {
   EXPECT_EQ(cap.sink().count("Checkpointed WAL on close", "tm_datastore::worker"), 1u);
   // The log is empty after the truncating checkpoint (or gone with the connection).
   struct stat st {};
-  if (::stat((path + "-wal").c_str(), &st) == 0) EXPECT_EQ(st.st_size, 0);
+  if (::stat((path + "-wal").c_str(), &st) == 0) {
+    EXPECT_EQ(st.st_size, 0);
+  }
   EXPECT_EQ(committed_events(path), 1);
   EXPECT_EQ(ds->get_buckets().error(),
             DatastoreError::internal("Failed to send request, datastore worker is gone: SendError"));
@@ -258,6 +260,24 @@ TEST(WorkerOpen, AnUnopenableFileGivesAHandleWhoseRequestsFailOnTheChannel) {
   EXPECT_EQ(cap.sink().count("Failed to create datastore: "), 1u);
 }
 
+TEST(WorkerOpen, DroppingTheLastHandleCommitsAndEndsTheWorker) {
+  TempDir dir;
+  std::string path = dir.file("dropped.db");
+  ScopedCapture cap;
+  {
+    auto ds = Datastore::open(path);
+    ok(ds.create_bucket(bucket("b")));
+    auto copy = ds;
+    ok(copy.insert_events("b", {event("2024-01-01T10:00:00Z", 1)}));
+  }
+  // The worker notices the closed channel on its own thread.
+  for (int i = 0; i < 5000 && cap.sink().count("DB Worker thread finished") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(cap.sink().count("DB worker quitting, error: RecvError", "tm_datastore::worker"), 1u);
+  EXPECT_EQ(cap.sink().count("DB Worker thread finished", "tm_datastore::worker"), 1u);
+  EXPECT_EQ(committed_events(path), 1);
+}
+
 TEST(WorkerOpen, InMemoryDatastoreServesRequests) {
   auto ds = Datastore::open_in_memory();
   ok(ds.create_bucket(bucket("m")));
@@ -371,7 +391,7 @@ TEST(FormatElapsed, LargestUnitWithoutTrailingZeros) {
 TEST(Diagnostics, ErrorsAndRepliesShowTheirVariantAndFields) {
   EXPECT_EQ(DatastoreError::no_such_key("k").diagnostic(), "NoSuchKey(\"k\")");
   EXPECT_EQ(DatastoreError::no_such_event("b", 42).diagnostic(), "NoSuchEvent(\"b\", 42)");
-  EXPECT_EQ(DatastoreError{DatastoreError::Kind::MpscError}.diagnostic(), "MpscError");
+  EXPECT_EQ(DatastoreError{DatastoreError::Kind::MpscError, "", 0}.diagnostic(), "MpscError");
   EXPECT_EQ(DatastoreError::internal("say \"hi\"\\\n").diagnostic(), "InternalError(\"say \\\"hi\\\"\\\\\\n\")");
   EXPECT_EQ(Response(Response::Count{3}).diagnostic(), "Count(3)");
   EXPECT_EQ(Response(Response::Empty{}).diagnostic(), "Empty");
