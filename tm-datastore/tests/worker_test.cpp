@@ -391,7 +391,9 @@ TEST(FormatElapsed, LargestUnitWithoutTrailingZeros) {
 TEST(Diagnostics, ErrorsAndRepliesShowTheirVariantAndFields) {
   EXPECT_EQ(DatastoreError::no_such_key("k").diagnostic(), "NoSuchKey(\"k\")");
   EXPECT_EQ(DatastoreError::no_such_event("b", 42).diagnostic(), "NoSuchEvent(\"b\", 42)");
-  EXPECT_EQ(DatastoreError{DatastoreError::Kind::MpscError, "", 0}.diagnostic(), "MpscError");
+  DatastoreError mpsc;
+  mpsc.kind = DatastoreError::Kind::MpscError;
+  EXPECT_EQ(mpsc.diagnostic(), "MpscError");
   EXPECT_EQ(DatastoreError::internal("say \"hi\"\\\n").diagnostic(), "InternalError(\"say \\\"hi\\\"\\\\\\n\")");
   EXPECT_EQ(Response(Response::Count{3}).diagnostic(), "Count(3)");
   EXPECT_EQ(Response(Response::Empty{}).diagnostic(), "Empty");
