@@ -1,0 +1,347 @@
+// The evaluator: one frame per node under evaluation and one stack of
+// finished values, so the depth of the tree costs heap, not C++ stack.
+// Every frame that completes leaves exactly one value on the value stack;
+// the first failure ends the evaluation at once.
+#include "tm_query/interpret.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace tm_query {
+namespace {
+
+using Map = std::map<std::string, ExprPtr, std::less<>>;
+
+QueryError invalid_type(std::string m) { return QueryError::make(QueryErrorKind::InvalidType, std::move(m)); }
+
+BinaryExpr* as_binary(ExprKind& k) {
+  switch (k.index()) {
+    case 0: return &std::get<0>(k);
+    case 1: return &std::get<1>(k);
+    case 2: return &std::get<2>(k);
+    case 3: return &std::get<3>(k);
+    case 4: return &std::get<4>(k);
+    case 5: return &std::get<5>(k);
+    default: return nullptr;
+  }
+}
+
+QueryResult apply_binary(std::size_t op, DataType l, DataType r) {
+  const bool ln = l.is<double>(), rn = r.is<double>();
+  switch (op) {
+    case 0:  // Add
+      if (ln) {
+        if (!rn) return std::unexpected(invalid_type("Cannot use + on something that is not a number with a number!"));
+        return DataType(l.as_number() + r.as_number());
+      }
+      if (l.is<std::string>()) {
+        if (!r.is<std::string>())
+          return std::unexpected(invalid_type("Cannot use + on something that is not a string with a string!"));
+        std::string s = std::get<std::string>(std::move(l.value));
+        s += r.as_string();
+        return DataType(std::move(s));
+      }
+      if (l.is<DataType::List>()) {
+        if (!r.is<DataType::List>())
+          return std::unexpected(invalid_type("Cannot use + on something that is not a list with a list!"));
+        DataType::List out = std::get<DataType::List>(std::move(l.value));
+        auto& tail = r.as_list();
+        out.reserve(out.size() + tail.size());
+        for (auto& item : tail) out.push_back(std::move(item));
+        return DataType(std::move(out));
+      }
+      return std::unexpected(invalid_type("Cannot use + on something that is not a number, list or string!"));
+    case 1:  // Sub
+      if (!ln || !rn) return std::unexpected(invalid_type("Cannot sub something that is not a number!"));
+      return DataType(l.as_number() - r.as_number());
+    case 2:  // Mul
+      if (!ln || !rn) return std::unexpected(invalid_type("Cannot multiply something that is not a number!"));
+      return DataType(l.as_number() * r.as_number());
+    case 3:  // Div
+      if (!ln || !rn) return std::unexpected(invalid_type("Cannot divide something that is not a number!"));
+      if (r.as_number() == 0.0)
+        return std::unexpected(QueryError::make(QueryErrorKind::MathError, "Tried to divide by zero!"));
+      return DataType(l.as_number() / r.as_number());
+    case 4:  // Mod: fmod gives NaN for a zero divisor, which is no failure
+      if (!ln || !rn) return std::unexpected(invalid_type("Cannot use % on something that is not a number!"));
+      return DataType(std::fmod(l.as_number(), r.as_number()));
+    default: {  // Equal
+      auto eq = DataType::compare_eq(l, r);
+      if (!eq) return std::unexpected(std::move(eq.error()));
+      return DataType(*eq);
+    }
+  }
+}
+
+// Every item a plain variable or literal: the reading built-ins may then see
+// the stored values themselves.
+bool plain_args(const ListLit& args) {
+  for (const auto& item : args.items) {
+    if (!std::holds_alternative<Var>(item->kind) && !std::holds_alternative<BoolLit>(item->kind) &&
+        !std::holds_alternative<NumberLit>(item->kind) && !std::holds_alternative<StringLit>(item->kind))
+      return false;
+  }
+  return true;
+}
+
+DataType take_literal(Expr& e) {
+  if (auto* b = std::get_if<BoolLit>(&e.kind)) return DataType(b->value);
+  if (auto* n = std::get_if<NumberLit>(&e.kind)) return DataType(n->value);
+  return DataType(std::move(std::get<StringLit>(e.kind).value));
+}
+
+struct Frame {
+  Expr* node;
+  int stage = 0;
+  std::size_t index = 0;   // list item, if branch or body statement
+  std::size_t base = 0;    // value-stack height when the frame began
+  Map::iterator entry{};   // dict entry under evaluation
+};
+
+class Evaluator {
+ public:
+  Evaluator(VarEnv& env, const tm_datastore::Datastore& ds, const Deadline& deadline, const LastReads* last)
+      : env_(env), ds_(ds), deadline_(deadline), last_(last) {}
+
+  QueryResult run(Expr& root);
+
+ private:
+  void push(Expr* node) { frames_.push_back(Frame{node, 0, 0, values_.size(), {}}); }
+  void complete(DataType v) {
+    frames_.pop_back();
+    values_.push_back(std::move(v));
+  }
+  DataType pop_value() {
+    DataType v = std::move(values_.back());
+    values_.pop_back();
+    return v;
+  }
+  std::expected<void, QueryError> step();
+  std::expected<void, QueryError> read_var(Expr& e, const Var& v);
+  std::expected<void, QueryError> call_shortcut(const ListLit& args, const FunctionRef& f);
+  std::expected<void, QueryError> call_with(const Call& c, DataType::List args);
+
+  VarEnv& env_;
+  const tm_datastore::Datastore& ds_;
+  const Deadline& deadline_;
+  const LastReads* last_;
+  std::vector<Frame> frames_;
+  std::vector<DataType> values_;
+};
+
+QueryResult Evaluator::run(Expr& root) {
+  push(&root);
+  while (!frames_.empty()) {
+    if (auto r = step(); !r) return std::unexpected(std::move(r.error()));
+  }
+  return pop_value();
+}
+
+std::expected<void, QueryError> Evaluator::read_var(Expr& e, const Var& v) {
+  auto it = env_.find(v.name);
+  if (it == env_.end()) return std::unexpected(QueryError::make(QueryErrorKind::VariableNotDefined, v.name));
+  if (last_ && last_->contains(&e)) {
+    DataType moved = std::move(it->second);
+    env_.erase(it);
+    complete(std::move(moved));
+  } else {
+    complete(DataType(it->second));
+  }
+  return {};
+}
+
+std::expected<void, QueryError> Evaluator::call_shortcut(const ListLit& args, const FunctionRef& f) {
+  std::vector<DataType> literals;
+  literals.reserve(args.items.size());  // no reallocation: the pointers below stay valid
+  std::vector<const DataType*> refs;
+  refs.reserve(args.items.size());
+  for (const auto& item : args.items) {
+    if (auto* v = std::get_if<Var>(&item->kind)) {
+      auto it = env_.find(v->name);
+      if (it == env_.end()) return std::unexpected(QueryError::make(QueryErrorKind::VariableNotDefined, v->name));
+      refs.push_back(&it->second);
+    } else {
+      literals.push_back(take_literal(*item));
+      refs.push_back(&literals.back());
+    }
+  }
+  auto r = f.fn(refs, env_, ds_);
+  if (!r) return std::unexpected(std::move(r.error()));
+  complete(std::move(*r));
+  return {};
+}
+
+std::expected<void, QueryError> Evaluator::call_with(const Call& c, DataType::List args) {
+  auto it = env_.find(c.name);
+  if (it == env_.end()) return std::unexpected(QueryError::make(QueryErrorKind::VariableNotDefined, c.name));
+  QueryResult r;
+  if (auto* f = std::get_if<Function>(&it->second.value)) {
+    QueryFn fn = f->fn;
+    r = fn(std::move(args), env_, ds_);
+  } else if (auto* fr = std::get_if<FunctionRef>(&it->second.value)) {
+    std::vector<const DataType*> refs;
+    refs.reserve(args.size());
+    for (const auto& a : args) refs.push_back(&a);
+    r = fr->fn(refs, env_, ds_);
+  } else {
+    return std::unexpected(invalid_type(c.name));
+  }
+  if (!r) return std::unexpected(std::move(r.error()));
+  complete(std::move(*r));
+  return {};
+}
+
+std::expected<void, QueryError> Evaluator::step() {
+  Frame& f = frames_.back();
+  Expr& e = *f.node;
+  ExprKind& k = e.kind;
+
+  if (BinaryExpr* b = as_binary(k)) {
+    if (f.stage == 0) {
+      f.stage = 1;
+      push(b->left.get());
+    } else if (f.stage == 1) {
+      f.stage = 2;
+      push(b->right.get());
+    } else {
+      const std::size_t op = k.index();
+      DataType r = pop_value();
+      DataType l = pop_value();
+      auto v = apply_binary(op, std::move(l), std::move(r));
+      if (!v) return std::unexpected(std::move(v.error()));
+      complete(std::move(*v));
+    }
+    return {};
+  }
+
+  switch (k.index()) {
+    case 6: return read_var(e, std::get<Var>(k));
+    case 7: {
+      auto& a = std::get<Assignment>(k);
+      if (f.stage == 0) {
+        f.stage = 1;
+        push(a.value.get());
+      } else {
+        env_.insert_or_assign(a.name, pop_value());
+        complete(DataType());
+      }
+      return {};
+    }
+    case 10: {
+      auto& r = std::get<ReturnStmt>(k);
+      if (f.stage == 0) {
+        f.stage = 1;
+        push(r.value.get());
+      } else {
+        env_.insert_or_assign("RETURN", pop_value());
+        complete(DataType());
+      }
+      return {};
+    }
+    case 11:
+    case 12:
+    case 13: complete(take_literal(e)); return {};
+    case 14: {
+      auto& l = std::get<ListLit>(k);
+      if (f.index < l.items.size()) {
+        Expr* item = l.items[f.index++].get();
+        push(item);
+        return {};
+      }
+      DataType::List out;
+      out.reserve(l.items.size());
+      for (std::size_t i = f.base; i < values_.size(); ++i) out.push_back(std::move(values_[i]));
+      values_.resize(f.base);
+      complete(DataType(std::move(out)));
+      return {};
+    }
+    case 15: {
+      auto& d = std::get<DictLit>(k);
+      if (f.stage == 0) {
+        f.stage = 1;
+        f.entry = d.entries.begin();
+      }
+      if (f.entry != d.entries.end()) {
+        Expr* value = f.entry->second.get();
+        ++f.entry;
+        push(value);
+        return {};
+      }
+      DataType::Dict out;
+      std::size_t i = f.base;
+      for (auto& [key, value] : d.entries) out.insert_or_assign(out.end(), key, std::move(values_[i++]));
+      values_.resize(f.base);
+      complete(DataType(std::move(out)));
+      return {};
+    }
+    case 8: {
+      auto& c = std::get<Call>(k);
+      auto& args = std::get<ListLit>(c.args->kind);
+      if (f.stage == 0) {
+        if (plain_args(args)) {
+          auto it = env_.find(c.name);
+          if (it != env_.end()) {
+            if (auto* fr = std::get_if<FunctionRef>(&it->second.value)) {
+              const FunctionRef fn = *fr;
+              return call_shortcut(args, fn);
+            }
+          }
+        }
+        f.stage = 1;
+        push(c.args.get());
+        return {};
+      }
+      DataType list = pop_value();
+      return call_with(c, std::get<DataType::List>(std::move(list.value)));
+    }
+    case 9: {
+      auto& ic = std::get<IfChain>(k);
+      if (f.stage == 0) {  // evaluate the condition of branch f.index
+        f.stage = 1;
+        push(ic.branches[f.index].condition.get());
+        return {};
+      }
+      if (f.stage == 1) {
+        DataType cond = pop_value();
+        if (!cond.is<bool>()) {
+          auto eq = DataType::compare_eq(cond, DataType(true));
+          return std::unexpected(eq ? invalid_type("condition is not a boolean") : std::move(eq.error()));
+        }
+        if (!cond.as_bool()) {
+          if (++f.index == ic.branches.size()) complete(DataType());
+          else f.stage = 0;
+          return {};
+        }
+        f.stage = 2;
+        f.base = 0;  // reused as the body statement index
+        return {};
+      }
+      auto& body = ic.branches[f.index].body;
+      if (f.stage == 3) {
+        values_.pop_back();  // a statement's value is discarded
+        f.stage = 2;
+      }
+      if (f.base == body.size()) {
+        complete(DataType());
+        return {};
+      }
+      if (auto ok = check_deadline(deadline_, "the next statement of an if block"); !ok)
+        return std::unexpected(std::move(ok.error()));
+      f.stage = 3;
+      Expr* stmt = body[f.base++].get();
+      push(stmt);
+      return {};
+    }
+  }
+  return std::unexpected(invalid_type("unknown syntax node"));
+}
+
+}  // namespace
+
+QueryResult interpret(Expr& node, VarEnv& env, const tm_datastore::Datastore& ds, const Deadline& deadline,
+                      const LastReads* last_reads) {
+  return Evaluator(env, ds, deadline, last_reads).run(node);
+}
+
+}  // namespace tm_query
