@@ -107,6 +107,7 @@ if(TARGET tm-server AND TM_BUILD_TESTS)
       tests/blackbox/json_body_test.cpp
       tests/blackbox/access_test.cpp
       tests/blackbox/assets_test.cpp
+      tests/blackbox/misplaced_history_test.cpp
       tests/blackbox/resources_test.cpp
     LIBS tm-server-framework)
   target_include_directories(tm-server-blackbox-tests PRIVATE tests/framework tests/blackbox)
