@@ -153,22 +153,26 @@ Outcome bucket_events_create(Request& req) {
   if (!events) return Outcome::error(events.error());
   const std::string bucket_id = path_param(req, "bucket_id");
 
-  WriteLockGuard lock(state->write_lock);
-  for (const auto& e : *events)
-    if (auto refused = refuse_negative_duration(e)) return std::move(*refused);
+  std::vector<Event> stored;
+  {
+    WriteLockGuard lock(state->write_lock);
+    for (const auto& e : *events)
+      if (auto refused = refuse_negative_duration(e)) return std::move(*refused);
 
-  std::vector<TimeRange> ranges;
-  ranges.reserve(events->size());
-  for (const auto& e : *events) ranges.push_back(range_of(e));
-  std::optional<std::vector<std::string>> others;
-  for (const auto& e : *events)
-    if (e.id)
-      if (auto old = replaced_range(state->datastore, bucket_id, *e.id, others)) ranges.push_back(*old);
+    std::vector<TimeRange> ranges;
+    ranges.reserve(events->size());
+    for (const auto& e : *events) ranges.push_back(range_of(e));
+    std::optional<std::vector<std::string>> others;
+    for (const auto& e : *events)
+      if (e.id)
+        if (auto old = replaced_range(state->datastore, bucket_id, *e.id, others)) ranges.push_back(*old);
 
-  auto stored = state->datastore.insert_events(bucket_id, *events);
-  if (!stored) return reply_datastore_error(std::move(stored.error()));
-  state->cache->record_write(std::move(ranges));
-  return reply_json(event_list_json(*stored));
+    auto inserted = state->datastore.insert_events(bucket_id, *events);
+    if (!inserted) return reply_datastore_error(std::move(inserted.error()));
+    state->cache->record_write(std::move(ranges));
+    stored = std::move(*inserted);
+  }
+  return reply_json(event_list_json(stored));
 }
 
 Outcome bucket_events_heartbeat(Request& req) {
@@ -182,18 +186,23 @@ Outcome bucket_events_heartbeat(Request& req) {
   if (!heartbeat) return Outcome::error(heartbeat.error());
   const std::string bucket_id = path_param(req, "bucket_id");
 
-  WriteLockGuard lock(state->write_lock);
-  if (*pulsetime < 0) {
-    auto m = negative_pulsetime_message(*pulsetime);
-    TM_WARN(kTarget, "{}", m);
-    return reply_error(HttpErrorJson{400, std::move(m)});
+  Event result;
+  {
+    WriteLockGuard lock(state->write_lock);
+    if (*pulsetime < 0) {
+      auto m = negative_pulsetime_message(*pulsetime);
+      TM_WARN(kTarget, "{}", m);
+      return reply_error(HttpErrorJson{400, std::move(m)});
+    }
+    if (auto refused = refuse_negative_duration(*heartbeat)) return std::move(*refused);
+    TimeRange sent = range_of(*heartbeat);
+    auto merged = state->datastore.heartbeat(bucket_id, std::move(*heartbeat), *pulsetime);
+    if (!merged) return reply_datastore_error(std::move(merged.error()));
+    state->cache->record_write({range_of(*merged), sent});
+    result = std::move(*merged);
   }
-  if (auto refused = refuse_negative_duration(*heartbeat)) return std::move(*refused);
-  TimeRange sent = range_of(*heartbeat);
-  auto result = state->datastore.heartbeat(bucket_id, std::move(*heartbeat), *pulsetime);
-  if (!result) return reply_datastore_error(std::move(result.error()));
-  state->cache->record_write({range_of(*result), sent});
-  return reply_json(result->to_json());
+  // The reply is written after the lock is released.
+  return reply_json(result.to_json());
 }
 
 Outcome bucket_events_delete_by_id(Request& req) {
