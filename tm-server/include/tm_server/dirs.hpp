@@ -19,7 +19,9 @@ inline constexpr std::string_view kServerModule = "tm-server-next";
 std::string profile_root_name(std::string_view profile);
 
 // base / root / module, decided once per process for that target path and
-// remembered; the folder exists on return. Stops the process with
+// remembered: when a roaming twin holds the better history it is migrated
+// into place (or used for this run when that fails); the folder exists on
+// return. Stops the process with
 // "Unable to create dir: <error>" when it cannot be created. Thread-safe.
 std::filesystem::path resolve_module_dir(std::filesystem::path base, std::string_view root,
                                          std::string_view module);
@@ -38,8 +40,13 @@ std::optional<std::filesystem::path> get_data_dir(std::string_view profile);
 std::optional<std::filesystem::path> get_log_dir(std::string_view module);
 
 // The database file of `profile`: its data folder's "sqlite.db"
-// ("sqlite-testing.db" under the older testing layout). Fails only when the
-// data folder is unknown. Start-up thread.
+// ("sqlite-testing.db" under the older testing layout). First, under the
+// migration lock, merges every history that a recovery record beside the
+// data folder names (restoring the database from a source when it is
+// missing); for "default" a migration's record also sets the legacy-import
+// mark. Without records it only lists the parent folder. Fails only when the
+// data folder is unknown; a recovery that cannot complete stops the process
+// with "History recovery failed; originals are preserved: {}". Start-up thread.
 std::expected<std::filesystem::path, std::string> get_db_path(std::string_view profile);
 
 // Whether the default profile's database must run the older server's import:
