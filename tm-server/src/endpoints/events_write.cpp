@@ -90,7 +90,7 @@ std::expected<std::vector<std::int64_t>, tm_models::JsonError> read_bulk_delete_
   using tm_models::JsonReader;
   constexpr std::string_view kExpected = "struct BulkDeleteRequest";
   JsonReader r(text);
-  auto shape = r.begin(kExpected);
+  auto shape = r.begin_map_only(kExpected);
   if (!shape) return std::unexpected(shape.error());
   auto body = [&]() -> JsonReader::Result<std::vector<std::int64_t>> {
     std::optional<std::vector<std::int64_t>> ids;
@@ -111,18 +111,6 @@ std::expected<std::vector<std::int64_t>, tm_models::JsonError> read_bulk_delete_
       };
       return r.finish(*s, elems());
     };
-    if (*shape == JsonReader::Shape::Seq) {
-      bool first = true;
-      auto more = r.next_element(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return std::unexpected(tm_models::invalid_length(0, "struct BulkDeleteRequest with 1 element"));
-      auto v = read_ids();
-      if (!v) return std::unexpected(v.error());
-      auto extra = r.next_element(first);
-      if (!extra) return std::unexpected(extra.error());
-      if (*extra) return std::unexpected(r.error(tm_models::JsonErrorKind::Data, "trailing characters"));
-      return std::move(*v);
-    }
     bool first = true;
     while (true) {
       auto key = r.next_key(first);

@@ -166,7 +166,7 @@ TEST(BulkDeleteRequest, Shapes) {
       {R"({"ids":[]})", std::vector<std::int64_t>{}},
       {R"({"ids":[1],"other":true})", std::vector<std::int64_t>{1}},
       {R"({"other":{"x":[1]},"ids":[-9223372036854775808]})", std::vector<std::int64_t>{INT64_MIN}},
-      {R"([[4]])", std::vector<std::int64_t>{4}},
+      {R"([[4]])", std::nullopt, K::Data},
       {R"({})", std::nullopt, K::Data},
       {R"({"ids":[1],"ids":[2]})", std::nullopt, K::Data},
       {R"({"ids":[1.5]})", std::nullopt, K::Data},
