@@ -185,6 +185,17 @@ TEST_F(Worker, TakingOverAnotherBucketsEventDropsItsCachedLastEvent) {
   EXPECT_EQ(ok(ds->get_event("other", *known.id)).data, Json::object());
 }
 
+TEST_F(Worker, AfterAnInsertTheNextHeartbeatExtendsTheInsertedEvent) {
+  Json same = Json::object({{"app", "x"}});
+  ok(ds->heartbeat("b", event("2024-01-01T10:00:00Z", 0, same), 5));
+  ok(ds->heartbeat("b", event("2024-01-01T10:00:01Z", 0, same), 5));  // cached now
+  auto inserted = ok(ds->insert_events("b", {event("2024-01-01T11:00:00Z", 10, same)}));
+  Event next = ok(ds->heartbeat("b", event("2024-01-01T11:00:12Z", 0, same), 5));
+  EXPECT_EQ(next.id, inserted[0].id);
+  EXPECT_EQ(next.duration, tm_models::Span::seconds(12));
+  EXPECT_EQ(ok(ds->get_event_count("b", std::nullopt, std::nullopt)), 2);
+}
+
 // An insert that fails part-way leaves rows written before the failure; the
 // next heartbeat must extend the last of those, not the older cached event.
 TEST_F(Worker, AnInsertFailingPartWayForgetsTheCachedLastEvent) {
