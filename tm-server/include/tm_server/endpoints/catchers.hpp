@@ -9,6 +9,7 @@ namespace tm_server::endpoints {
 
 class HttpServer;
 
+// Each takes the request's stored guard text; thread-safe across requests.
 Response api_bad_request(int status, Request& req);    // 400
 Response api_not_found(int status, Request& req);      // 404
 Response api_unprocessable(int status, Request& req);  // 422

@@ -13,6 +13,7 @@ namespace tm_server::endpoints {
 // True when `a` and `b` are equal ignoring ASCII case.
 bool iequals(std::string_view a, std::string_view b);
 
+// A value type: not thread-safe; const use from several threads is fine.
 class Headers {
  public:
   using Entry = std::pair<std::string, std::string>;

@@ -9,6 +9,7 @@
 
 namespace tm_server::endpoints {
 
+// Set before the server runs; reads are thread-safe.
 class Limits {
  public:
   // The defaults: "form" 32 KiB, "data-form" 2 MiB, "file" 1 MiB, "string"

@@ -59,7 +59,8 @@ struct Route {
   std::string name;                     // for log lines
 };
 
-// A route placed under its mount, ready for matching.
+// A route placed under its mount, ready for matching. Immutable once made;
+// matches() is thread-safe.
 class MountedRoute {
  public:
   // Joins `base` and `route.path` ("/" as the route path stands for the base

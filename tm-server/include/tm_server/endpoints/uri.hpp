@@ -1,4 +1,5 @@
-// Decoding of request targets: path segments and query forms.
+// Decoding of request targets: path segments and query forms. Pure
+// functions; thread-safe.
 #pragma once
 
 #include <optional>
