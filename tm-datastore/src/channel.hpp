@@ -22,11 +22,16 @@ namespace tm_datastore {
 // variable costs two context switches per request.
 template <class Ready>
 bool spin_until(Ready ready) {
+  for (int i = 0; i < 256; ++i) {
+    if (ready()) return true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  // The other side may share this CPU (the scheduler likes to place a woken
+  // thread next to its waker): yield to it while polling.
   auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
   do {
-    for (int i = 0; i < 16; ++i)
-      if (ready()) return true;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::this_thread::yield();
+    if (ready()) return true;
   } while (std::chrono::steady_clock::now() < until);
   return ready();
 }
