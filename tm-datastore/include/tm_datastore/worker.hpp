@@ -1,4 +1,4 @@
-// Pieces of the datastore worker that are useful on their own: the read-only
+// What the datastore worker offers on its own: the read-only
 // URI, the integrity check and its log line. The worker itself is started
 // by the Datastore constructors (datastore.hpp). Per request it serves one
 // command; the writer keeps one IMMEDIATE transaction open across requests
