@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "tm_models/event.hpp"
@@ -30,9 +30,14 @@ constexpr std::string_view kTarget = "tm_server::endpoints::bucket";
 class WriteLockGuard {
  public:
   explicit WriteLockGuard(std::mutex& mu) : mu_(mu) {
-    for (int i = 0; i < 4000; ++i) {
+    // About one lock hold long; yields now and then so that a spinning
+    // waiter never starves the datastore worker on a busy machine.
+    for (int i = 1; i <= 1024; ++i) {
       if (mu_.try_lock()) return;
-      __builtin_ia32_pause();
+      if (i % 128 == 0)
+        std::this_thread::yield();
+      else
+        __builtin_ia32_pause();
     }
     mu_.lock();
   }
