@@ -64,6 +64,8 @@ if(TARGET tm-server-env AND TARGET tm-server-framework AND TARGET tm-datastore)
     src/endpoints/events_read.cpp
     src/endpoints/events_write.cpp
     src/endpoints/settings.cpp
+    src/endpoints/multipart.cpp
+    src/endpoints/import.cpp
   )
   target_include_directories(tm-server-app PUBLIC include)
   # The asset table is linked by the program, so that a test build can link
@@ -94,6 +96,15 @@ if(TARGET tm-server-env AND TARGET tm-server-framework AND TARGET tm-datastore)
     LIBS tm-server-app tm-server-assets)
   if(TARGET tm-server-resources-tests)
     target_include_directories(tm-server-resources-tests PRIVATE tests/resources)
+  endif()
+
+  # Import and export downloads, in process.
+  file(GLOB tm_server_transfer_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/transfer/*.cpp)
+  tm_add_test(tm-server-transfer-tests
+    SOURCES tests/resources/resources_fixture.cpp ${tm_server_transfer_tests}
+    LIBS tm-server-app tm-server-assets)
+  if(TARGET tm-server-transfer-tests)
+    target_include_directories(tm-server-transfer-tests PRIVATE tests/resources)
   endif()
 endif()
 

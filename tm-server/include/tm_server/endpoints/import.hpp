@@ -1,0 +1,61 @@
+// The mount /api/0/import: an export document (JSON body, or the field
+// "buckets" of a multipart form) adds its buckets and events to the server.
+// New buckets are created with their events under new ids; events of a bucket
+// that exists are merged, skipping those it already holds, so importing the
+// same document twice doubles nothing. Handlers need the managed ServerState
+// (500 without it), use its writer only and may run on several threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "tm_datastore/datastore.hpp"
+#include "tm_models/bucket.hpp"
+#include "tm_models/event.hpp"
+#include "tm_server/endpoints/route.hpp"
+#include "tm_server/endpoints/util.hpp"
+
+namespace tm_server::endpoints {
+
+// The two routes of the mount, told apart by Content-Type.
+std::vector<Route> import_routes();
+
+// POST / with application/json: 200 with an empty body, or the body guard's
+// reply, or the import's HttpErrorJson. Empties the query cache whatever the
+// outcome (buckets handled before a failure stay imported).
+Outcome bucket_import_json(Request& req);
+// POST / with multipart/form-data: as above, the document being the first
+// field named "buckets" (plain field or file part); other fields are ignored.
+// A malformed form is 400, a form without "buckets" 422, a body over the
+// "data-form" limit 413.
+Outcome bucket_import_form(Request& req);
+
+// Imports every bucket of `doc` (in map order), stopping at the first
+// failure: 400 for InvalidEvent, 500 otherwise (messages "Failed to import
+// bucket: {}", "Failed to fetch existing events for dedup in '{}': {}",
+// "Failed to preview privacy filter for '{}': {}", "Failed to merge events
+// into existing bucket '{}': {}"). Thread-safe as the datastore is.
+std::expected<void, HttpErrorJson> import_buckets(const tm_datastore::Datastore& datastore,
+                                                  tm_models::BucketsExport doc);
+
+// What makes two events the same for the import: timestamp, duration in
+// nanoseconds and the data's compact JSON text (members in byte order); the
+// id plays no part.
+struct ImportDedupKey {
+  tm_models::Instant timestamp;
+  std::int64_t duration_nanos = 0;
+  std::string data;
+  friend bool operator==(const ImportDedupKey&, const ImportDedupKey&) = default;
+};
+
+struct ImportDedupKeyHash {
+  std::size_t operator()(const ImportDedupKey& k) const noexcept;
+};
+
+// The key of one event; 500 "Failed to encode event duration for dedup" when
+// the duration does not fit signed 64-bit nanoseconds.
+std::expected<ImportDedupKey, HttpErrorJson> import_dedup_key(const tm_models::Event& event);
+
+}  // namespace tm_server::endpoints
