@@ -8,6 +8,7 @@
 
 #include "tm_platform/log.hpp"
 #include "tm_platform/signals.hpp"
+#include "tm_platform/utf8.hpp"
 #include "tm_server/endpoints/error_page.hpp"
 #include "transport.hpp"
 #include "tm_server/endpoints/uri.hpp"
@@ -112,6 +113,14 @@ Response HttpServer::dispatch(Request& req) const {
   for (auto* c : cands) {
     Request::Params params;
     c->matches(req, method, params);
+    // Path parameters are text: a segment that does not decode to UTF-8 makes
+    // the route give way, as a parameter that does not read as its type does.
+    bool text = std::all_of(params.single.begin(), params.single.end(),
+                            [](const auto& p) { return tm_platform::is_valid_utf8(p.second); });
+    if (!text) {
+      status = 422;
+      continue;
+    }
     req.set_params(std::move(params));
     if (settings_.logs(Level::Debug)) TM_DEBUG(kTarget, "Matched: {} {} ({}) [{}]", c->route().method, c->pattern(), c->route().name, c->rank());
     Outcome out = Outcome::error(500);

@@ -1,6 +1,7 @@
 #include "tm_server/endpoints/request.hpp"
 
 #include "tm_platform/log.hpp"
+#include "tm_platform/utf8.hpp"
 #include "tm_server/endpoints/uri.hpp"
 
 namespace tm_server::endpoints {
@@ -33,8 +34,11 @@ std::vector<std::pair<std::string, std::string>> Request::query_fields() const {
 }
 
 std::optional<std::string> Request::query(std::string_view name) const {
-  for (auto& [k, v] : query_fields())
-    if (k == name) return v;
+  for (auto& [k, v] : query_fields()) {
+    if (k != name) continue;
+    if (!tm_platform::is_valid_utf8(v)) return std::nullopt;
+    return v;
+  }
   return std::nullopt;
 }
 

@@ -72,12 +72,16 @@ TEST(Routing, ParamsAreDecodedSegmentsAndARootRouteAnswersBothSlashForms) {
       {"/api//0/buckets//x/", "id=x"},
       {"/css/a/b.css", "[a][b.css]"},
       {"/css", ""},
+      {"/css/%FF", "[\xff]"},
   };
   for (const auto& c : cases) {
     auto r = run(s, "GET", c.target);
     EXPECT_EQ(r.status, 200) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
   }
+  // A single parameter is text: bytes that are not UTF-8 make the route give way.
+  auto bad = run(s, "GET", "/api/0/buckets/a%FFb");
+  EXPECT_EQ(bad.status, 422);
 }
 
 TEST(Routing, PayloadRoutesMatchOnlyTheirExactMediaType) {
@@ -319,6 +323,9 @@ TEST(RequestModel, HeadersAreACaseInsensitiveMultimapWithRawValues) {
   EXPECT_EQ(req.query("y"), "a b");
   EXPECT_EQ(req.query("e"), "");
   EXPECT_EQ(req.query("X"), std::nullopt);
+  Request raw("GET", "/?v=%FF&w=%C3%A9", 11, {});
+  EXPECT_EQ(raw.query("v"), std::nullopt);
+  EXPECT_EQ(raw.query("w"), "\xc3\xa9");
   req.rewrite("GET", "/block");
   EXPECT_EQ(req.segments(), std::vector<std::string>{"block"});
   EXPECT_EQ(req.raw_query(), std::nullopt);

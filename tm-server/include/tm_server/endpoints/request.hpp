@@ -52,7 +52,8 @@ class Request {
 
   // The decoded query fields in order ("+" as space).
   std::vector<std::pair<std::string, std::string>> query_fields() const;
-  // The decoded value of the first query field named exactly `name`.
+  // The decoded value of the first query field named exactly `name`; nullopt
+  // also when that value is not valid UTF-8.
   std::optional<std::string> query(std::string_view name) const;
 
   // The media type of Content-Type without parameters, lower-cased
@@ -60,7 +61,8 @@ class Request {
   std::optional<std::string> media_type() const;
 
   // A path parameter of the route being tried: "<name>" gives its decoded
-  // segment, nullopt when the route has no such parameter.
+  // segment (always valid UTF-8: a route whose segment is not gives way with
+  // 422), nullopt when the route has no such parameter.
   std::optional<std::string_view> param(std::string_view name) const;
   // A rest parameter ("<name..>"): its decoded segments (possibly none);
   // nullptr when the route has no such parameter.
