@@ -154,6 +154,8 @@ TEST_F(EventBuiltinsTest, SplitUrlEvents) {
   EXPECT_FALSE(list[1].as_event().data.contains("$domain"));
 }
 
+// The only test of this binary that calls chunk_events_by_key: the flag is
+// spent for the rest of the process by the first call.
 TEST_F(EventBuiltinsTest, DeprecationWarningOncePerProcess) {
   constexpr const char* kText =
       "chunk_events_by_key is deprecated and will be removed. There is no drop-in replacement: merge_events_by_keys "

@@ -38,7 +38,7 @@ TEST_F(ChecksTest, CheckerMessages) {
       // expect_string
       {"query_bucket(1)", "Expected function parameter of type String, list contains Number(1)"},
       {"find_bucket(\"a\", [\"h\"])", "Expected function parameter of type String, list contains List([String(h)])"},
-      {"chunk_events_by_key([], 1)", "Expected function parameter of type String, list contains Number(1)"},
+      {"filter_keyvals([], 1, [])", "Expected function parameter of type String, list contains Number(1)"},
       // expect_number
       {"limit_events([], \"x\")", "Expected function parameter of type Number, got String(x)"},
       {"flood([], true)", "Expected function parameter of type Number, got Bool(true)"},

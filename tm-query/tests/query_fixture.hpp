@@ -30,6 +30,10 @@ inline tm_models::TimeInterval day() {
 
 class QueryTest : public ::testing::Test {
  protected:
+  // Waits for the worker: one still opening its database when the process
+  // exits would outlive the datastore's static tables.
+  ~QueryTest() override { ds.close(); }
+
   static tm_models::Bucket bucket(const std::string& id, const std::string& host) {
     tm_models::Bucket b;
     b.id = id;
