@@ -86,6 +86,10 @@ std::uint64_t HttpServer::body_need(const Request& req) const {
 
 Response HttpServer::respond(Request& req) const {
   Response resp = dispatch(req);
+  if (resp.status < 100 || resp.status > 999) {
+    TM_ERROR(kTarget, "A reply to {} {} had the invalid status {}", req.method(), req.target(), resp.status);
+    resp = catch_status(500, req);
+  }
   finish(req, resp);
   return resp;
 }

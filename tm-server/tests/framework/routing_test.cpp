@@ -171,9 +171,12 @@ TEST(Routing, CatchersServeTheirBaseAndBelowWithTheLongestBaseWinning) {
       EXPECT_NE(r.body.find("<h1>404: Not Found</h1>"), std::string::npos) << c.target;
   }
   // Statuses without an /api catcher get the page under /api too.
-  ASSERT_TRUE(s.mount("/api", {Route{"GET", "/boom", [](Request&) { return Outcome::error(500); }},
+  ASSERT_TRUE(s.mount("/api", {Route{"GET", "/odd", [](Request&) {
+                                   return Outcome::success(Response::sized(42, "text/plain", "odd"));
+                                 }},
+                               Route{"GET", "/boom", [](Request&) { return Outcome::error(500); }},
                                Route{"GET", "/throws", [](Request&) -> Outcome { throw std::runtime_error("x"); }}}));
-  for (auto target : {"/api/boom", "/api/throws"}) {
+  for (auto target : {"/api/boom", "/api/throws", "/api/odd"}) {
     auto r = run(s, "GET", target);
     EXPECT_EQ(r.status, 500) << target;
     EXPECT_NE(r.body.find("500: Internal Server Error"), std::string::npos) << target;

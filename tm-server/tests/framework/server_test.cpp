@@ -302,6 +302,14 @@ TEST_F(ServerFixture, OverLimitBodiesGet413WithoutBeingReadWhole) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);
   }
+  // A client that waits for "100 Continue" gets the refusal instead.
+  {
+    Client c(run.port());
+    ASSERT_TRUE(c.send("POST /api/echo HTTP/1.1\r\nContent-Length: 100001\r\nExpect: 100-continue\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
   // Exactly at the limit passes.
   std::string body(100000, 'z');
   auto ok = fetch(run.port(), "POST /api/echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + body);
