@@ -241,6 +241,49 @@ TEST_F(HistoryRecovery, CorruptDatabaseInUseDefersRecovery) {
   EXPECT_EQ(test::read_text(data() / "sqlite.db"), "SQLite format 3");
 }
 
+TEST_F(HistoryRecovery, NamesThatAreNotRecordsCostNoLock) {
+  fs::create_directories(data());
+  test::write_text(root() / "tm-server-next.recovery-pending-.tmp-0f0e", "{ half written");
+  fs::create_directories(root() / "tm-server-next.recovery-pending-folder");
+  test::write_text(root() / "other.recovery-pending-x", "{ not ours");
+  Start s = start("default");
+  ASSERT_EQ(s.child.exit_code, 0) << s.child.err;
+  EXPECT_FALSE(fs::exists(root() / "tm-server-next.migration-lock"));
+  EXPECT_FALSE(s.has("tm_server::dirs"));
+  EXPECT_TRUE(s.has("PATH=" + (data() / "sqlite.db").string()));
+}
+
+TEST_F(HistoryRecovery, LegacyMarkIsSetOnceAndNeverReset) {
+  fs::path aside = root() / "tm-server-next.pre-migration-S";
+  test::make_history_db(aside / "sqlite.db", {1});
+  test::make_history_db(data() / "sqlite.db", {1, 2});
+  test::write_text(data() / ".windows-recovery-selected", "");
+  test::write_text(root() / "tm-server-next.recovery-pending-S",
+                   "{\"chosen_database\": \"" + data().string() + "\", \"local_backup\": \"" + aside.string() +
+                       "\", \"roaming_backup\": \"/none\"}");
+  {
+    auto c = tm_datastore::Connection::open((data() / "sqlite.db").string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE((*c)->execute_batch("INSERT INTO key_value VALUES ('windows_python_recovery', 'done', 5)").has_value());
+  }
+  Start s = start("default");
+  ASSERT_EQ(s.child.exit_code, 0) << s.child.err;
+  EXPECT_TRUE(s.has("PENDING=no")) << s.child.report;
+  EXPECT_EQ(test::query_str(data() / "sqlite.db", "SELECT value FROM key_value WHERE key='windows_python_recovery'"),
+            "done");
+
+  // Without the row, a migration record and the marker ask for the import.
+  {
+    auto c = tm_datastore::Connection::open((data() / "sqlite.db").string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE((*c)->execute_batch("DELETE FROM key_value WHERE key='windows_python_recovery'").has_value());
+  }
+  s = start("default");
+  ASSERT_EQ(s.child.exit_code, 0) << s.child.err;
+  EXPECT_TRUE(s.has("PENDING=yes")) << s.child.report;
+  EXPECT_EQ(test::query_int(data() / "sqlite.db",
+                            "SELECT last_modified FROM key_value WHERE key='windows_python_recovery' AND value='pending'"),
+            0);
+}
+
 // A start killed at some point of the migration or the merges: the next
 // complete start still ends with the history of both folders.
 TEST_F(HistoryRecovery, KilledStartsNeverLoseHistory) {
