@@ -66,6 +66,7 @@ if(TARGET tm-server-env AND TARGET tm-server-framework AND TARGET tm-datastore)
     src/endpoints/settings.cpp
     src/endpoints/multipart.cpp
     src/endpoints/import.cpp
+    src/endpoints/download.cpp
   )
   target_include_directories(tm-server-app PUBLIC include)
   # The asset table is linked by the program, so that a test build can link
