@@ -39,4 +39,14 @@ std::expected<bool, std::error_code> entry_exists(const std::filesystem::path& p
   return std::unexpected(last_os_error());
 }
 
+std::error_code remove_file(const std::filesystem::path& path) {
+  return ::unlink(path.c_str()) == 0 ? std::error_code{} : last_os_error();
+}
+
+std::error_code remove_tree(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return ec;
+}
+
 }  // namespace tm_platform

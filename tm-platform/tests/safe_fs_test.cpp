@@ -75,6 +75,20 @@ TEST_F(SafeFs, RemoveEmptyDirLeavesAnythingElse) {
   EXPECT_FALSE(fs::exists(root / "empty"));
 }
 
+TEST_F(SafeFs, RemoveTreeRemovesLinksNotTheirTargets) {
+  fs::create_directories(root / "keep");
+  put(root / "keep" / "precious", "x");
+  fs::create_directories(root / "tree" / "sub");
+  put(root / "tree" / "sub" / "f", "y");
+  fs::create_directory_symlink(root / "keep", root / "tree" / "link");
+  EXPECT_FALSE(remove_tree(root / "tree"));
+  EXPECT_FALSE(fs::exists(root / "tree"));
+  EXPECT_EQ(get(root / "keep" / "precious"), "x");
+  EXPECT_TRUE(remove_file(root / "keep"));  // a folder is not a file
+  EXPECT_FALSE(remove_file(root / "keep" / "precious"));
+  EXPECT_FALSE(fs::exists(root / "keep" / "precious"));
+}
+
 TEST_F(SafeFs, MakeDirAndEntryExists) {
   EXPECT_FALSE(make_dir(root / "one"));
   EXPECT_EQ(make_dir(root / "one"), std::errc::file_exists);

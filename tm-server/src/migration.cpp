@@ -32,8 +32,7 @@ std::filesystem::path trimmed(const std::filesystem::path& p) {
 // Removes a staging folder with what it holds; errors are ignored because
 // the staging copy is never anybody's history.
 void discard_staging(const std::filesystem::path& staging) {
-  std::error_code ignored;
-  std::filesystem::remove_all(staging, ignored);
+  (void)tm_platform::remove_tree(staging);
 }
 
 }  // namespace

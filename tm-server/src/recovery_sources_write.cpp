@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "tm_models/json.hpp"
+#include "tm_platform/dir_ops.hpp"
 #include "tm_platform/file_io.hpp"
 #include "tm_platform/os_error.hpp"
 #include "tm_platform/random_uuid.hpp"
@@ -60,8 +61,7 @@ std::expected<void, std::string> write_recovery_sources(const std::filesystem::p
     if (auto ec = f->close()) return std::unexpected(tm_platform::os_error_text(ec));
   }
   if (auto ec = rename_file(tmp, path)) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
+    (void)tm_platform::remove_file(tmp);
     return std::unexpected(tm_platform::os_error_text(ec));
   }
   if (auto ec = tm_platform::sync_dir(path.parent_path().empty() ? "." : path.parent_path()))

@@ -26,4 +26,12 @@ std::error_code make_dir(const std::filesystem::path& folder, unsigned mode = 07
 // following links: true, false (ENOENT or ENOTDIR), or the OS error.
 std::expected<bool, std::error_code> entry_exists(const std::filesystem::path& path);
 
+// Removes one file or link (unlink); never a folder.
+std::error_code remove_file(const std::filesystem::path& path);
+
+// Removes `folder` and everything below it, links themselves rather than
+// what they point to. Only for folders this process created (staging
+// copies): it is the one call here that deletes content.
+std::error_code remove_tree(const std::filesystem::path& folder);
+
 }  // namespace tm_platform
