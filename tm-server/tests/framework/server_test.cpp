@@ -236,14 +236,16 @@ TEST_F(ServerFixture, StreamsAreChunkedOn11AndCloseDelimitedOn10) {
   EXPECT_EQ(r->body, letters(5000));
 
   // A HEAD request gets the head alone and the stream is dropped unread.
-  int before = destroyed.load();
   ASSERT_TRUE(c.send("HEAD /stream/3 HTTP/1.1\r\n\r\n"));
   auto h = c.read(true);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 200);
   ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(c.read()->body, "hello");
-  EXPECT_EQ(destroyed.load(), before + 1);
+  // Every source is closed, the dropped one included; a source is released
+  // just after its last bytes go out, so allow the io threads a moment.
+  for (int i = 0; i < 300 && destroyed.load() < 5; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(destroyed.load(), 5);
 }
 
 TEST_F(ServerFixture, AStreamThatFailsLeavesACutOffBodyAndACloseAndIsLogged) {
