@@ -15,6 +15,7 @@
 #include "tm_datastore/error.hpp"
 #include "tm_datastore/instance.hpp"
 #include "tm_models/json.hpp"
+#include "tm_platform/file_copy.hpp"
 #include "tm_platform/file_io.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/os_error.hpp"
@@ -124,20 +125,10 @@ SqlResult<void> harden_foreign_connection(Connection& conn) {
 }
 
 std::expected<bool, std::string> check_database_file(const std::filesystem::path& path) {
-  {
-    auto content_head = [&]() -> std::optional<std::string> {
-      std::FILE* f = std::fopen(path.c_str(), "rb");
-      if (!f) return std::nullopt;
-      char buf[16];
-      std::size_t n = std::fread(buf, 1, sizeof buf, f);
-      std::fclose(f);
-      if (n != sizeof buf) return std::nullopt;
-      return std::string(buf, sizeof buf);
-    }();
-    static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
-                                         'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-    if (!content_head || *content_head != std::string_view(kHeader, 16)) return false;
-  }
+  static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                       'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  auto head = tm_platform::read_file_prefix(path, sizeof kHeader);
+  if (!head || *head != std::string_view(kHeader, sizeof kHeader)) return false;
   auto conn = Connection::open(sqlite_name(path), SQLITE_OPEN_READWRITE);
   if (!conn) return std::unexpected(fmt::format("could not open {}: {}", path.string(), conn.error().text()));
   auto answer = first_text(**conn, "PRAGMA quick_check");

@@ -89,4 +89,14 @@ std::expected<bool, std::error_code> same_file_content(const std::filesystem::pa
   }
 }
 
+std::expected<std::string, std::error_code> read_file_prefix(const std::filesystem::path& path, std::size_t n) {
+  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return std::unexpected(last_os_error());
+  std::string out(n, '\0');
+  auto got = read_full(in.fd, out.data(), n);
+  if (!got) return std::unexpected(got.error());
+  out.resize(*got);
+  return out;
+}
+
 }  // namespace tm_platform

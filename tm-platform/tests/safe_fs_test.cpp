@@ -150,6 +150,11 @@ TEST_F(SafeFs, CopyAndCompare) {
     EXPECT_EQ(same_file_content(root / "src", root / "other"), false) << c.what;
   }
   EXPECT_FALSE(same_file_content(root / "src", root / "absent").has_value());
+
+  EXPECT_EQ(read_file_prefix(root / "src", 16), big.substr(0, 16));
+  put(root / "tiny", "abc");
+  EXPECT_EQ(read_file_prefix(root / "tiny", 16), "abc");
+  EXPECT_FALSE(read_file_prefix(root / "absent", 16).has_value());
 }
 
 }  // namespace

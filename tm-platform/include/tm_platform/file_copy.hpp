@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace tm_platform {
@@ -19,5 +20,9 @@ std::expected<std::uint64_t, std::error_code> copy_file_new(const std::filesyste
 // or a read. Thread-safe.
 std::expected<bool, std::error_code> same_file_content(const std::filesystem::path& a,
                                                        const std::filesystem::path& b);
+
+// Up to the first `n` bytes of a file (fewer only when it is shorter).
+// Fails with the OS error of the open or a read. Thread-safe.
+std::expected<std::string, std::error_code> read_file_prefix(const std::filesystem::path& path, std::size_t n);
 
 }  // namespace tm_platform
