@@ -17,9 +17,10 @@
 
 namespace tm_datastore {
 
-// Polls `ready` for a short while before the caller blocks: a worker
-// answers most requests within microseconds, and sleeping on the condition
-// variable costs two context switches per request.
+// Polls `ready` for up to a millisecond before the caller blocks: a worker
+// answers most requests within microseconds and a commit within about a
+// millisecond, while sleeping on the condition variable costs two context
+// switches and, on a busy machine, a long wait for a CPU.
 template <class Ready>
 bool spin_until(Ready ready) {
   for (int i = 0; i < 256; ++i) {
@@ -28,7 +29,7 @@ bool spin_until(Ready ready) {
   }
   // The other side may share this CPU (the scheduler likes to place a woken
   // thread next to its waker): yield to it while polling.
-  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1000);
   do {
     std::this_thread::yield();
     if (ready()) return true;
