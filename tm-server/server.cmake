@@ -121,6 +121,7 @@ if(TARGET tm-server AND TM_BUILD_TESTS)
       tests/blackbox/assets_test.cpp
       tests/blackbox/misplaced_history_test.cpp
       tests/blackbox/resources_test.cpp
+      tests/blackbox/transfer_test.cpp
     LIBS tm-server-framework)
   target_include_directories(tm-server-blackbox-tests PRIVATE tests/framework tests/blackbox)
   target_compile_definitions(tm-server-blackbox-tests PRIVATE
