@@ -68,6 +68,23 @@ std::expected<HistoryRank, std::string> inspect_history_db(const std::filesystem
   if (!conn) return std::unexpected(conn.error().diagnostic());
   if (auto r = tm_datastore::harden_foreign_connection(**conn); !r) return std::unexpected(r.error().diagnostic());
   auto check = (*conn)->query_text("PRAGMA quick_check");
+  if (!check && (check.error().extended_code == SQLITE_READONLY_ROLLBACK ||
+                 check.error().extended_code == SQLITE_READONLY_RECOVERY)) {
+    // A process that died mid-write left a journal that a read-only
+    // connection may not roll back. Any writer rolls it back on open and only
+    // committed data remains, so let one do that, then look again.
+    {
+      auto rw = tm_datastore::Connection::open(name, SQLITE_OPEN_READWRITE);
+      if (!rw) return std::unexpected(rw.error().diagnostic());
+      if (auto r = tm_datastore::harden_foreign_connection(**rw); !r) return std::unexpected(r.error().diagnostic());
+      if (auto r = (*rw)->query_text("SELECT count(*) FROM sqlite_master"); !r)
+        return std::unexpected(r.error().diagnostic());
+    }
+    conn = tm_datastore::Connection::open(name, SQLITE_OPEN_READONLY);
+    if (!conn) return std::unexpected(conn.error().diagnostic());
+    if (auto r = tm_datastore::harden_foreign_connection(**conn); !r) return std::unexpected(r.error().diagnostic());
+    check = (*conn)->query_text("PRAGMA quick_check");
+  }
   if (!check) return std::unexpected(check.error().diagnostic());
   if (!*check) return std::unexpected(std::string("quick_check gave no answer"));
   if (**check != "ok") return std::unexpected(fmt::format("quick_check reported: {}", **check));
