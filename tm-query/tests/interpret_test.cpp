@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "query_fixture.hpp"
+#include "tm_platform/log.hpp"
 #include "tm_query/interpret.hpp"
 #include "tm_query/last_reads.hpp"
 #include "tm_query/parser.hpp"
@@ -154,6 +155,23 @@ TEST_F(InterpretTest, DeepTreesEvaluateWithoutDeepRecursion) {
   ifs += "RETURN = 7;";
   for (int i = 0; i < 5000; ++i) ifs += " }";
   EXPECT_EQ(json_of(ifs), "7.0");
+}
+
+TEST_F(InterpretTest, DeepValuesPassThroughBuiltins) {
+  // Built-ins that compare, convert and print values nested this deep.
+  constexpr int kDepth = 50000;
+  std::string deep;
+  for (int i = 0; i < kDepth; ++i) deep += "[";
+  for (int i = 0; i < kDepth; ++i) deep += "]";
+  {
+    tm_platform::log::ScopedCapture capture;
+    EXPECT_EQ(json_of("x = " + deep + "; print(x); RETURN = [contains([x], x), filter_keyvals([], \"k\", [x])];"),
+              "[true,[]]");
+    auto lines = capture.sink().lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message.size(), std::string("List([])").size() * kDepth);
+  }
+
 }
 
 // Which reads may move their value out of the environment.
