@@ -102,10 +102,10 @@ if(TARGET tm-server-env AND TARGET tm-server-framework AND TARGET tm-datastore)
   # Import and export downloads, in process.
   file(GLOB tm_server_transfer_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/transfer/*.cpp)
   tm_add_test(tm-server-transfer-tests
-    SOURCES tests/resources/resources_fixture.cpp ${tm_server_transfer_tests}
+    SOURCES tests/resources/resources_fixture.cpp tests/framework/test_client.cpp ${tm_server_transfer_tests}
     LIBS tm-server-app tm-server-assets)
   if(TARGET tm-server-transfer-tests)
-    target_include_directories(tm-server-transfer-tests PRIVATE tests/resources)
+    target_include_directories(tm-server-transfer-tests PRIVATE tests/resources tests/framework)
   endif()
 endif()
 

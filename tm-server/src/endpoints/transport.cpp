@@ -336,6 +336,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
     sock.async_read_some(net::buffer(discard), beast::bind_front_handler(&Connection::on_drain, shared_from_this()));
   }
 
+  // A body cut off part-way: reset the connection, so that the client sees a
+  // broken transfer (a plain close would end an HTTP/1.0 body as if whole).
+  void abort_now() {
+    keep_alive = false;
+    beast::error_code ec;
+    sock.set_option(net::socket_base::linger(true, 0), ec);
+    std::lock_guard lock(fd_mu);
+    if (fd_closed) return;
+    fd_closed = true;
+    sock.close(ec);
+  }
+
   void close_now() {
     std::lock_guard lock(fd_mu);
     if (fd_closed) return;
@@ -406,7 +418,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       if (ok && chunked) ok = self->write_wait("0\r\n\r\n");
       source.reset();  // the source is closed once its body has been sent or abandoned
       net::post(self->t.ioc, [self, ok] {
-        if (!ok) self->keep_alive = false;  // a cut-off body: the client must see the close
+        if (!ok) return self->abort_now();
         self->after_reply();
       });
     });
