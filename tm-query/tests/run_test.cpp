@@ -2,6 +2,8 @@
 // period variable and a fresh registry per run.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "query_fixture.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_query/builtins.hpp"
@@ -157,6 +159,30 @@ TEST_F(RunTest, EachRunStartsFromTheFullRegistry) {
   EXPECT_EQ(error_of("RETURN = x;"), "VariableNotDefined(\"x\")");
   EXPECT_EQ(json_of("x = 1; RETURN = x;"), "1.0");
   EXPECT_EQ(error_of("RETURN = x;"), "VariableNotDefined(\"x\")");
+}
+
+TEST_F(RunTest, ConcurrentRunsShareOnlyTheDatastore) {
+  std::vector<tm_models::Event> events;
+  for (int i = 0; i < 200; ++i)
+    events.push_back(event("2024-05-01T08:00:00Z", 1, i % 3 ? R"({"app":"code","title":"x.cpp"})" : R"({"app":"web"})"));
+  for (int i = 0; i < 200; ++i) events[i].timestamp = *events[i].timestamp.checked_add(tm_models::Span::seconds(2 * i));
+  add_bucket("b", "hostA", events);
+  const std::string code =
+      "e = flood(query_bucket(\"b\")); x = 0; "
+      "e = categorize(e, [[[\"Work\"], {\"type\": \"regex\", \"regex\": \"code\"}]]); "
+      "w = filter_keyvals(e, \"$category\", [[\"Work\"]]); RETURN = [sum_durations(e), sum_durations(w)];";
+  const std::string expected = json_of(code);
+  // Flood closes the 1 s gaps: 0..399 s in all; per 6 s cycle (web, code,
+  // code) the code run holds 4 s, and the last code event 1.5 s.
+  ASSERT_EQ(expected, "[399.0,265.5]");
+  std::vector<std::string> results(8 * 10);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) results[t * 10 + i] = json_of(code);
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) EXPECT_EQ(r, expected);
 }
 
 TEST_F(RunTest, FunctionValuesHaveNoJsonForm) {
