@@ -223,6 +223,27 @@ TEST_F(Worker, AnInsertFailingPartWayForgetsTheCachedLastEvent) {
   EXPECT_EQ(ok(ds->get_event_count("b", std::nullopt, std::nullopt)), 2);
 }
 
+// Rows written before a failure part-way count towards the 100-event rule.
+TEST_F(Worker, RowsOfAFailedInsertCountTowardsTheCommit) {
+  close_and_wait(*ds);
+  {
+    auto c = raw(path);
+    ASSERT_TRUE(c->execute_batch("CREATE TRIGGER boom BEFORE INSERT ON events WHEN NEW.data LIKE '%boom%' BEGIN "
+                                 "SELECT RAISE(ABORT, 'boom'); END;")
+                    .has_value());
+  }
+  ds.emplace(Datastore::open(path, {}, clock));
+  settle();
+  for (int i = 0; i < 99; ++i) insert_one(i);
+  auto r = ds->insert_events("b", {event("2024-01-01T10:00:00Z", 1), event("2024-01-01T10:00:01Z", 1, {{"boom", 1}})});
+  ASSERT_FALSE(r.has_value());
+  settle();
+  EXPECT_EQ(committed_events(path), 0);  // 100 rows wait: not yet
+  insert_one(100);
+  settle();
+  EXPECT_EQ(committed_events(path), 101);
+}
+
 // A COMMIT that fails loses the whole transaction; the caches must not keep
 // describing rows and buckets that never reached the file.
 TEST_F(Worker, AFailedCommitReportsTheHeldReplyAndResetsBothCaches) {
