@@ -91,19 +91,20 @@ std::string negative_pulsetime_message(double pulsetime) {
   return fmt::format("Invalid pulsetime: must be non-negative, got {}", tm_models::f64_plain(pulsetime));
 }
 
-std::expected<std::vector<std::int64_t>, tm_models::JsonError> read_bulk_delete_request(std::string_view text) {
+std::expected<BulkDeleteRequest, tm_models::JsonError> read_bulk_delete_request(std::string_view text,
+                                                                               std::size_t keep) {
   using tm_models::JsonReader;
   constexpr std::string_view kExpected = "struct BulkDeleteRequest";
   JsonReader r(text);
   auto shape = r.begin_map_only(kExpected);
   if (!shape) return std::unexpected(shape.error());
-  auto body = [&]() -> JsonReader::Result<std::vector<std::int64_t>> {
-    std::optional<std::vector<std::int64_t>> ids;
-    auto read_ids = [&]() -> JsonReader::Result<std::vector<std::int64_t>> {
+  auto body = [&]() -> JsonReader::Result<BulkDeleteRequest> {
+    std::optional<BulkDeleteRequest> ids;
+    auto read_ids = [&]() -> JsonReader::Result<BulkDeleteRequest> {
       auto s = r.begin_seq_only("a sequence");
       if (!s) return std::unexpected(s.error());
-      std::vector<std::int64_t> out;
-      auto elems = [&]() -> JsonReader::Result<std::vector<std::int64_t>> {
+      BulkDeleteRequest out;
+      auto elems = [&]() -> JsonReader::Result<BulkDeleteRequest> {
         bool first = true;
         while (true) {
           auto more = r.next_element(first);
@@ -111,7 +112,8 @@ std::expected<std::vector<std::int64_t>, tm_models::JsonError> read_bulk_delete_
           if (!*more) return std::move(out);
           auto v = r.read_i64("i64");
           if (!v) return std::unexpected(v.error());
-          out.push_back(*v);
+          if (out.ids.size() < keep) out.ids.push_back(*v);
+          ++out.count;
         }
       };
       return r.finish(*s, elems());
@@ -219,11 +221,12 @@ Outcome bucket_events_delete_many(Request& req) {
   // The plain JSON guard: statuses only, no text for the catchers.
   auto text = req.body("json");
   if (!text) return Outcome::error(text.error().too_large ? 413 : 400);
-  auto ids = read_bulk_delete_request(*text);
-  if (!ids) return Outcome::error(ids.error().is_data() ? 422 : 400);
-  if (ids->size() > kMaxBulkDeleteIds)
+  auto request = read_bulk_delete_request(*text);
+  if (!request) return Outcome::error(request.error().is_data() ? 422 : 400);
+  if (request->count > kMaxBulkDeleteIds)
     return reply_error(HttpErrorJson{
-        413, fmt::format("Too many ids in bulk delete request: {} (max {})", ids->size(), kMaxBulkDeleteIds)});
+        413, fmt::format("Too many ids in bulk delete request: {} (max {})", request->count, kMaxBulkDeleteIds)});
+  const auto* ids = &request->ids;
   const std::string bucket_id = path_param(req, "bucket_id");
 
   WriteLockGuard lock(state->write_lock);

@@ -184,12 +184,22 @@ TEST(BulkDeleteRequest, Shapes) {
     auto r = read_bulk_delete_request(c.text);
     if (c.ids) {
       ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
-      EXPECT_EQ(*r, *c.ids) << c.text;
+      EXPECT_EQ(r->ids, *c.ids) << c.text;
+      EXPECT_EQ(r->count, c.ids->size()) << c.text;
     } else {
       ASSERT_FALSE(r) << c.text;
       EXPECT_EQ(r.error().is_data(), c.kind == K::Data) << c.text << ": " << r.error().to_string();
     }
   }
+}
+
+TEST(BulkDeleteRequest, KeepsOnlyTheFirstIdsButCountsAll) {
+  auto r = read_bulk_delete_request(R"({"ids":[5,6,7,7,8]})", 3);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ids, (std::vector<std::int64_t>{5, 6, 7}));
+  EXPECT_EQ(r->count, 5u);
+  // A bad element after the kept ones still refuses the body.
+  EXPECT_FALSE(read_bulk_delete_request(R"({"ids":[1,2,"x"]})", 1));
 }
 
 TEST(SettingsKey, LimitCountsBytes) {

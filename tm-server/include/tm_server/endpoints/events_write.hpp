@@ -46,9 +46,16 @@ Outcome bucket_events_delete_many(Request& req);
 std::string negative_duration_message(tm_models::Span duration);
 // "Invalid pulsetime: must be non-negative, got {}" ("-1", "-0.5", "-inf"). Pure.
 std::string negative_pulsetime_message(double pulsetime);
-// The bulk delete body: an object whose "ids" is a
-// list of signed 64-bit integers; other members are ignored; "ids" missing or
-// repeated, or an element that is not such an integer, is a data error. Pure.
-std::expected<std::vector<std::int64_t>, tm_models::JsonError> read_bulk_delete_request(std::string_view text);
+// The bulk delete body, an object whose "ids" is a list of signed 64-bit
+// integers; other members are ignored.
+struct BulkDeleteRequest {
+  std::vector<std::int64_t> ids;  // in body order, at most `keep` of them
+  std::size_t count = 0;          // how many the body named, repeats included
+};
+// Reads the body keeping at most `keep` ids (the rest are only counted, so a
+// huge list costs no memory). "ids" missing or repeated, or an element that
+// is not such an integer, is a data error. Pure.
+std::expected<BulkDeleteRequest, tm_models::JsonError> read_bulk_delete_request(
+    std::string_view text, std::size_t keep = kMaxBulkDeleteIds);
 
 }  // namespace tm_server::endpoints
