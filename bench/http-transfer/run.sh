@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Export and import over HTTP with 1,000,000 events (BENCH_EVENTS): the
+# import of an export document (POST /api/0/import), the download of every
+# bucket (GET /api/0/export) and of the CSV, and a second import of the
+# downloaded document, which must add nothing. Yardsticks in the same run:
+# the datastore's heartbeat rate through its handle and, when it is built,
+# the datastore's in-process export.
+set -euo pipefail
+build=${1:-build/release}
+bin="$build/tm-server/tm-server"
+events=${BENCH_EVENTS:-1000000}
+here=$(cd "$(dirname "$0")" && pwd)
+[ -x "$bin" ] || { echo "no $bin; build optimised first (make bench)"; exit 1; }
+command -v curl >/dev/null && command -v python3 >/dev/null || { echo "curl and python3 are needed"; exit 1; }
+
+work=$(mktemp -d)
+cleanup() {
+  [ -n "${srv:-}" ] && kill -INT "$srv" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+port=$(free_port)
+HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config TMPDIR=$work LOG_LEVEL=warn \
+  "$bin" --port "$port" >"$work/server.log" 2>&1 &
+srv=$!
+url="http://127.0.0.1:$port"
+for _ in $(seq 100); do curl -fs "$url/api/0/info" >/dev/null 2>&1 && break; sleep 0.1; done
+
+python3 "$here/make_doc.py" "$events" "$work/doc.json"
+mb=$(python3 -c "import os,sys; print(os.path.getsize(sys.argv[1]) / 1e6)" "$work/doc.json")
+status=0
+count() { curl -fs "$url/api/0/buckets/bench-transfer/events/count"; }
+
+t=$(curl -fs -o /dev/null -w '%{time_total}' -H 'Content-Type: application/json' --data-binary @"$work/doc.json" "$url/api/0/import")
+n=$(count)
+[ "$n" = "$events" ] || { echo "FAULT: $n events stored after the import, expected $events"; status=1; }
+awk -v n="$events" -v t="$t" -v mb="$mb" 'BEGIN { printf "import (JSON body, %.0f MB)   %8.2f s %12.0f events/s\n", mb, t, n / t }'
+import_rate=$(awk -v n="$events" -v t="$t" 'BEGIN { print n / t }')
+
+code=$(curl -s -o /dev/null -w '%{http_code}' "$url/api/0/buckets/bench-transfer/export")
+if [ "$code" = 200 ]; then
+  t=$(curl -fs -o "$work/export.json" -w '%{time_total}' "$url/api/0/export")
+  size=$(stat -c %s "$work/export.json")
+  awk -v n="$events" -v t="$t" -v s="$size" 'BEGIN { printf "download JSON (%.0f MB)       %8.2f s %12.0f events/s %8.1f MB/s\n", s / 1e6, t, n / t, s / 1e6 / t }'
+  t=$(curl -fs -o "$work/export.csv" -w '%{time_total}' "$url/api/0/buckets/bench-transfer/export/csv")
+  size=$(stat -c %s "$work/export.csv")
+  awk -v n="$events" -v t="$t" -v s="$size" 'BEGIN { printf "download CSV (%.0f MB)        %8.2f s %12.0f events/s %8.1f MB/s\n", s / 1e6, t, n / t, s / 1e6 / t }'
+  t=$(curl -fs -o /dev/null -w '%{time_total}' -F "buckets=@$work/export.json" "$url/api/0/import")
+  n=$(count)
+  [ "$n" = "$events" ] || { echo "FAULT: $n events after importing the download again, expected $events"; status=1; }
+  awk -v n="$events" -v t="$t" 'BEGIN { printf "import again (form, all dup)  %8.2f s %12.0f events/s\n", t, n / t }'
+  ex="$build/bench/datastore-export/bench-datastore-export"
+  if [ -x "$ex" ]; then
+    echo "datastore export in process, same machine, for the ratio:"
+    "$ex" "$events" "$work" | sed 's/^/  /'
+  fi
+else
+  echo "download: GET …/export answers $code (no export routes in this build)"
+fi
+
+ds="$build/bench/datastore-heartbeat/bench-datastore-heartbeat"
+if [ -x "$ds" ]; then
+  echo "datastore heartbeats through the handle, same machine, for the ratio (import $(printf '%.0f' "$import_rate") events/s):"
+  "$ds" 200000 "$work" | sed 's/^/  /'
+fi
+exit $status
