@@ -51,12 +51,17 @@ class WriteLockGuard {
 
 TimeRange range_of(const Event& e) { return {e.timestamp, e.calculate_endtime()}; }
 
+// Lookups in other buckets one create request may spend on replaced ids.
+constexpr int kOtherBucketLookups = 1024;
+
 // The range of the stored event with this id, wherever it is: the target
 // bucket first, then the others, since ids are unique across buckets and an
-// insert by id replaces the event in whichever bucket holds it. `others`
-// is filled on first need.
+// insert by id replaces the event in whichever bucket holds it. `others` is
+// filled on first need. When the lookup budget runs out the whole time line
+// stands in for the unknown range, which is never too little.
 std::optional<TimeRange> replaced_range(const tm_datastore::Datastore& ds, const std::string& bucket_id,
-                                        std::int64_t id, std::optional<std::vector<std::string>>& others) {
+                                        std::int64_t id, std::optional<std::vector<std::string>>& others,
+                                        int& budget) {
   auto own = ds.get_event(bucket_id, id);
   if (own) return range_of(*own);
   if (own.error().kind != DatastoreError::Kind::NoSuchEvent) return std::nullopt;
@@ -66,8 +71,10 @@ std::optional<TimeRange> replaced_range(const tm_datastore::Datastore& ds, const
       for (const auto& [name, b] : *all)
         if (name != bucket_id) others->push_back(name);
   }
-  for (const auto& other : *others)
+  for (const auto& other : *others) {
+    if (budget-- <= 0) return TimeRange{tm_models::Instant::min(), tm_models::Instant::max()};
     if (auto e = ds.get_event(other, id)) return range_of(*e);
+  }
   return std::nullopt;
 }
 
@@ -158,9 +165,10 @@ Outcome bucket_events_create(Request& req) {
     ranges.reserve(events->size());
     for (const auto& e : *events) ranges.push_back(range_of(e));
     std::optional<std::vector<std::string>> others;
+    int budget = kOtherBucketLookups;
     for (const auto& e : *events)
       if (e.id)
-        if (auto old = replaced_range(state->datastore, bucket_id, *e.id, others)) ranges.push_back(*old);
+        if (auto old = replaced_range(state->datastore, bucket_id, *e.id, others, budget)) ranges.push_back(*old);
 
     auto inserted = state->datastore.insert_events(bucket_id, *events);
     if (!inserted) return reply_datastore_error(std::move(inserted.error()));

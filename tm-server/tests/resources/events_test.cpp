@@ -153,6 +153,23 @@ TEST_F(Events, CreateByIdHeldInAnotherBucketRecordsThatEventsRange) {
   EXPECT_EQ(events("b").size(), 1u);
 }
 
+TEST_F(Events, FreshIdsSearchOtherBucketsWithinABudgetThenRecordEverything) {
+  make_bucket("a");
+  make_bucket("b");
+  prime("2030-01-01T00:00:00Z", "2030-01-02T00:00:00Z");  // far from every event below
+  auto few = call("POST", "/api/0/buckets/b/events",
+                  "[" + event("2024-01-01T00:00:00Z", 1, "{}", 900001) + "," + event("2024-01-01T00:00:05Z", 1, "{}", 900002) + "]");
+  ASSERT_EQ(few.status, 200);
+  EXPECT_EQ(cached(), 1u);
+  // More fresh ids than the other-bucket lookups allowed per request (1024):
+  // the unknown ranges are covered by recording the whole time line.
+  std::string many = "[";
+  for (int i = 0; i < 1100; ++i) many += (i ? "," : "") + event("2024-02-01T00:00:00Z", 1, "{}", 800000 + i);
+  many += "]";
+  ASSERT_EQ(call("POST", "/api/0/buckets/b/events", many).status, 200);
+  EXPECT_EQ(cached(), 0u);
+}
+
 TEST_F(Events, CreateEdgeCases) {
   auto empty = call("POST", "/api/0/buckets/nobucket/events", "[]");
   EXPECT_EQ(empty.status, 200);
