@@ -168,7 +168,7 @@ TEST_F(RunTest, ConcurrentRunsShareOnlyTheDatastore) {
   for (int i = 0; i < 200; ++i) events[i].timestamp = *events[i].timestamp.checked_add(tm_models::Span::seconds(2 * i));
   add_bucket("b", "hostA", events);
   const std::string code =
-      "e = flood(query_bucket(\"b\")); x = 0; "
+      "e = flood(query_bucket(\"b\")); "
       "e = categorize(e, [[[\"Work\"], {\"type\": \"regex\", \"regex\": \"code\"}]]); "
       "w = filter_keyvals(e, \"$category\", [[\"Work\"]]); RETURN = [sum_durations(e), sum_durations(w)];";
   const std::string expected = json_of(code);
