@@ -5,7 +5,7 @@ find_package(OpenSSL REQUIRED)
 add_library(tm-server-cache src/endpoints/query_cache.cpp)
 target_include_directories(tm-server-cache PUBLIC include)
 target_link_libraries(tm-server-cache PUBLIC tm-models OpenSSL::Crypto)
-tm_add_test(tm-server-cache-tests SOURCES tests/cache/query_cache_test.cpp LIBS tm-server-cache)
+tm_add_test(tm-server-cache-tests SOURCES tests/cache/query_cache_test.cpp tests/cache/write_log_test.cpp LIBS tm-server-cache)
 
 # The web client's files, embedded from TM_WEBUI_DIR when it is given.
 set(TM_WEBUI_DIR "" CACHE PATH "Built web client to embed in tm-server")
@@ -67,6 +67,7 @@ if(TARGET tm-server-env AND TARGET tm-server-framework AND TARGET tm-datastore)
     src/endpoints/multipart.cpp
     src/endpoints/import.cpp
     src/endpoints/download.cpp
+    src/endpoints/export_download.cpp
   )
   target_include_directories(tm-server-app PUBLIC include)
   # The asset table is linked by the program, so that a test build can link
