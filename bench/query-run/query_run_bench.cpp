@@ -210,6 +210,23 @@ int main(int argc, char** argv) {
     auto r = tm_query::query("RETURN = query_bucket(\"window_bench-host\");", period, *reader, std::nullopt);
     if (!r) std::abort();
   });
+  // Where the time goes: each prefix of the pipeline on its own.
+  std::vector<std::pair<std::string, double>> prefixes;
+  {
+    std::string prefix;
+    std::size_t pos = 0;
+    for (int line = 0; line < 5; ++line) {
+      const std::size_t nl = code.find('\n', pos);
+      prefix += code.substr(pos, nl + 1 - pos);
+      pos = nl + 1;
+      const std::string step = prefix + "RETURN = 1;";
+      const double ms = time_runs(runs, [&] {
+        if (!tm_query::query(step, period, *reader, std::nullopt)) std::abort();
+      });
+      const std::size_t open = prefix.rfind("= ") + 2;
+      prefixes.emplace_back(prefix.substr(open, prefix.find('(', open) - open), ms);
+    }
+  }
   std::size_t rows = 0;
   const std::int64_t start_ns = kWeekStart * 1'000'000'000LL, end_ns = (kWeekStart + kWeek) * 1'000'000'000LL;
   const double bare_ms = time_runs(runs, [&] { rows = bare_read(db, start_ns, end_ns); });
@@ -218,6 +235,7 @@ int main(int argc, char** argv) {
   std::printf("events %ld, rows read %zu, result %zu events, %.0f s in total\n", n, rows, result_events, total);
   std::printf("summary query                 %8.2f ms\n", query_ms);
   std::printf("  query_bucket alone          %8.2f ms\n", read_only_ms);
+  for (const auto& [name, ms] : prefixes) std::printf("  up to %-21s %8.2f ms\n", name.c_str(), ms);
   std::printf("(a) bare libsqlite3 read      %8.2f ms   query / (a) = %.2f\n", bare_ms, query_ms / bare_ms);
 
   if (std::system("command -v timew >/dev/null 2>&1") == 0) {
