@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "tm_datastore/datastore.hpp"
 #include "tm_models/json.hpp"
@@ -210,6 +211,9 @@ int main(int argc, char** argv) {
     auto r = tm_query::query("RETURN = query_bucket(\"window_bench-host\");", period, *reader, std::nullopt);
     if (!r) std::abort();
   });
+  const double get_events_ms = time_runs(runs, [&] {
+    if (!reader->get_events("window_bench-host", period.start, period.end, std::nullopt)) std::abort();
+  });
   // Where the time goes: each prefix of the pipeline on its own.
   std::vector<std::pair<std::string, double>> prefixes;
   {
@@ -235,6 +239,7 @@ int main(int argc, char** argv) {
   std::printf("events %ld, rows read %zu, result %zu events, %.0f s in total\n", n, rows, result_events, total);
   std::printf("summary query                 %8.2f ms\n", query_ms);
   std::printf("  query_bucket alone          %8.2f ms\n", read_only_ms);
+  std::printf("  Datastore::get_events alone %8.2f ms\n", get_events_ms);
   for (const auto& [name, ms] : prefixes) std::printf("  up to %-21s %8.2f ms\n", name.c_str(), ms);
   std::printf("(a) bare libsqlite3 read      %8.2f ms   query / (a) = %.2f\n", bare_ms, query_ms / bare_ms);
 
