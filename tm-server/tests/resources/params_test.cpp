@@ -1,4 +1,4 @@
-// The pure pieces of the resource routes: parameter readers, time
+// The pure helpers of the resource routes: parameter readers, time
 // parameters, the host-name rule, messages, the bulk delete body, setting keys.
 #include <gtest/gtest.h>
 
