@@ -94,7 +94,8 @@ DataType take_literal(Expr& e) {
 struct Frame {
   Expr* node;
   int stage = 0;
-  std::size_t index = 0;   // list item, if branch or body statement
+  std::size_t index = 0;   // list item, or the branch of an if chain
+  std::size_t body = 0;    // statement of the running if branch
   std::size_t base = 0;    // value-stack height when the frame began
   Map::iterator entry{};   // dict entry under evaluation
 };
@@ -107,7 +108,7 @@ class Evaluator {
   QueryResult run(Expr& root);
 
  private:
-  void push(Expr* node) { frames_.push_back(Frame{node, 0, 0, values_.size(), {}}); }
+  void push(Expr* node) { frames_.push_back(Frame{node, 0, 0, 0, values_.size(), {}}); }
   void complete(DataType v) {
     frames_.pop_back();
     values_.push_back(std::move(v));
@@ -314,7 +315,7 @@ std::expected<void, QueryError> Evaluator::step() {
           return {};
         }
         f.stage = 2;
-        f.base = 0;  // reused as the body statement index
+        f.body = 0;
         return {};
       }
       auto& body = ic.branches[f.index].body;
@@ -322,14 +323,14 @@ std::expected<void, QueryError> Evaluator::step() {
         values_.pop_back();  // a statement's value is discarded
         f.stage = 2;
       }
-      if (f.base == body.size()) {
+      if (f.body == body.size()) {
         complete(DataType());
         return {};
       }
       if (auto ok = check_deadline(deadline_, "the next statement of an if block"); !ok)
         return std::unexpected(std::move(ok.error()));
       f.stage = 3;
-      Expr* stmt = body[f.base++].get();
+      Expr* stmt = body[f.body++].get();
       push(stmt);
       return {};
     }
