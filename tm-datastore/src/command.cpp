@@ -9,6 +9,11 @@ namespace {
 std::string opt_event(const std::optional<tm_models::Event>& e) { return e ? "Some(" + e->to_json() + ")" : "None"; }
 
 struct Diag {
+  std::string operator()(const Response::Export& e) const {
+    return fmt::format("Export(fd {}, {})", e.file.fd(),
+                       e.bucket_name ? "Some(" + tm_models::debug_quoted(*e.bucket_name) + ")" : "None");
+  }
+  std::string operator()(const Response::ExportCsv& e) const { return fmt::format("ExportCsv(fd {})", e.file.fd()); }
   std::string operator()(const Response::Empty&) const { return "Empty"; }
   std::string operator()(const Response::Bucket& b) const { return "Bucket(" + b.bucket.to_json() + ")"; }
   std::string operator()(const Response::BucketMap& m) const {

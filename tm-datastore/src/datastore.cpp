@@ -55,6 +55,22 @@ Result<BucketMap> Datastore::get_buckets() const {
   return std::unexpected(DatastoreError::internal("Invalid response: " + answer->diagnostic()));
 }
 
+Result<ExportResult> Datastore::export_json(std::optional<std::string> bucket_id, tm_platform::StagingFile file) const {
+  auto r = expect<Response::Export>(request(Command::Export{std::move(bucket_id), std::move(file)}));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return ExportResult{std::move(r->file), std::move(r->bucket_name)};
+}
+
+Result<tm_platform::StagingFile> Datastore::export_csv(const std::string& bucket_id,
+                                                       std::optional<tm_models::Instant> start,
+                                                       std::optional<tm_models::Instant> end,
+                                                       std::optional<std::uint64_t> limit,
+                                                       tm_platform::StagingFile file) const {
+  auto r = expect<Response::ExportCsv>(request(Command::ExportCsv{bucket_id, start, end, limit, std::move(file)}));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(r->file);
+}
+
 Result<void> Datastore::create_bucket(const Bucket& bucket) const {
   return expect_empty(request(Command::CreateBucket{bucket}));
 }

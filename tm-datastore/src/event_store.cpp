@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "event_row.hpp"
 #include "tm_datastore/instance.hpp"
 #include "tm_datastore/time_encoding.hpp"
 #include "tm_platform/log.hpp"
@@ -17,8 +18,8 @@ namespace {
 
 constexpr const char* kTarget = "tm_datastore::datastore";
 
-// One row (id, starttime, endtime, data) as an event, clipped to the window
-// when one is given.
+}  // namespace
+
 std::expected<Event, std::string> event_from_row(const Statement& s,
                                                  std::optional<std::pair<std::int64_t, std::int64_t>> clip) {
   auto id = s.column_i64(0);
@@ -46,8 +47,6 @@ std::expected<Event, std::string> event_from_row(const Statement& s,
   e.data = std::move(*parsed);
   return e;
 }
-
-}  // namespace
 
 std::string DatastoreInstance::table_expression(const tm_models::Bucket& bucket, std::int64_t qs, std::int64_t qe,
                                                 bool limited) const {

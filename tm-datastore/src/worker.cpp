@@ -10,6 +10,7 @@
 
 #include "channel.hpp"
 #include "tm_datastore/datastore.hpp"
+#include "tm_datastore/export.hpp"
 #include "tm_datastore/instance.hpp"
 #include "tm_datastore/key_value.hpp"
 #include "tm_datastore/privacy.hpp"
@@ -184,7 +185,21 @@ Result<Response> DatastoreWorker::dispatch(Command& command) {
   return std::visit(
       [&](auto& c) -> Result<Response> {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, Command::CreateBucket>) {
+        if constexpr (std::is_same_v<T, Command::Export>) {
+          tm_platform::BufferedWriter w(c.file.fd());
+          if (auto r = write_export_json(inst, conn, c.bucket_id, w); !r) return std::unexpected(r.error());
+          if (auto ec = w.flush()) return std::unexpected(DatastoreError::internal("Failed to flush export: " + ec.message()));
+          std::optional<std::string> name = c.bucket_id;
+          if (!name && inst.buckets().size() == 1) name = inst.buckets().begin()->first;
+          return Response::Export{std::move(c.file), std::move(name)};
+        } else if constexpr (std::is_same_v<T, Command::ExportCsv>) {
+          tm_platform::BufferedWriter w(c.file.fd());
+          if (auto r = write_export_csv(inst, conn, c.bucket_id, c.start, c.end, c.limit, w); !r)
+            return std::unexpected(r.error());
+          if (auto ec = w.flush())
+            return std::unexpected(DatastoreError::internal("Failed to flush CSV export: " + ec.message()));
+          return Response::ExportCsv{std::move(c.file)};
+        } else if constexpr (std::is_same_v<T, Command::CreateBucket>) {
           tm_models::Bucket bucket = std::move(c.bucket);
           if (bucket.events) {
             auto kept = filter(bucket.id, std::move(*bucket.events).take_parsed());

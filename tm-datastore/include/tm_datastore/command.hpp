@@ -12,12 +12,20 @@
 #include "tm_models/event.hpp"
 #include "tm_models/json.hpp"
 #include "tm_models/time.hpp"
+#include "tm_platform/staging_file.hpp"
 
 namespace tm_datastore {
 
-// One request. The export, rename and bucket-name migration requests join
-// this set together with the writers they need.
+// One request. Requests that carry a staging file are move-only; the file is
+// closed with the request when the worker cannot hand it back.
 struct Command {
+  struct Export { std::optional<std::string> bucket_id; tm_platform::StagingFile file; };
+  struct ExportCsv {
+    std::string bucket_id;
+    std::optional<tm_models::Instant> start, end;
+    std::optional<std::uint64_t> limit;
+    tm_platform::StagingFile file;
+  };
   struct CreateBucket { tm_models::Bucket bucket; };
   struct DeleteBucket { std::string bucket_id; };
   struct GetBucket { std::string bucket_id; };
@@ -45,7 +53,7 @@ struct Command {
   struct ReloadBuckets {};
   struct Close {};
 
-  using Variant = std::variant<CreateBucket, DeleteBucket, GetBucket, GetBuckets, InsertEvents, FilterEvents,
+  using Variant = std::variant<Export, ExportCsv, CreateBucket, DeleteBucket, GetBucket, GetBuckets, InsertEvents, FilterEvents,
                                Heartbeat, GetEvent, GetEvents, GetEventCount, DeleteEventsById, ForceCommit,
                                GetKeyValues, GetKeyValue, SetKeyValue, SetKeyValueCommit, SetKeyValueMember,
                                DeleteKeyValue, ReloadPrivacyFilters, ReloadBuckets, Close>;
@@ -59,6 +67,10 @@ using BucketMap = std::map<std::string, tm_models::Bucket>;
 
 // One reply.
 struct Response {
+  // The staging file positioned after the document, and the id of the only
+  // bucket exported (the requested one, or the only one there is).
+  struct Export { tm_platform::StagingFile file; std::optional<std::string> bucket_name; };
+  struct ExportCsv { tm_platform::StagingFile file; };
   struct Empty {};
   struct Bucket { tm_models::Bucket bucket; };
   struct BucketMap { tm_datastore::BucketMap buckets; };
@@ -69,7 +81,7 @@ struct Response {
   struct KeyValue { std::string value; };
   struct KeyValues { std::map<std::string, std::string> values; };
 
-  using Variant = std::variant<Empty, Bucket, BucketMap, Event, EventList, FilteredEvents, Count, KeyValue, KeyValues>;
+  using Variant = std::variant<Export, ExportCsv, Empty, Bucket, BucketMap, Event, EventList, FilteredEvents, Count, KeyValue, KeyValues>;
   Variant value;
 
   template <class T>

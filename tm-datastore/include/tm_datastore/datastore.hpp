@@ -37,6 +37,13 @@ struct LegacyImportOptions {
 
 class RequestChannel;
 
+// What a JSON export hands back: the staging file, positioned after the
+// document, and the id of the only bucket exported, if there is one.
+struct ExportResult {
+  tm_platform::StagingFile file;
+  std::optional<std::string> bucket_name;
+};
+
 class Datastore {
  public:
   // Starts a worker for `method` on `path` and returns at once; an open
@@ -98,6 +105,18 @@ class Datastore {
   Result<void> set_key_value(const std::string& key, const std::string& value) const;
   Result<void> delete_key_value(const std::string& key) const;
   Result<void> reload_privacy_filters() const;
+  // Writes the JSON export document of `bucket_id`, or of every bucket, into
+  // `file` from its current position and hands the file back after the last
+  // byte. NoSuchBucket; InternalError "Failed to write export: {}" or
+  // "Failed to flush export: {}". On any failure the file is closed.
+  Result<ExportResult> export_json(std::optional<std::string> bucket_id, tm_platform::StagingFile file) const;
+  // Writes the bucket's events overlapping [start, end] as CSV (newest first,
+  // clipped to the window, at most `limit` rows) into `file` and hands it
+  // back after the last byte. NoSuchBucket; InternalError with the CSV
+  // export's texts. On any failure the file is closed.
+  Result<tm_platform::StagingFile> export_csv(const std::string& bucket_id, std::optional<tm_models::Instant> start,
+                                              std::optional<tm_models::Instant> end,
+                                              std::optional<std::uint64_t> limit, tm_platform::StagingFile file) const;
   // Final commit and, for a writer, the WAL checkpoint; never fails towards
   // the caller (an error answer is logged at warn level).
   void close() const;

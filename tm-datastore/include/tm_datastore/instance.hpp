@@ -105,6 +105,11 @@ class DatastoreInstance {
                                      double pulsetime, LastEventCache& cache,
                                      InsertEffects* effects = nullptr);
 
+  // The events table with the index a read of [qs, qe] of this bucket should
+  // use under the schema version in force.
+  std::string table_expression(const tm_models::Bucket& bucket, std::int64_t qs, std::int64_t qe,
+                               bool limited) const;
+
   std::int32_t user_version() const { return user_version_; }
   bool first_init() const { return first_init_; }
   void set_first_init(bool v) { first_init_ = v; }
@@ -114,8 +119,6 @@ class DatastoreInstance {
   DatastoreInstance() = default;
   // The cached bucket itself (stable until it is erased), or NoSuchBucket.
   Result<tm_models::Bucket*> lookup(std::string_view bucket_id);
-  std::string table_expression(const tm_models::Bucket& bucket, std::int64_t qs, std::int64_t qe,
-                               bool limited) const;
 
   BucketMap bucket_cache_;
   BucketSignature stored_signature_;

@@ -1,0 +1,204 @@
+// The JSON and CSV exports, streamed row by row into a buffered writer.
+#include "tm_datastore/export.hpp"
+
+#include <limits>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "event_row.hpp"
+#include "tm_datastore/export_format.hpp"
+#include "tm_datastore/time_encoding.hpp"
+#include "tm_models/json.hpp"
+#include "tm_platform/log.hpp"
+
+namespace tm_datastore {
+
+using tm_models::Event;
+
+namespace {
+
+constexpr const char* kTarget = "tm_datastore::export";
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::size_t kMaxDataColumns = 32;
+
+constexpr const char* kSelectRow = "SELECT id, starttime, endtime, data";
+
+std::string all_events_sql(const DatastoreInstance& inst) {
+  return fmt::format(
+      "SELECT id, starttime, endtime, data FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3 "
+      "ORDER BY starttime DESC, endtime ASC, id ASC",
+      inst.user_version() >= 5 ? "events INDEXED BY events_bucketrow_starttime_endtime_index" : "events");
+}
+
+// Why a JSON export step failed: the I/O, SQLite or bucket-value text.
+using Step = std::expected<void, std::string>;
+
+Step io(std::error_code ec) {
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+Step write_bucket(DatastoreInstance& inst, Connection& conn, const tm_models::Bucket& bucket,
+                  tm_platform::BufferedWriter& w) {
+  tm_models::Json value = bucket.serialize_value();
+  if (!value.is_object()) return std::unexpected("invalid bucket metadata");
+  std::string& out = w.buffer();
+  tm_models::write_json_string(out, bucket.id);
+  out += ":{";
+  // The value's object keeps its members in byte order of their names.
+  for (const auto& [name, member] : value.items()) {
+    if (name == "events") continue;
+    tm_models::write_json_string(out, name);
+    out.push_back(':');
+    tm_models::write_json(out, member);
+    out.push_back(',');
+  }
+  out += "\"events\":[";
+  if (auto r = io(w.commit()); !r) return r;
+
+  auto s = conn.prepare_cached(all_events_sql(inst));
+  if (!s) return std::unexpected(s.error().text());
+  if (!bucket.bid) return std::unexpected("bucket has no row id");
+  s->bind(1, *bucket.bid);
+  s->bind(2, kMin);
+  s->bind(3, kMax);
+  bool first = true;
+  for (;;) {
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) break;
+    auto e = event_from_row(*s, std::pair{kMin, kMax});
+    if (!e) {
+      TM_WARN(kTarget, "Corrupt event in bucket {}: {}", bucket.id, e.error());
+      continue;
+    }
+    if (!first) w.buffer().push_back(',');
+    first = false;
+    if (auto r = io(e->serialize_export(w)); !r) return r;
+  }
+  w.buffer() += "]}";
+  return io(w.commit());
+}
+
+Step write_document(DatastoreInstance& inst, Connection& conn, const std::optional<std::string>& bucket_id,
+                    tm_platform::BufferedWriter& w) {
+  w.buffer() += "{\"buckets\":{";
+  if (auto r = io(w.commit()); !r) return r;
+  bool first = true;
+  for (const auto& [id, bucket] : inst.buckets()) {
+    if (bucket_id && id != *bucket_id) continue;
+    if (!first) w.buffer().push_back(',');
+    first = false;
+    if (auto r = write_bucket(inst, conn, bucket, w); !r) return r;
+  }
+  w.buffer() += "}}";
+  return io(w.commit());
+}
+
+Result<void> csv_io(std::error_code ec) {
+  if (ec) return std::unexpected(DatastoreError::internal("Failed to write CSV export: " + ec.message()));
+  return {};
+}
+
+Result<void> csv_header_only(tm_platform::BufferedWriter& w) {
+  append_csv_header(w.buffer(), {});
+  if (auto r = csv_io(w.commit()); !r) return r;
+  return csv_io(w.flush());
+}
+
+// The data columns: member names in first-seen order, newest event first,
+// read until one more than the column limit has been seen.
+Result<std::vector<std::string>> csv_keys(Connection& conn, const std::string& sql, std::int64_t bid,
+                                          std::int64_t qs, std::int64_t qe, std::int64_t lim) {
+  std::string key_sql = sql;
+  const std::string select_row = kSelectRow;
+  for (auto at = key_sql.find(select_row); at != std::string::npos; at = key_sql.find(select_row, at))
+    key_sql.replace(at, select_row.size(), "SELECT data");
+  auto s = conn.prepare_cached(key_sql);
+  if (!s) return std::unexpected(DatastoreError::internal("Failed to prepare CSV export key pass: " + s.error().text()));
+  s->bind(1, bid);
+  s->bind(2, qs);
+  s->bind(3, qe);
+  s->bind(4, lim);
+  std::vector<std::string> keys;
+  std::set<std::string> seen;
+  while (keys.size() <= kMaxDataColumns) {
+    auto row = s->step();
+    if (!row) return std::unexpected(DatastoreError::internal("Failed to read CSV export key row: " + row.error().text()));
+    if (!*row) break;
+    auto text = s->column_text_view(0);
+    if (!text) return std::unexpected(DatastoreError::internal("Failed to read CSV export key data: " + text.error()));
+    auto parsed = tm_models::parse_json(*text);
+    if (!parsed || !parsed->is_object()) continue;
+    for (const auto& [name, _] : parsed->items()) {
+      if (seen.insert(name).second) keys.push_back(name);
+      if (keys.size() > kMaxDataColumns) break;
+    }
+  }
+  return keys;
+}
+
+}  // namespace
+
+Result<void> write_export_json(DatastoreInstance& inst, Connection& conn, const std::optional<std::string>& bucket_id,
+                               tm_platform::BufferedWriter& w) {
+  if (bucket_id && !inst.buckets().contains(*bucket_id))
+    return std::unexpected(DatastoreError::no_such_bucket(*bucket_id));
+  if (auto r = write_document(inst, conn, bucket_id, w); !r)
+    return std::unexpected(DatastoreError::internal("Failed to write export: " + r.error()));
+  return {};
+}
+
+Result<void> write_export_csv(DatastoreInstance& inst, Connection& conn, const std::string& bucket_id,
+                              std::optional<tm_models::Instant> start, std::optional<tm_models::Instant> end,
+                              std::optional<std::uint64_t> limit, tm_platform::BufferedWriter& w) {
+  auto found = inst.buckets().find(bucket_id);
+  if (found == inst.buckets().end()) return std::unexpected(DatastoreError::no_such_bucket(bucket_id));
+  const tm_models::Bucket& bucket = found->second;
+  if (!bucket.bid) return std::unexpected(DatastoreError::internal("Failed to prepare CSV export SQL: bucket has no row id"));
+  // Bounds past the storable range are clamped, as the event range read does.
+  std::int64_t qs = window_start_nanos(start), qe = window_end_nanos(end);
+  if (qs > qe) {
+    TM_WARN(kTarget, "CSV export of bucket {}: the end of the window lies before its start", bucket_id);
+    return csv_header_only(w);
+  }
+  std::int64_t lim = -1;
+  if (limit) lim = *limit > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(*limit);
+  std::string sql = fmt::format(
+      "SELECT id, starttime, endtime, data FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3 "
+      "ORDER BY starttime DESC, endtime ASC, id ASC LIMIT ?4",
+      inst.table_expression(bucket, qs, qe, limit.has_value()));
+
+  auto keys = csv_keys(conn, sql, *bucket.bid, qs, qe, lim);
+  if (!keys) return std::unexpected(keys.error());
+  bool whole_data = keys->size() > kMaxDataColumns;
+  if (whole_data) *keys = {"data"};
+
+  auto s = conn.prepare_cached(sql);
+  if (!s) return std::unexpected(DatastoreError::internal("Failed to prepare CSV export SQL: " + s.error().text()));
+  s->bind(1, *bucket.bid);
+  s->bind(2, qs);
+  s->bind(3, qe);
+  s->bind(4, lim);
+
+  append_csv_header(w.buffer(), csv_column_names(*keys));
+  if (auto r = csv_io(w.commit()); !r) return r;
+  for (;;) {
+    auto row = s->step();
+    if (!row) return std::unexpected(DatastoreError::internal("Failed to read CSV export row: " + row.error().text()));
+    if (!*row) break;
+    auto e = event_from_row(*s, std::pair{qs, qe});
+    if (!e) {
+      TM_WARN(kTarget, "Corrupt event in bucket {}: {}", bucket_id, e.error());
+      continue;
+    }
+    append_csv_row(w.buffer(), *e, *keys, whole_data);
+    if (auto r = csv_io(w.commit()); !r) return r;
+  }
+  return csv_io(w.flush());
+}
+
+}  // namespace tm_datastore
