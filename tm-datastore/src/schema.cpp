@@ -45,7 +45,9 @@ struct Step {
 };
 
 const std::vector<Step>& steps() {
-  static const std::vector<Step> all = {
+  // Never destroyed: a worker still opening a database while the process
+  // exits must not read a destroyed table.
+  static const auto* all = new std::vector<Step>{
       {1,
        nullptr,
        {{"CREATE TABLE IF NOT EXISTS buckets ( id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE NOT NULL, "
@@ -95,7 +97,7 @@ const std::vector<Step>& steps() {
          "Failed to run v6 migration transaction"}},
        "Failed to run v6 migration transaction"},
   };
-  return all;
+  return *all;
 }
 
 DatastoreError step_error(const char* message, const SqliteError& e) {
