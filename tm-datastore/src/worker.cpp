@@ -54,7 +54,9 @@ class DatastoreWorker {
 
  private:
   bool open_and_set_up(DatastoreMethod method, const std::string& path);
-  void load_privacy_filters();
+  // Replaces the rules by the stored setting; a setting that cannot be read
+  // or parsed keeps the rules in force (logged at error level at start).
+  void load_privacy_filters(bool at_start = false);
   std::vector<std::optional<Event>> filter(const std::string& bucket_id, std::vector<Event> events);
   Result<Response> dispatch(Command& command);
   Result<void> stopwatch_test(const std::string& bucket_id);
@@ -130,16 +132,36 @@ bool DatastoreWorker::open_and_set_up(DatastoreMethod method, const std::string&
     return false;
   }
   instance_.emplace(std::move(*inst));
-  load_privacy_filters();
+  load_privacy_filters(true);
   // The legacy import (and the pending-recovery marker that forces it) is
   // wired together with the importer; until then the writer never runs it.
   return true;
 }
 
-void DatastoreWorker::load_privacy_filters() {
-  // The rules are read from their setting once the privacy filter requests
-  // are wired; until then no rule applies.
-  privacy_filters_.clear();
+void DatastoreWorker::load_privacy_filters(bool at_start) {
+  auto stored = get_value(*conn_, kPrivacyKey);
+  if (!stored) {
+    if (stored.error().kind == DatastoreError::Kind::NoSuchKey) {
+      privacy_filters_.clear();
+      return;
+    }
+    // At start the list in force is empty, so a setting that cannot be
+    // used means events are stored unfiltered: say so loudly.
+    if (at_start)
+      TM_ERROR(kTarget, "Failed to load privacy_filters setting: {}; privacy filtering is off", stored.error().diagnostic());
+    else
+      TM_WARN(kTarget, "Failed to load privacy_filters setting: {}", stored.error().diagnostic());
+    return;
+  }
+  auto rules = parse_privacy_filter_rules(*stored);
+  if (!rules) {
+    if (at_start)
+      TM_ERROR(kTarget, "Failed to parse privacy_filters setting: {}; privacy filtering is off", rules.error());
+    else
+      TM_WARN(kTarget, "Failed to parse privacy_filters setting: {}", rules.error());
+    return;
+  }
+  privacy_filters_ = std::move(*rules);
 }
 
 std::vector<std::optional<Event>> DatastoreWorker::filter(const std::string& bucket_id, std::vector<Event> events) {
