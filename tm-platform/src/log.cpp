@@ -154,9 +154,10 @@ void CaptureSink::clear() {
   lines_.clear();
 }
 
-ScopedCapture::ScopedCapture(Level level) : sink_(std::make_shared<CaptureSink>()) {
+ScopedCapture::ScopedCapture(Level level, std::string_view target) : sink_(std::make_shared<CaptureSink>()) {
   auto c = std::make_shared<Config>();
-  c->level = level;
+  c->level = target.empty() ? level : Level::Off;
+  if (!target.empty()) c->filters.push_back({std::string(target), level});
   c->sinks.push_back(sink_);
   previous_ = replace(std::move(c));
 }

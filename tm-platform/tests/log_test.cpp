@@ -25,6 +25,16 @@ TEST(Log, CaptureSeesRecordsUpToItsLevel) {
   EXPECT_EQ(cap.sink().lines()[0].level, Level::Info);
 }
 
+TEST(Log, CaptureOfOneTargetLeavesOthersOut) {
+  ScopedCapture cap(Level::Trace, "tm_query");
+  TM_INFO("tm_query::functions", "mine");
+  TM_INFO("tm_datastore::worker", "not mine");
+  TM_INFO("tm_queryx", "not mine either");
+  auto lines = cap.sink().lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "mine");
+}
+
 TEST(Log, ArgumentsAreNotFormattedWhenFiltered) {
   ScopedCapture cap(Level::Warn);
   int calls = 0;

@@ -116,7 +116,7 @@ TEST_F(EventBuiltinsTest, KeyValueFiltersCompareNumberKinds) {
 
 TEST_F(EventBuiltinsTest, RegexFilterStopsAtTheStepLimit) {
   add_bucket("slow", "hostA", {event("2024-05-01T11:00:00Z", 1, R"({"title":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!"})")});
-  tm_platform::log::ScopedCapture capture;
+  tm_platform::log::ScopedCapture capture(tm_platform::log::Level::Trace, "tm_transform");
   EXPECT_EQ(json_of("RETURN = filter_keyvals_regex(query_bucket(\"slow\"), \"title\", \"^(a|aa)+$\");"), "[]");
   EXPECT_EQ(capture.sink().count("Failed to run regex", "tm_transform::filter_keyvals"), 1u);
 }
@@ -160,7 +160,7 @@ TEST_F(EventBuiltinsTest, DeprecationWarningOncePerProcess) {
   constexpr const char* kText =
       "chunk_events_by_key is deprecated and will be removed. There is no drop-in replacement: merge_events_by_keys "
       "merges all events with the same value (also across gaps).";
-  tm_platform::log::ScopedCapture capture;
+  tm_platform::log::ScopedCapture capture(tm_platform::log::Level::Trace, "tm_query");
   // The first call warns even though it fails on its argument count.
   EXPECT_EQ(error_of("RETURN = chunk_events_by_key();"),
             "InvalidFunctionParameters(\"Expected 2 parameters in function, got 0\")");

@@ -30,7 +30,7 @@ class ValueBuiltinsTest : public QueryTest {
 };
 
 TEST_F(ValueBuiltinsTest, PrintLogsEachArgument) {
-  tm_platform::log::ScopedCapture capture;
+  tm_platform::log::ScopedCapture capture(tm_platform::log::Level::Trace, "tm_query");
   EXPECT_EQ(json_of("RETURN = print();"), "[]");
   EXPECT_EQ(capture.sink().lines().size(), 0u);
   EXPECT_EQ(json_of("x = [1, \"a\"]; RETURN = print(x, {\"k\": true});"), "[]");
@@ -43,7 +43,7 @@ TEST_F(ValueBuiltinsTest, PrintLogsEachArgument) {
 }
 
 TEST_F(ValueBuiltinsTest, PrintEscapesControlCharacters) {
-  tm_platform::log::ScopedCapture capture;
+  tm_platform::log::ScopedCapture capture(tm_platform::log::Level::Trace, "tm_query");
   // A line feed would forge a second log line; ESC and CSI drive terminals.
   const std::string code = "RETURN = print(\"ok\nFAKE [ERROR] x\", \"\x1b[31mred\t\", \"\xc2\x9b" "2J é\");";
   EXPECT_EQ(json_of(code), "[]");

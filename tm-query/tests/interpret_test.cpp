@@ -164,7 +164,7 @@ TEST_F(InterpretTest, DeepValuesPassThroughBuiltins) {
   for (int i = 0; i < kDepth; ++i) deep += "[";
   for (int i = 0; i < kDepth; ++i) deep += "]";
   {
-    tm_platform::log::ScopedCapture capture;
+    tm_platform::log::ScopedCapture capture(tm_platform::log::Level::Trace, "tm_query");
     EXPECT_EQ(json_of("x = " + deep + "; print(x); RETURN = [contains([x], x), filter_keyvals([], \"k\", [x])];"),
               "[true,[]]");
     auto lines = capture.sink().lines();

@@ -43,7 +43,7 @@ TEST_F(RunTest, ParseErrorIsReportedAndLogged) {
 
 TEST_F(RunTest, PassedDeadlineStopsBeforeTheFirstStatement) {
   add_bucket("b", "hostA");
-  tm_platform::log::ScopedCapture capture;
+  tm_platform::log::ScopedCapture capture(tm_platform::log::Level::Trace, "tm_query");
   // print would log if the first statement ran.
   auto r = query("print(1); b = 2; RETURN = 3;", day(), ds, MonotonicClock::now() - 1s);
   ASSERT_FALSE(r.has_value());

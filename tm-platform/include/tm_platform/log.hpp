@@ -100,10 +100,12 @@ class CaptureSink : public Sink {
 };
 
 // Test guard: routes every record at `level` and below to a capture sink for
-// its lifetime, then restores the previous logger.
+// its lifetime, then restores the previous logger. With `target`, only that
+// target and the targets below it are captured (other threads' lines, such
+// as a datastore worker's, stay out).
 class ScopedCapture {
  public:
-  explicit ScopedCapture(Level level = Level::Trace);
+  explicit ScopedCapture(Level level = Level::Trace, std::string_view target = {});
   ~ScopedCapture();
   ScopedCapture(const ScopedCapture&) = delete;
   ScopedCapture& operator=(const ScopedCapture&) = delete;
