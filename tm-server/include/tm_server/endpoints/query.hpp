@@ -1,0 +1,36 @@
+// The mount /api/0/query: a query program run once per time period, answered
+// as a JSON array of the period results, within the request's time budget and
+// through the query cache for periods that ended long enough ago. Handlers
+// need the managed ServerState (500 without it) and may run on several
+// threads at once; the flush decision is serialised by its flush_lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tm_query/query_error.hpp"
+#include "tm_server/endpoints/route.hpp"
+
+namespace tm_server::endpoints {
+
+// The routes of the mount, in table order.
+std::vector<Route> query_routes();
+
+// Whether the request asks to use the cache: false only for exactly one field
+// named "cache" whose value is "false", "no" or "off" (ASCII case ignored);
+// true otherwise (no field, other values, two or more fields). Pure.
+bool cache_requested(const std::vector<std::pair<std::string, std::string>>& query_fields);
+
+// The reply status of a failed query: 500 for BucketQueryError, 503 for
+// TimeBudgetExceeded, 400 for every other kind. Pure.
+std::uint16_t query_error_status(tm_query::QueryErrorKind kind);
+
+// The lines joined with "\n" between them (no trailing line break). Pure.
+std::string join_query_lines(const std::vector<std::string>& lines);
+
+// POST /?<cache> (a query request record): 200 with "[r1,r2,...]".
+Outcome query(Request& req);
+
+}  // namespace tm_server::endpoints

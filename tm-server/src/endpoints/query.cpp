@@ -1,0 +1,187 @@
+#include "tm_server/endpoints/query.hpp"
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "resource_reply.hpp"
+#include "tm_models/query.hpp"
+#include "tm_platform/log.hpp"
+#include "tm_query/run.hpp"
+#include "tm_server/query_budget.hpp"
+
+namespace tm_server::endpoints {
+
+using namespace detail;
+
+namespace {
+
+constexpr const char* kTarget = "tm_server::endpoints::query";
+using Clock = std::chrono::steady_clock;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+HttpErrorJson budget_exhausted(const std::string& where) {
+  return HttpErrorJson{503, "query stopped before " + where + ": time budget exceeded"};
+}
+
+// One period's run: the compact JSON text of the result, or the error reply.
+std::expected<SharedText, HttpErrorJson> run_query_for_timeperiod(const std::string& text,
+                                                                  const tm_models::TimeInterval& period,
+                                                                  const tm_datastore::Datastore& ds,
+                                                                  const tm_query::Deadline& deadline) {
+  const auto t0 = Clock::now();
+  auto value = tm_query::query(text, period, ds, deadline);
+  if (!value) {
+    std::string shown = value.error().fmt_display();
+    TM_WARN(kTarget, "Query failed after {:.1f}s for timeperiod {}: {}", seconds_since(t0), period.to_string(),
+            shown);
+    return std::unexpected(HttpErrorJson{query_error_status(value.error().kind), std::move(shown)});
+  }
+  std::string json;
+  json.reserve(128);
+  if (auto written = value->serialize_json(json); !written) {
+    TM_WARN(kTarget, "Failed to serialize query result: {}", written.error());
+    return std::unexpected(HttpErrorJson{500, std::move(written.error())});
+  }
+  const double secs = seconds_since(t0);
+  if (secs >= 1.0) {
+    TM_INFO(kTarget, "Slow query ({:.1f}s, {} bytes result) for timeperiod {}", secs, json.size(),
+            period.to_string());
+  } else {
+    TM_DEBUG(kTarget, "Query took {:.3f}s for timeperiod {}", secs, period.to_string());
+  }
+  return std::make_shared<const std::string>(std::move(json));
+}
+
+}  // namespace
+
+std::vector<Route> query_routes() {
+  std::vector<Route> r;
+  r.push_back(Route("POST", "/?<cache>", query).accepting("application/json").reading("json").named("query"));
+  return r;
+}
+
+bool cache_requested(const std::vector<std::pair<std::string, std::string>>& query_fields) {
+  const std::string* value = nullptr;
+  std::size_t count = 0;
+  for (const auto& [name, v] : query_fields) {
+    if (name != "cache") continue;
+    ++count;
+    value = &v;
+  }
+  if (count != 1) return true;
+  return !(ascii_iequals(*value, "false") || ascii_iequals(*value, "no") || ascii_iequals(*value, "off"));
+}
+
+std::uint16_t query_error_status(tm_query::QueryErrorKind kind) {
+  switch (kind) {
+    case tm_query::QueryErrorKind::BucketQueryError:
+      return 500;
+    case tm_query::QueryErrorKind::TimeBudgetExceeded:
+      return 503;
+    default:
+      return 400;
+  }
+}
+
+std::string join_query_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+Outcome query(Request& req) {
+  auto* state = req.state<ServerState>();
+  if (!state) return Outcome::error(500);
+  auto body = api_json<tm_models::Query>(req, [](std::string_view t) { return tm_models::Query::deserialize(t); });
+  if (!body) return Outcome::error(body.error());
+
+  const std::string text = join_query_lines(body->query);
+  const bool use_cache = state->cache_enabled && cache_requested(req.query_fields());
+  const auto& periods = body->timeperiods;
+  const std::size_t n = periods.size();
+  const auto start = Clock::now();
+  QueryCache& cache = *state->cache;
+
+  // With a reader, queries see only committed rows. The generation is taken
+  // before the write-log check, so a write recorded after the check (whose
+  // rows the reader may not see yet) keeps every period's result out of the
+  // cache; a period whose pending writes could not be committed is not
+  // stored at all.
+  std::optional<std::uint64_t> request_generation;
+  std::vector<bool> keep_out(n, false);
+  if (state->reader) {
+    std::lock_guard lock(state->flush_lock);
+    request_generation = cache.generation();
+    if (auto g = cache.writes_intersect(periods)) {
+      auto committed = state->datastore.force_commit();
+      if (committed) {
+        cache.prune_pending_writes(*g);
+      } else {
+        TM_WARN(kTarget, "Failed to flush writes before query: {}", committed.error().diagnostic());
+        for (std::size_t i = 0; i < n; ++i) keep_out[i] = cache.writes_intersect({periods[i]}).has_value();
+      }
+    }
+  }
+
+  const tm_query::Deadline deadline = query_deadline(state->query_timeout_secs, start);
+  const tm_datastore::Datastore& ds = state->reader ? *state->reader : state->datastore;
+
+  std::vector<SharedText> results;
+  results.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (deadline && Clock::now() >= *deadline) {
+      return reply_error(budget_exhausted("timeperiod " + std::to_string(i + 1) + " of " + std::to_string(n)));
+    }
+    const auto& period = periods[i];
+    if (use_cache && cache.is_cacheable(period)) {
+      const CacheKey key = QueryCache::make_key(text, period);
+      if (SharedText hit = cache.get(key)) {
+        results.push_back(std::move(hit));
+        continue;
+      }
+      // Without a reader the run sees every write on the writer's own
+      // connection, so the generation just before the run suffices.
+      const std::uint64_t generation = request_generation ? *request_generation : cache.generation();
+      auto run = run_query_for_timeperiod(text, period, ds, deadline);
+      if (!run) return reply_error(std::move(run.error()));
+      if (!keep_out[i]) (void)cache.insert(key, period, *run, generation);
+      results.push_back(std::move(*run));
+    } else {
+      auto run = run_query_for_timeperiod(text, period, ds, deadline);
+      if (!run) return reply_error(std::move(run.error()));
+      results.push_back(std::move(*run));
+    }
+  }
+  if (deadline && Clock::now() >= *deadline) return reply_error(budget_exhausted("building the response"));
+
+  std::string reply;
+  reply.reserve(16 * n + 2);
+  reply += '[';
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) reply += ',';
+    reply += *results[i];
+  }
+  reply += ']';
+  return reply_json(std::move(reply));
+}
+
+}  // namespace tm_server::endpoints
