@@ -145,6 +145,15 @@ std::expected<std::string, std::string> Statement::column_text(int col) const {
   return std::string(*v);
 }
 
+std::expected<double, std::string> Statement::column_f64(int col) const {
+  if (col >= sqlite3_column_count(stmt_)) return std::unexpected(fmt::format("Invalid column index: {}", col));
+  int t = sqlite3_column_type(stmt_, col);
+  if (t == SQLITE_FLOAT) return sqlite3_column_double(stmt_, col);
+  if (t == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, col));
+  return std::unexpected(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(t), col,
+                                     sqlite3_column_name(stmt_, col)));
+}
+
 // ---- Connection ----
 
 SqlResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, int flags) {

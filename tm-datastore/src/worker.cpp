@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* kTarget = "tm_datastore::worker";
 constexpr const char* kPrivacyKey = "settings.privacy_filters";
+constexpr const char* kRecoveryKey = "windows_python_recovery";
 constexpr std::int64_t kCommitAfterNanos = 15'000'000'000;
 constexpr std::uint64_t kCommitAfterEvents = 100;
 
@@ -57,6 +58,9 @@ class DatastoreWorker {
   // Replaces the rules by the stored setting; a setting that cannot be read
   // or parsed keeps the rules in force (logged at error level at start).
   void load_privacy_filters(bool at_start = false);
+  // Runs the legacy import in one IMMEDIATE transaction and rebuilds the
+  // store instance; false when the worker must end.
+  bool legacy_import_step(bool recovery_pending);
   std::vector<std::optional<Event>> filter(const std::string& bucket_id, std::vector<Event> events);
   Result<Response> dispatch(Command& command);
   Result<void> stopwatch_test(const std::string& bucket_id);
@@ -133,8 +137,44 @@ bool DatastoreWorker::open_and_set_up(DatastoreMethod method, const std::string&
   }
   instance_.emplace(std::move(*inst));
   load_privacy_filters(true);
-  // The legacy import (and the pending-recovery marker that forces it) is
-  // wired together with the importer; until then the writer never runs it.
+  bool recovery_pending = false;
+  if (writable()) {
+    auto mark = get_value(*conn_, kRecoveryKey);
+    recovery_pending = mark && *mark == "pending";
+  }
+  if (legacy_import_options_.import) return legacy_import_step(recovery_pending);
+  return true;
+}
+
+bool DatastoreWorker::legacy_import_step(bool recovery_pending) {
+  if (auto r = conn_->execute_batch("BEGIN IMMEDIATE"); !r) {
+    report_fatal("Unable to start immediate transaction on SQLite database! " + r.error().text());
+    return false;
+  }
+  auto rollback = [&] {
+    if (conn_->in_transaction()) (void)conn_->execute_batch("ROLLBACK");
+  };
+  auto outcome = instance_->ensure_legacy_import(*conn_, legacy_import_options_.legacy_dbpath,
+                                                 legacy_import_options_.force || recovery_pending);
+  if (outcome == DatastoreInstance::LegacyImportOutcome::Failed) {
+    TM_ERROR(kTarget, "Failed to do legacy import (rolling back): {}", "()");
+    rollback();
+  } else if (auto marked = recovery_pending ? insert_value(*conn_, kRecoveryKey, "done") : Result<void>{}; !marked) {
+    TM_ERROR(kTarget, "Failed to mark windows_python_recovery done (rolling back legacy import): {}",
+             marked.error().diagnostic());
+    rollback();
+  } else {
+    auto committed = conn_->execute_batch("COMMIT");
+    rollback();
+    if (!committed) TM_ERROR(kTarget, "Failed to commit legacy import transaction: {}", committed.error().text());
+  }
+  // The bucket map must show what the import added, or lost by a rollback.
+  auto inst = DatastoreInstance::migrate(*conn_, false);
+  if (!inst) {
+    report_fatal(inst.error().diagnostic());
+    return false;
+  }
+  instance_.emplace(std::move(*inst));
   return true;
 }
 

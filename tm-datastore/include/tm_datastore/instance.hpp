@@ -110,6 +110,13 @@ class DatastoreInstance {
   std::string table_expression(const tm_models::Bucket& bucket, std::int64_t qs, std::int64_t qe,
                                bool limited) const;
 
+  // The legacy import when forced or when this opening created the schema
+  // (clearing that mark), else an info line and NotImported. Imported reloads
+  // the bucket map. Failed: the cause is logged; roll the transaction back.
+  enum class LegacyImportOutcome { Imported, NotImported, Failed };
+  LegacyImportOutcome ensure_legacy_import(Connection& conn, const std::optional<std::string>& legacy_path,
+                                           bool force);
+
   std::int32_t user_version() const { return user_version_; }
   bool first_init() const { return first_init_; }
   void set_first_init(bool v) { first_init_ = v; }

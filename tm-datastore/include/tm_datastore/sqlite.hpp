@@ -65,6 +65,8 @@ class Statement {
   std::expected<std::int64_t, std::string> column_i64(int col) const;
   std::expected<std::optional<std::int64_t>, std::string> column_opt_i64(int col) const;
   std::expected<std::string, std::string> column_text(int col) const;
+  // A REAL column, or an INTEGER one converted to double.
+  std::expected<double, std::string> column_f64(int col) const;
   // A view into the row's text; valid until the next step. Fails on NULL or non-text.
   std::expected<std::string_view, std::string> column_text_view(int col) const;
 
