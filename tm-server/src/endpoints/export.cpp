@@ -1,0 +1,73 @@
+#include "tm_server/endpoints/export.hpp"
+
+#include "tm_server/endpoints/export_download.hpp"
+#include "tm_server/endpoints/params.hpp"
+#include "tm_server/endpoints/time_param.hpp"
+#include "resource_reply.hpp"
+
+namespace tm_server::endpoints {
+
+using namespace detail;
+
+std::vector<Route> bucket_export_routes() {
+  std::vector<Route> r;
+  r.push_back(Route("GET", "/<bucket_id>/export/csv?<start>&<end>&<limit>", bucket_events_get_csv)
+                  .named("bucket_events_get_csv"));
+  r.push_back(Route("GET", "/<bucket_id>/export", bucket_export).named("bucket_export"));
+  return r;
+}
+
+std::vector<Route> export_routes() {
+  std::vector<Route> r;
+  r.push_back(Route("GET", "/", buckets_export).named("buckets_export"));
+  return r;
+}
+
+namespace {
+
+// The writer's datastore writes both documents.
+DocumentExporter datastore_exporter() {
+  DocumentExporter e;
+  e.json = [](const tm_datastore::Datastore& ds, const std::optional<std::string>& id, tm_platform::StagingFile f)
+      -> tm_datastore::Result<tm_platform::StagingFile> {
+    auto r = ds.export_json(id, std::move(f));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->file);
+  };
+  e.csv = [](const tm_datastore::Datastore& ds, const std::string& id, std::optional<tm_models::Instant> start,
+             std::optional<tm_models::Instant> end, std::optional<std::uint64_t> limit, tm_platform::StagingFile f) {
+    return ds.export_csv(id, start, end, limit, std::move(f));
+  };
+  return e;
+}
+
+Outcome json_download(Request& req, const std::optional<std::string>& bucket_id) {
+  auto* state = req.state<ServerState>();
+  if (!state) return Outcome::error(500);
+  auto d = BucketsExportDownload::create(state->datastore, bucket_id, datastore_exporter());
+  if (!d) return reply_error(std::move(d.error()));
+  return std::move(*d).start_stream();
+}
+
+}  // namespace
+
+Outcome bucket_export(Request& req) { return json_download(req, path_param(req, "bucket_id")); }
+
+Outcome buckets_export(Request& req) { return json_download(req, std::nullopt); }
+
+Outcome bucket_events_get_csv(Request& req) {
+  auto* state = req.state<ServerState>();
+  if (!state) return Outcome::error(500);
+  auto start = parse_time_param("starttime", req.query("start"));
+  if (!start) return reply_error(std::move(start.error()));
+  auto end = parse_time_param("endtime", req.query("end"));
+  if (!end) return reply_error(std::move(end.error()));
+  std::optional<std::uint64_t> limit;
+  if (auto l = req.query("limit")) limit = parse_u64_param(*l);
+  auto d = BucketEventsCsvDownload::create(state->datastore, path_param(req, "bucket_id"), *start, *end, limit,
+                                           datastore_exporter());
+  if (!d) return reply_error(std::move(d.error()));
+  return std::move(*d).start_stream();
+}
+
+}  // namespace tm_server::endpoints
