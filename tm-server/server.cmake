@@ -69,13 +69,14 @@ if(TARGET tm-server-env AND TARGET tm-server-framework AND TARGET tm-datastore)
     src/endpoints/download.cpp
     src/endpoints/export_download.cpp
     src/endpoints/export.cpp
+    src/endpoints/query.cpp
   )
   target_include_directories(tm-server-app PUBLIC include)
   # The asset table is linked by the program, so that a test build can link
   # another one.
   target_link_libraries(tm-server-app PUBLIC
     tm-server-startup tm-server-cache tm-server-access
-    tm-server-env tm-server-framework tm-datastore)
+    tm-server-env tm-server-framework tm-datastore tm-query)
   find_package(ICU REQUIRED COMPONENTS uc)
   target_link_libraries(tm-server-app PRIVATE ICU::uc)
 
@@ -96,6 +97,7 @@ if(TARGET tm-server-env AND TARGET tm-server-framework AND TARGET tm-datastore)
       tests/resources/buckets_test.cpp
       tests/resources/events_test.cpp
       tests/resources/settings_test.cpp
+      tests/resources/query_test.cpp
     LIBS tm-server-app tm-server-assets)
   if(TARGET tm-server-resources-tests)
     target_include_directories(tm-server-resources-tests PRIVATE tests/resources)
@@ -124,6 +126,7 @@ if(TARGET tm-server AND TM_BUILD_TESTS)
       tests/blackbox/misplaced_history_test.cpp
       tests/blackbox/resources_test.cpp
       tests/blackbox/transfer_test.cpp
+      tests/blackbox/query_test.cpp
     LIBS tm-server-framework)
   target_include_directories(tm-server-blackbox-tests PRIVATE tests/framework tests/blackbox)
   target_compile_definitions(tm-server-blackbox-tests PRIVATE
