@@ -97,6 +97,7 @@ if(TARGET tm-server-env AND TARGET tm-server-framework AND TARGET tm-datastore)
       tests/resources/buckets_test.cpp
       tests/resources/events_test.cpp
       tests/resources/settings_test.cpp
+      tests/resources/query_test.cpp
     LIBS tm-server-app tm-server-assets)
   if(TARGET tm-server-resources-tests)
     target_include_directories(tm-server-resources-tests PRIVATE tests/resources)
