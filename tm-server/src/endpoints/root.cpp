@@ -1,6 +1,5 @@
 #include "tm_server/endpoints/root.hpp"
 
-#include "tm_platform/file_read.hpp"
 #include "tm_server/endpoints/assets.hpp"
 #include "tm_server/endpoints/server_state.hpp"
 
@@ -51,27 +50,6 @@ std::vector<Route> root_routes() {
   out.push_back(file_route("/logo.png", "root_logo"));
   out.push_back(file_route("/manifest.json", "root_manifest"));
   return out;
-}
-
-std::vector<Route> static_folder_routes(std::string folder) {
-  Route r = Route("GET", "/<path..>", [folder](Request& req) {
-            const auto* segs = req.param_segments("path");
-            std::string rel;
-            for (const auto& s : segs ? *segs : std::vector<std::string>{}) {
-              if (s.starts_with('.')) return Outcome::forward(404);
-              rel += "/" + s;
-            }
-            auto root = tm_platform::resolve_real_path(folder);
-            if (!root) return Outcome::forward(404);
-            for (const std::string& candidate : {folder + rel, folder + rel + "/index.html"}) {
-              auto real = tm_platform::resolve_real_path(candidate);
-              if (!real || !tm_platform::path_is_within(*real, *root)) continue;
-              if (auto bytes = tm_platform::read_whole_file(*real))
-                return Outcome::success(Response::sized(200, std::string(content_type_for(*real)), std::move(*bytes)));
-            }
-            return Outcome::forward(404);
-          }).ranked(10).named("custom_static");
-  return {std::move(r)};
 }
 
 }  // namespace tm_server::endpoints

@@ -8,6 +8,8 @@
 #include "tm_server/endpoints/catchers.hpp"
 #include "tm_server/endpoints/info.hpp"
 #include "tm_server/endpoints/root.hpp"
+#include "tm_server/endpoints/static_files.hpp"
+#include "tm_server/endpoints/assets.hpp"
 #include "tm_server/endpoints/routes.hpp"
 
 namespace tm_server::endpoints {
@@ -84,7 +86,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> build_http_server(std::s
 
   for (const auto& [name, folder] : custom_static) {
     TM_INFO(kTarget, "Serving /pages/{} custom static directory from {}", name, folder);
-    if (auto r = server->mount("/pages/" + name, static_folder_routes(folder)); !r)
+    if (auto r = server->mount("/pages/" + name, {static_file_route(folder, content_type_for)}); !r)
       TM_ERROR(kTarget, "Cannot serve custom static directory {}: {}", name, r.error());
   }
   return server;

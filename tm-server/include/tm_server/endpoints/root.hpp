@@ -1,5 +1,4 @@
-// The nine root routes of the web client, and the static folders mounted
-// under "/pages/<name>".
+// The nine root routes of the web client.
 #pragma once
 
 #include <string>
@@ -12,10 +11,5 @@ namespace tm_server::endpoints {
 // "/", "/favicon.ico", "/fonts/..", "/css/..", "/js/..", "/static/..",
 // "/dark.css", "/logo.png", "/manifest.json" (mounted at "/").
 std::vector<Route> root_routes();
-
-// A static-file server for `folder`: GET of any path below the mount, rank
-// 10; a folder path serves its "index.html"; names that begin with "." are
-// not served; nothing outside the folder is ever served.
-std::vector<Route> static_folder_routes(std::string folder);
 
 }  // namespace tm_server::endpoints
