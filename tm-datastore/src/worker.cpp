@@ -392,6 +392,23 @@ Result<Response> DatastoreWorker::dispatch(Command& command) {
         } else if constexpr (std::is_same_v<T, Command::ReloadBuckets>) {
           if (auto r = inst.get_stored_buckets(conn); !r) return std::unexpected(r.error());
           return Response::Empty{};
+        } else if constexpr (std::is_same_v<T, Command::RenameBucket>) {
+          last_event_cache_.erase(c.old_id);
+          last_event_cache_.erase(c.new_id);
+          if (auto r = inst.rename_bucket(conn, c.old_id, c.new_id); !r) return std::unexpected(r.error());
+          commit_ = true;
+          return Response::Empty{};
+        } else if constexpr (std::is_same_v<T, Command::MigrateHostname>) {
+          auto n = inst.migrate_hostname(conn, c.hostname);
+          if (!n) return std::unexpected(n.error());
+          if (*n != 0) commit_ = true;
+          return Response::Count{*n};
+        } else if constexpr (std::is_same_v<T, Command::MigrateLegacyBucketNames>) {
+          last_event_cache_.clear();
+          auto n = inst.migrate_legacy_bucket_names(conn);
+          if (!n) return std::unexpected(n.error());
+          if (*n != 0) commit_ = true;
+          return Response::Count{*n};
         } else {
           static_assert(std::is_same_v<T, Command::Close>);
           quit_ = true;

@@ -51,12 +51,16 @@ struct Command {
   struct DeleteKeyValue { std::string key; };
   struct ReloadPrivacyFilters {};
   struct ReloadBuckets {};
+  struct RenameBucket { std::string old_id, new_id; };
+  struct MigrateHostname { std::string hostname; };
+  struct MigrateLegacyBucketNames {};
   struct Close {};
 
   using Variant = std::variant<Export, ExportCsv, CreateBucket, DeleteBucket, GetBucket, GetBuckets, InsertEvents, FilterEvents,
                                Heartbeat, GetEvent, GetEvents, GetEventCount, DeleteEventsById, ForceCommit,
                                GetKeyValues, GetKeyValue, SetKeyValue, SetKeyValueCommit, SetKeyValueMember,
-                               DeleteKeyValue, ReloadPrivacyFilters, ReloadBuckets, Close>;
+                               DeleteKeyValue, ReloadPrivacyFilters, ReloadBuckets, RenameBucket,
+                               MigrateHostname, MigrateLegacyBucketNames, Close>;
   Variant value;
 
   template <class T>

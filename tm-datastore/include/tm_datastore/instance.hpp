@@ -110,6 +110,20 @@ class DatastoreInstance {
   std::string table_expression(const tm_models::Bucket& bucket, std::int64_t qs, std::int64_t qe,
                                bool limited) const;
 
+  // ---- maintenance ----
+  // Gives the bucket a new id (its row id and events stay). NoSuchBucket
+  // (old), BucketAlreadyExists (new, also when equal to old), InternalError.
+  Result<void> rename_bucket(Connection& conn, const std::string& old_id, const std::string& new_id);
+  // Sets `hostname` on every bucket whose host name is "unknown" or
+  // "Unknown"; returns how many changed and reloads the map when any did.
+  Result<std::int64_t> migrate_hostname(Connection& conn, const std::string& hostname);
+  // Moves each "tm-watcher-android-test..." bucket to the id without "-test",
+  // or, when that id exists, moves over its events that overlap no other
+  // event and deletes it once empty. Returns the buckets renamed or merged
+  // whole; reloads the map when there was any such bucket. A failure part-way
+  // keeps what earlier steps changed in the open transaction.
+  Result<std::int64_t> migrate_legacy_bucket_names(Connection& conn);
+
   // The legacy import when forced or when this opening created the schema
   // (clearing that mark), else an info line and NotImported. Imported reloads
   // the bucket map. Failed: the cause is logged; roll the transaction back.
