@@ -1,7 +1,10 @@
 // Import and export downloads against the real binary, over loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server_process.hpp"
@@ -14,13 +17,16 @@ const std::vector<std::string> kJson = {"Content-Type: application/json"};
 
 // Two buckets; the key of the second differs from its id, one event lasts a
 // negative time, and the data hold nesting, unicode and both number kinds.
+// Events are listed newest first and the keys sort like the ids, so a server
+// that imports the document numbers the events as one that imports its
+// export does.
 const std::string kDocument =
     R"({"buckets":{)"
     R"("tm-watcher-window_host":{"id":"tm-watcher-window_host","created":"2024-02-01T08:00:00Z","name":null,)"
     R"("type":"currentwindow","client":"tm-watcher-window","hostname":"host","data":{},"events":[)"
-    R"({"id":11,"timestamp":"2024-02-01T09:00:00Z","duration":30.5,"data":{"app":"Editor","title":"notes \"draft\""}},)"
+    R"({"id":13,"timestamp":"2024-02-01T09:01:00Z","duration":-2.0,"data":{"app":"Clock","n":1,"x":1.0,"deep":{"b":[1,2],"a":null}}},)"
     R"({"id":12,"timestamp":"2024-02-01T09:00:30.5Z","duration":12.0,"data":{"app":"Shell","title":"caf\u00e9"}},)"
-    R"({"id":13,"timestamp":"2024-02-01T09:01:00Z","duration":-2.0,"data":{"app":"Clock","n":1,"x":1.0,"deep":{"b":[1,2],"a":null}}}]},)"
+    R"({"id":11,"timestamp":"2024-02-01T09:00:00Z","duration":30.5,"data":{"app":"Editor","title":"notes \"draft\""}}]},)"
     R"("key-not-id":{"id":"tm-watcher-afk_host","created":"2024-02-01T08:00:00Z",)"
     R"("type":"afkstatus","client":"tm-watcher-afk","hostname":"host","data":{"k":"v"},"events":[)"
     R"({"timestamp":"2024-02-01T09:00:00Z","duration":600.0,"data":{"status":"not-afk"}}]})"
@@ -41,9 +47,26 @@ struct Transfer : ::testing::Test {
     EXPECT_EQ(r.status, 200) << bucket;
     return r.body;
   }
+  void make_other_bucket() {
+    ASSERT_EQ(call("POST", "/api/0/buckets/other", R"({"id":"other","type":"t","client":"c","hostname":"h"})").status,
+              200);
+  }
   std::size_t event_count(const std::string& bucket) {
     auto v = tm_models::parse_json(events(bucket));
     return v && v->is_array() ? v->size() : 0;
+  }
+  // The body of a download, with its headers checked.
+  std::string download(const std::string& target, const std::string& content_type, const std::string& file_name,
+                       ServerProcess* on = nullptr) {
+    auto r = (on ? on : &server)->request("GET", target);
+    EXPECT_TRUE(r) << target;
+    if (!r) return "";
+    EXPECT_EQ(r->status, 200) << target << " " << r->body;
+    EXPECT_TRUE(r->chunked) << target;
+    EXPECT_FALSE(r->headers.contains("Content-Length"));
+    EXPECT_EQ(r->headers.get("Content-Type"), content_type);
+    EXPECT_EQ(r->headers.get("Content-Disposition"), "attachment; filename=\"" + file_name + "\"");
+    return r->body;
   }
   ServerProcess server;
 };
@@ -87,6 +110,143 @@ TEST_F(Transfer, MultipartUploadImportsTheSameAsTheJsonBody) {
   EXPECT_EQ(missing.status, 422);
   auto other = call("POST", "/api/0/import", kDocument, {"Content-Type: text/plain"});
   EXPECT_EQ(other.status, 404);
+}
+
+TEST_F(Transfer, ExportOfOneBucketIsTheGoldenDocument) {
+  ASSERT_EQ(call("POST", "/api/0/import",
+                 R"j({"buckets":{"golden":{"id":"golden","created":"2024-02-01T08:00:00Z","type":"t","client":"c",)j"
+                 R"j("hostname":"h","data":{"k":"v"},"events":[)j"
+                 R"j({"timestamp":"2024-02-01T09:01:00.250Z","duration":-2,"data":{"app":"=SUM(A1)","t":"say \"hi\", ok"}},)j"
+                 R"j({"timestamp":"2024-02-01T09:00:00Z","duration":30.5,"data":{"t":"line\nbreak","app":"E","id":7}}]}}})j")
+                .status,
+            200);
+  make_other_bucket();
+  const std::string golden =
+      R"j({"buckets":{"golden":{"client":"c","created":"2024-02-01T08:00:00Z","data":{"k":"v"},"hostname":"h",)j"
+      R"j("id":"golden","last_updated":null,)j"
+      R"j("metadata":{"end":"2024-02-01T09:00:58.250Z","start":"2024-02-01T09:00:00Z"},"type":"t","events":[)j"
+      R"j({"id":1,"timestamp":"2024-02-01T09:01:00.250Z","duration":-2.0,"data":{"app":"=SUM(A1)","t":"say \"hi\", ok"}},)j"
+      R"j({"id":2,"timestamp":"2024-02-01T09:00:00Z","duration":30.5,"data":{"app":"E","id":7,"t":"line\nbreak"}}]}}})j";
+  EXPECT_EQ(download("/api/0/buckets/golden/export", "application/json", "tm-bucket-export_golden.json"), golden);
+  auto missing = call("GET", "/api/0/buckets/nope/export");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"j({"message":"The requested bucket 'nope' does not exist"})j");
+}
+
+TEST_F(Transfer, AllBucketsExportImportedElsewhereReproducesEverything) {
+  ASSERT_EQ(call("POST", "/api/0/import", kDocument).status, 200);
+  const auto first = download("/api/0/export", "application/json", "tm-buckets-export.json");
+  ASSERT_NE(first.find("tm-watcher-afk_host"), std::string::npos);
+
+  ServerProcess fresh;
+  ASSERT_TRUE(fresh.ready()) << fresh.err();
+  auto r = fresh.request("POST", "/api/0/import", first, kJson);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(download("/api/0/export", "application/json", "tm-buckets-export.json", &fresh), first);
+  // Twice: one copy.
+  r = fresh.request("POST", "/api/0/import", first, kJson);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(download("/api/0/export", "application/json", "tm-buckets-export.json", &fresh), first);
+
+  // The same through a form upload into a third server.
+  ServerProcess third;
+  ASSERT_TRUE(third.ready()) << third.err();
+  const std::string boundary = "------------------------3f1c0e2a9b7d5e41";
+  r = third.request("POST", "/api/0/import", curl_form(boundary, first),
+                    {"Content-Type: multipart/form-data; boundary=" + boundary});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(download("/api/0/export", "application/json", "tm-buckets-export.json", &third), first);
+}
+
+TEST_F(Transfer, CsvOfAWindowIsTheGoldenText) {
+  ASSERT_EQ(call("POST", "/api/0/import",
+                 R"j({"buckets":{"csv":{"id":"csv","type":"t","client":"c","hostname":"h","events":[)j"
+                 R"j({"timestamp":"2024-03-01T12:00:00Z","duration":-1.5,"data":{"title":"=HYPERLINK(\"x\")","app":"Calc"}},)j"
+                 R"j({"timestamp":"2024-03-01T11:00:00.125Z","duration":3600,"data":{"app":"Editor","title":"a, \"b\"\nc","n":5}},)j"
+                 R"j({"timestamp":"2024-03-01T10:00:00Z","duration":30,"data":{"app":"B\u00fcro","id":"x","obj":{"k":[1,2]}}},)j"
+                 R"j({"timestamp":"2024-03-01T09:00:00Z","duration":10,"data":{"app":"old"}}]}}})j")
+                .status,
+            200);
+  // Newest first, clipped to the window; the oldest event lies outside it.
+  const std::string golden =
+      "id,timestamp,duration,app,title,n,data.id,obj\r\n"
+      "1,2024-03-01T12:00:00+00:00,'-1.500000000,Calc,\"'=HYPERLINK(\"\"x\"\")\",,,\r\n"
+      "2,2024-03-01T11:00:00.125+00:00,3599.875000000,Editor,\"a, \"\"b\"\"\nc\",5,,\r\n"
+      "3,2024-03-01T10:00:10+00:00,20.000000000,B\xC3\xBCro,,,x,\"{\"\"k\"\":[1,2]}\"\r\n";
+  EXPECT_EQ(download("/api/0/buckets/csv/export/csv?start=2024-03-01T10:00:10Z&end=2024-03-01T12:00:00Z&other=1",
+                     "text/csv", "tm-events-export-csv.csv"),
+            golden);
+  EXPECT_EQ(download("/api/0/buckets/csv/export/csv?start=2024-03-01T10:00:10Z&end=2024-03-01T12:00:00Z&limit=1",
+                     "text/csv", "tm-events-export-csv.csv"),
+            "id,timestamp,duration,app,title\r\n"  // the columns come from the rows the limit keeps
+            "1,2024-03-01T12:00:00+00:00,'-1.500000000,Calc,\"'=HYPERLINK(\"\"x\"\")\"\r\n");
+  auto bad = call("GET", "/api/0/buckets/csv/export/csv?start=yesterday");
+  EXPECT_EQ(bad.status, 400);
+}
+
+// Descriptors of any process of ours that point into `folder`.
+std::size_t open_files_in(const std::string& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& p : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code e2;
+    for (const auto& fd : std::filesystem::directory_iterator(p.path() / "fd", e2)) {
+      std::error_code e3;
+      auto target = std::filesystem::read_symlink(fd.path(), e3);
+      if (!e3 && target.string().starts_with(folder + "/")) ++n;
+    }
+  }
+  return n;
+}
+
+TEST(TransferDisconnect, AClientThatLeavesMidDownloadLeavesNoTrace) {
+  TempDir staging;
+  Options o;
+  o.env["TMPDIR"] = staging.path();
+  ServerProcess server(o);
+  ASSERT_TRUE(server.ready()) << server.err();
+  // About 12 MB of export: more than the pipe and the socket buffers hold.
+  std::string doc = R"({"buckets":{"big":{"id":"big","type":"t","client":"c","hostname":"h","events":[)";
+  const std::string title(4000, 'w');
+  for (int i = 0; i < 3000; ++i) {
+    if (i) doc += ",";
+    doc += R"({"timestamp":"2024-01-01T00:00:00Z","duration":)" + std::to_string(i) + R"(,"data":{"title":")" + title + "\"}}";
+  }
+  doc += "]}}}";
+  auto imported = server.request("POST", "/api/0/import", doc, kJson);
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(imported->status, 200);
+
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    const auto lines_before = server.err().size() + server.out().size();
+    {
+      fwtest::Client c(server.port());
+      ASSERT_TRUE(c.send(std::string("GET /api/0/export ") + version + "\r\nHost: 127.0.0.1\r\n\r\n"));
+    }  // gone before reading the body
+    // The download's thread notices at its next write into the pipe.
+    bool logged = false;
+    for (int i = 0; i < 600 && !logged; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto all = server.err() + server.out();
+      logged = all.size() > lines_before &&
+               all.find("Export stream copy failed", all.size() - (all.size() - lines_before)) != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << version;
+    auto info = server.request("GET", "/api/0/info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, 200);
+    EXPECT_TRUE(std::filesystem::is_empty(staging.path()));
+    EXPECT_EQ(open_files_in(staging.path()), 0u) << version;
+  }
+  // A whole download still works afterwards.
+  auto whole = server.request("GET", "/api/0/buckets/big/export");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_GT(whole->body.size(), 12'000'000u);
+  EXPECT_EQ(open_files_in(staging.path()), 0u);
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ TEST(Download, AReaderThatGoesAwayEndsTheThreadAndTheStagingFile) {
   ASSERT_TRUE(n);
   EXPECT_GT(*n, 0u);
   EXPECT_LE(*n, 4096u);
+  EXPECT_EQ(dir.open_files(), 1u);  // the thread is still copying out of it
   out.response().stream.reset();  // as the server does when the client is gone
   ASSERT_TRUE(all_ended(slots));
   EXPECT_EQ(capture.sink().count("Export stream copy failed: Broken pipe (os error 32)", "tm_server::endpoints::util"),
