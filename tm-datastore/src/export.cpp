@@ -1,6 +1,7 @@
 // The JSON and CSV exports, streamed row by row into a buffered writer.
 #include "tm_datastore/export.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "tm_datastore/export_format.hpp"
 #include "tm_datastore/time_encoding.hpp"
 #include "tm_models/json.hpp"
+#include "tm_models/json_reader.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_datastore {
@@ -109,6 +111,27 @@ Result<void> csv_header_only(tm_platform::BufferedWriter& w) {
   return csv_io(w.flush());
 }
 
+// The member names of a data text that is one JSON object, in byte order;
+// none for any other text. Values are checked and skipped, never built.
+std::vector<std::string> member_names(std::string_view text) {
+  tm_models::JsonReader r(text);
+  auto c = r.peek_ws();
+  if (!c || *c != '{' || !r.begin_map_only("a map")) return {};
+  std::vector<std::string> names;
+  bool first = true;
+  for (;;) {
+    auto key = r.next_key(first);
+    if (!key) return {};
+    if (!*key) break;
+    if (!r.skip_value()) return {};
+    names.push_back(std::move(**key));
+  }
+  if (!r.end_map() || !r.end()) return {};
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 // The data columns: member names in first-seen order, newest event first,
 // read until one more than the column limit has been seen.
 Result<std::vector<std::string>> csv_keys(Connection& conn, const std::string& sql, std::int64_t bid,
@@ -131,10 +154,10 @@ Result<std::vector<std::string>> csv_keys(Connection& conn, const std::string& s
     if (!*row) break;
     auto text = s->column_text_view(0);
     if (!text) return std::unexpected(DatastoreError::internal("Failed to read CSV export key data: " + text.error()));
-    auto parsed = tm_models::parse_json(*text);
-    if (!parsed || !parsed->is_object()) continue;
-    for (const auto& [name, _] : parsed->items()) {
-      if (seen.insert(name).second) keys.push_back(name);
+    for (auto& name : member_names(*text)) {
+      if (seen.contains(name)) continue;
+      seen.insert(name);
+      keys.push_back(std::move(name));
       if (keys.size() > kMaxDataColumns) break;
     }
   }

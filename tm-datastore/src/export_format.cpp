@@ -8,21 +8,33 @@
 
 namespace tm_datastore {
 
-std::string csv_escape_field(std::string_view field) {
-  std::string f;
+namespace {
+
+// Appends the field as csv_escape_field returns it, without a temporary.
+void append_escaped(std::string& out, std::string_view field) {
   auto first = field.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos &&
-      (field[first] == '=' || field[first] == '+' || field[first] == '-' || field[first] == '@'))
-    f.push_back('\'');
-  f.append(field);
-  if (f.find_first_of(",\"\r\n") == std::string::npos) return f;
-  std::string q = "\"";
-  for (char c : f) {
-    if (c == '"') q.push_back('"');
-    q.push_back(c);
+  bool guard = first != std::string_view::npos &&
+               (field[first] == '=' || field[first] == '+' || field[first] == '-' || field[first] == '@');
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    if (guard) out.push_back('\'');
+    out.append(field);
+    return;
   }
-  q.push_back('"');
-  return q;
+  out.push_back('"');
+  if (guard) out.push_back('\'');
+  for (char c : field) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string csv_escape_field(std::string_view field) {
+  std::string out;
+  append_escaped(out, field);
+  return out;
 }
 
 std::vector<std::string> csv_column_names(const std::vector<std::string>& keys) {
@@ -64,29 +76,40 @@ void append_csv_header(std::string& out, const std::vector<std::string>& header_
   out += "id,timestamp,duration";
   for (const auto& n : header_names) {
     out.push_back(',');
-    out += csv_escape_field(n);
+    append_escaped(out, n);
   }
   out += "\r\n";
 }
 
 void append_csv_row(std::string& out, const tm_models::Event& e, const std::vector<std::string>& keys,
                     bool whole_data) {
-  std::string id;
-  if (e.id) tm_models::append_i64(id, *e.id);
-  out += csv_escape_field(id);
+  std::string scratch;
+  if (e.id) tm_models::append_i64(scratch, *e.id);
+  append_escaped(out, scratch);
   out.push_back(',');
-  std::string ts;
-  tm_models::append_timestamp_offset(ts, e.timestamp);
-  out += csv_escape_field(ts);
+  scratch.clear();
+  tm_models::append_timestamp_offset(scratch, e.timestamp);
+  append_escaped(out, scratch);
   out.push_back(',');
-  out += csv_escape_field(csv_duration(e.duration));
+  append_escaped(out, csv_duration(e.duration));
   if (whole_data) {
     out.push_back(',');
-    out += csv_escape_field(tm_models::to_json_text(e.data));
-  } else {
-    for (const auto& k : keys) {
-      out.push_back(',');
-      out += csv_escape_field(csv_data_cell(e.data, k));
+    scratch.clear();
+    tm_models::write_json(scratch, e.data);
+    append_escaped(out, scratch);
+    out += "\r\n";
+    return;
+  }
+  for (const auto& k : keys) {
+    out.push_back(',');
+    auto it = e.data.find(k);
+    if (it == e.data.end()) continue;
+    if (it->is_string()) {
+      append_escaped(out, it->get_ref<const std::string&>());
+    } else {
+      scratch.clear();
+      tm_models::write_json(scratch, *it);
+      append_escaped(out, scratch);
     }
   }
   out += "\r\n";
