@@ -3,8 +3,8 @@
 # import of an export document (POST /api/0/import), the download of every
 # bucket (GET /api/0/export) and of the CSV, and a second import of the
 # downloaded document, which must add nothing. Yardsticks in the same run:
-# the datastore's heartbeat rate through its handle and, when it is built,
-# the datastore's in-process export.
+# the datastore's heartbeat rate through its handle and the datastore's own
+# export of the same database in process.
 set -euo pipefail
 build=${1:-build/release}
 bin="$build/tm-server/tm-server"
@@ -40,25 +40,23 @@ n=$(count)
 awk -v n="$events" -v t="$t" -v mb="$mb" 'BEGIN { printf "import (JSON body, %.0f MB)   %8.2f s %12.0f events/s\n", mb, t, n / t }'
 import_rate=$(awk -v n="$events" -v t="$t" 'BEGIN { print n / t }')
 
-code=$(curl -s -o /dev/null -w '%{http_code}' "$url/api/0/buckets/bench-transfer/export")
-if [ "$code" = 200 ]; then
-  t=$(curl -fs -o "$work/export.json" -w '%{time_total}' "$url/api/0/export")
-  size=$(stat -c %s "$work/export.json")
-  awk -v n="$events" -v t="$t" -v s="$size" 'BEGIN { printf "download JSON (%.0f MB)       %8.2f s %12.0f events/s %8.1f MB/s\n", s / 1e6, t, n / t, s / 1e6 / t }'
-  t=$(curl -fs -o "$work/export.csv" -w '%{time_total}' "$url/api/0/buckets/bench-transfer/export/csv")
-  size=$(stat -c %s "$work/export.csv")
-  awk -v n="$events" -v t="$t" -v s="$size" 'BEGIN { printf "download CSV (%.0f MB)        %8.2f s %12.0f events/s %8.1f MB/s\n", s / 1e6, t, n / t, s / 1e6 / t }'
-  t=$(curl -fs -o /dev/null -w '%{time_total}' -F "buckets=@$work/export.json" "$url/api/0/import")
-  n=$(count)
-  [ "$n" = "$events" ] || { echo "FAULT: $n events after importing the download again, expected $events"; status=1; }
-  awk -v n="$events" -v t="$t" 'BEGIN { printf "import again (form, all dup)  %8.2f s %12.0f events/s\n", t, n / t }'
-  ex="$build/bench/datastore-export/bench-datastore-export"
-  if [ -x "$ex" ]; then
-    echo "datastore export in process, same machine, for the ratio:"
-    "$ex" "$events" "$work" | sed 's/^/  /'
-  fi
-else
-  echo "download: GET …/export answers $code (no export routes in this build)"
+t=$(curl -fs -o "$work/export.json" -w '%{time_total}' "$url/api/0/export")
+size=$(stat -c %s "$work/export.json")
+awk -v n="$events" -v t="$t" -v s="$size" 'BEGIN { printf "download JSON (%.0f MB)       %8.2f s %12.0f events/s %8.1f MB/s\n", s / 1e6, t, n / t, s / 1e6 / t }'
+t=$(curl -fs -o "$work/export.csv" -w '%{time_total}' "$url/api/0/buckets/bench-transfer/export/csv")
+size=$(stat -c %s "$work/export.csv")
+awk -v n="$events" -v t="$t" -v s="$size" 'BEGIN { printf "download CSV (%.0f MB)        %8.2f s %12.0f events/s %8.1f MB/s\n", s / 1e6, t, n / t, s / 1e6 / t }'
+t=$(curl -fs -o /dev/null -w '%{time_total}' -F "buckets=@$work/export.json" "$url/api/0/import")
+n=$(count)
+[ "$n" = "$events" ] || { echo "FAULT: $n events after importing the download again, expected $events"; status=1; }
+awk -v n="$events" -v t="$t" 'BEGIN { printf "import again (form, all dup)  %8.2f s %12.0f events/s\n", t, n / t }'
+# The yardstick: the same database exported by the datastore in process.
+kill -INT "$srv"; wait "$srv" 2>/dev/null || true; srv=
+db=$(find "$work/data" -name '*.db' | head -1)
+ex="$build/bench/http-transfer/bench-http-transfer-export"
+if [ -x "$ex" ] && [ -n "$db" ]; then
+  echo "datastore export in process, same database, same run, for the ratio:"
+  TMPDIR=$work "$ex" "$db" "$events" | sed 's/^/  /'
 fi
 
 ds="$build/bench/datastore-heartbeat/bench-datastore-heartbeat"
