@@ -5,7 +5,9 @@
 # cold (?cache=off, the query language runs every time) and cached (the
 # period ended long ago, so the reply comes from the query cache). Beside it,
 # in the same run: GET /api/0/info on the same server, and the in-process
-# query benchmark as the yardstick of the cold figure.
+# query benchmark as the yardstick of the cold figure. A cached small result
+# (the summed durations alone) shows the route's cost without the reply's
+# 366 KB.
 set -euo pipefail
 build=${1:-build/release}
 bin="$build/tm-server/tm-server"
@@ -82,6 +84,9 @@ code = ('events = query_bucket("window_bench-host");\n'
         'RETURN = {"duration": sum_durations(events), "events": events};\n') % (app_list, rules)
 body = {"timeperiods": ["2024-05-06T00:00:00+00:00/2024-05-13T00:00:00+00:00"], "query": code.split("\n")}
 open(body_path, "w").write(json.dumps(body))
+# A small result beside it, to tell the reply's size from the route's cost.
+small = {"timeperiods": body["timeperiods"], "query": ["RETURN = sum_durations(query_bucket(\"window_bench-host\"));"]}
+open(body_path.replace(".json", "-small.json"), "w").write(json.dumps(small))
 status, reply = post("/api/0/query/?cache=off", body)
 result = json.loads(reply)[0]
 print(f"20,000 events posted; the summary query gives {len(result['events'])} events, "
@@ -94,24 +99,31 @@ rate() {  # path connections -> requests per second; fails the run on errors
   if [ "$1" = info ]; then
     wrk -t "$t" -c "$2" -d "$duration" "$url/api/0/info" >"$out"
   else
-    wrk -t "$t" -c "$2" -d "$duration" -s "$here/query.lua" "$url" -- "$work/body.json" "$1" >"$out"
+    wrk -t "$t" -c "$2" -d "$duration" -s "$here/query.lua" "$url" -- "$work/${3:-body}.json" "$1" >"$out"
   fi
-  if grep -q "Socket errors\|Non-2xx" "$out" || ! grep -q "^non200 0$" "$out" && [ "$1" != info ]; then
-    echo "FAULT: failed requests on $1 at $2 connections" >&2
+  local failed=0
+  grep -q "Socket errors\|Non-2xx" "$out" && failed=1
+  [ "$1" != info ] && ! grep -q "^non200 0$" "$out" && failed=1
+  if [ "$failed" = 1 ]; then
+    # rate runs in a subshell: the fault is kept in a file for the exit code.
+    echo "FAULT: failed requests on $1 at $2 connections" | tee -a "$work/faults" >&2
     sed 's/^/  /' "$out" >&2
-    status=1
   fi
   awk '/Requests\/sec/ {print $2}' "$out"
 }
 
-printf "%11s %12s %12s %12s %14s %14s\n" connections "cold r/s" "cached r/s" "info r/s" "cached/info" "cold ms/req"
+printf "%11s %10s %12s %12s %12s %12s %12s\n" connections "cold r/s" "cold ms/req" "cached r/s" \
+  "small r/s" "info r/s" "cached/info"
 for c in 1 8; do
   cold=$(rate "/api/0/query/?cache=off" "$c")
   cached=$(rate "/api/0/query/" "$c")
+  small=$(rate "/api/0/query/" "$c" body-small)
   info=$(rate info "$c")
-  awk -v c="$c" -v a="$cold" -v b="$cached" -v i="$info" \
-    'BEGIN { printf "%11s %12.1f %12.0f %12.0f %14.2f %14.1f\n", c, a, b, i, b / i, 1000 * c / a }'
+  awk -v c="$c" -v a="$cold" -v b="$cached" -v s="$small" -v i="$info" \
+    'BEGIN { printf "%11s %10.1f %12.1f %12.0f %12.0f %12.0f %6.2f %5.2f\n", c, a, 1000 * c / a, b, s, i, b / i, s / i }'
 done
+echo "(cached/info: the summary reply, then the small one)"
+[ -s "$work/faults" ] && status=1
 
 yard="$build/bench/query-run/bench-query-run"
 if [ -x "$yard" ]; then
