@@ -17,6 +17,18 @@ using tm_models::Instant;
 namespace {
 
 constexpr const char* kTarget = "tm_datastore::datastore";
+constexpr std::size_t kShownDataBytes = 64;
+
+// What a stored data value is, for an error text: a long string is shown by
+// an escaped prefix and its length, never whole.
+std::string unexpected_data(const tm_models::Json& v) {
+  if (!v.is_string() || v.get_ref<const std::string&>().size() <= kShownDataBytes) return tm_models::unexpected_text(v);
+  const std::string& text = v.get_ref<const std::string&>();
+  std::size_t n = kShownDataBytes;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return fmt::format("string {}... ({} bytes)", tm_models::debug_quoted(std::string_view(text).substr(0, n)),
+                     text.size());
+}
 
 }  // namespace
 
@@ -38,8 +50,8 @@ std::expected<Event, std::string> event_from_row(const Statement& s,
   auto parsed = tm_models::parse_json(*data);
   if (!parsed) return std::unexpected("Conversion error from type Text at index: 3, " + parsed.error().to_string());
   if (!parsed->is_object())
-    return std::unexpected("Conversion error from type Text at index: 3, invalid type: " +
-                           tm_models::unexpected_text(*parsed) + ", expected a map");
+    return std::unexpected("Conversion error from type Text at index: 3, invalid type: " + unexpected_data(*parsed) +
+                           ", expected a map");
   Event e;
   e.id = *id;
   e.timestamp = instant_from_nanos(a);

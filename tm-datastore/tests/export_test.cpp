@@ -246,6 +246,23 @@ TEST_F(Export, RowsThatAreNotEventsAreLeftOut) {
   EXPECT_EQ(cap.sink().count("Corrupt event in bucket b:", "tm_datastore::export"), 2u);
 }
 
+TEST_F(Export, ALongTextRowIsLoggedByItsLengthNotWhole) {
+  ok(ds->create_bucket(fixed_bucket("b")));
+  std::string secret = "\"" + std::string(500, 's') + "\"";
+  insert_raw_row("b", 0, 1, secret);
+  insert_raw_row("b", 2, 3, "\"short\"");
+  ScopedCapture cap;
+  EXPECT_EQ(csv("b"), "id,timestamp,duration\r\n");
+  auto lines = cap.sink().lines();
+  std::vector<std::string> corrupt;
+  for (const auto& l : lines)
+    if (l.message.starts_with("Corrupt event in bucket b: ")) corrupt.push_back(l.message);
+  ASSERT_EQ(corrupt.size(), 2u);
+  EXPECT_TRUE(corrupt[0].ends_with("invalid type: string \"short\", expected a map")) << corrupt[0];
+  EXPECT_TRUE(corrupt[1].ends_with("invalid type: string \"" + std::string(64, 's') + "\"... (500 bytes), expected a map"))
+      << corrupt[1];
+}
+
 TEST_F(Export, LargeBucketStreamsWhole) {
   ok(ds->create_bucket(fixed_bucket("b")));
   std::vector<tm_models::Event> events;
