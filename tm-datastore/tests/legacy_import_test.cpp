@@ -60,9 +60,13 @@ std::string file_bytes(const std::string& path) {
 // Sets a variable for the test's length.
 class EnvGuard {
  public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
+  // nullopt unsets it.
+  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvGuard() {
     if (old_)
@@ -196,6 +200,16 @@ TEST_F(LegacyImport, NoFileAtTheDefaultLocation) {
   EXPECT_EQ(lines(cap, "No legacy database found at " + where + ", skipping import", kImport), 1u);
   EXPECT_EQ(lines(cap, "Successfully imported", kDecision), 0u);
   EXPECT_TRUE(ok(ds->get_buckets()).empty());
+}
+
+TEST_F(LegacyImport, UnknownDataFolderFailsTheImport) {
+  EnvGuard data_home("XDG_DATA_HOME", std::nullopt);
+  EnvGuard home("HOME", std::string("relative/home"));
+  ScopedCapture cap;
+  ds.emplace(Datastore::open(db, LegacyImportOptions{std::nullopt, true, false}));
+  ok(ds->get_buckets());
+  EXPECT_EQ(lines(cap, "Failed to import legacy database: Import(\"Unable to read user data dir\")", kDecision), 1u);
+  EXPECT_EQ(lines(cap, "Failed to do legacy import (rolling back): ()", "tm_datastore::worker"), 1u);
 }
 
 TEST_F(LegacyImport, FileAtTheDefaultLocationIsImported) {
