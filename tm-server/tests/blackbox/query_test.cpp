@@ -103,6 +103,8 @@ TEST_F(QueryEndpoint, FailedQueriesAnswerWithTheErrorText) {
       {{"RETURN = query_bucket(\"nope\");"}, 400, "BucketNotFound(\""},
       {{"x = 1;"}, 400, "EmptyQuery"},
       {{"RETURN = y;"}, 400, "VariableNotDefined(\""},
+      // A built-in function value has no JSON form.
+      {{"RETURN = [1, query_bucket];"}, 500, "cannot write Function("},
   };
   for (const auto& c : cases) {
     auto r = post("/api/0/query", body({kOldPeriod}, c.lines));
