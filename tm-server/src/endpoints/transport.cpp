@@ -46,6 +46,7 @@ constexpr std::string_view kTarget = "tm_server::endpoints::framework";
 constexpr auto kBodyTimeout = std::chrono::seconds(300);  // a whole import document may be large
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
+constexpr std::size_t kPiecesPerRead = 16;
 constexpr std::size_t kDrainMax = 16u << 20;
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 
@@ -396,7 +397,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     const std::size_t piece = piece_size;
     t.start_pump([self, source, chunked, piece]() mutable {
       auto work = net::make_work_guard(self->t.ioc);
-      std::vector<char> block(piece);
+      // A read may take several pieces that are ready at once; each still
+      // goes out as a chunk of its own, in one write, which saves a round
+      // trip through the io threads per piece.
+      std::vector<char> block(piece * kPiecesPerRead);
       bool ok = true;
       for (;;) {
         auto got = source->read(std::span<char>(block.data(), block.size()));
@@ -407,9 +411,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         if (*got == 0) break;
         std::string data;
-        if (chunked) fmt::format_to(std::back_inserter(data), "{:x}\r\n", *got);
-        data.append(block.data(), *got);
-        if (chunked) data += "\r\n";
+        for (std::size_t off = 0; off < *got; off += piece) {
+          const std::size_t len = std::min(piece, *got - off);
+          if (chunked) fmt::format_to(std::back_inserter(data), "{:x}\r\n", len);
+          data.append(block.data() + off, len);
+          if (chunked) data += "\r\n";
+        }
         if (!self->write_wait(std::move(data))) {
           ok = false;
           break;

@@ -29,7 +29,7 @@ struct Response {
   Headers headers;
   std::string body;                     // sized body (sent with Content-Length)
   std::unique_ptr<BodyStream> stream;   // set: streamed body, `body` unused
-  std::size_t piece_size = 4096;        // largest piece read from `stream`
+  std::size_t piece_size = 4096;        // largest chunk sent; one read may take several ready pieces
 
   // A sized reply with this Content-Type.
   static Response sized(int status, std::string content_type, std::string body);
