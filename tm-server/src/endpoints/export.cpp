@@ -41,11 +41,26 @@ DocumentExporter datastore_exporter() {
   return e;
 }
 
+// An end at once: what HEAD gets in place of the document.
+class NoBody final : public BodyStream {
+ public:
+  std::expected<std::size_t, std::string> read(std::span<char>) override { return 0; }
+};
+
+// HEAD gets the download's headers without the export being run.
+template <class Download>
+Outcome head_reply(Download d, std::string content_type) {
+  Response r = Response::streamed(200, std::move(content_type), std::make_unique<NoBody>());
+  r.headers.set("Content-Disposition", d.content_disposition());
+  return Outcome::success(std::move(r));
+}
+
 Outcome json_download(Request& req, const std::optional<std::string>& bucket_id) {
   auto* state = req.state<ServerState>();
   if (!state) return Outcome::error(500);
   auto d = BucketsExportDownload::create(state->datastore, bucket_id, datastore_exporter());
   if (!d) return reply_error(std::move(d.error()));
+  if (req.method() == "HEAD") return head_reply(std::move(*d), "application/json");
   return std::move(*d).start_stream();
 }
 
@@ -67,6 +82,7 @@ Outcome bucket_events_get_csv(Request& req) {
   auto d = BucketEventsCsvDownload::create(state->datastore, path_param(req, "bucket_id"), *start, *end, limit,
                                            datastore_exporter());
   if (!d) return reply_error(std::move(d.error()));
+  if (req.method() == "HEAD") return head_reply(std::move(*d), "text/csv");
   return std::move(*d).start_stream();
 }
 

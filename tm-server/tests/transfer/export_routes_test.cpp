@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tm_platform/log.hpp"
 #include "tm_server/endpoints/download.hpp"
 
 namespace restest {
@@ -107,6 +108,27 @@ TEST_F(ExportRoutes, AllBucketsDocumentAndItsName) {
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["buckets"]["x"]["id"], "x");
   EXPECT_TRUE((*v)["buckets"]["x"]["events"].is_array());
+}
+
+TEST_F(ExportRoutes, HeadGivesTheHeadersWithoutRunningTheExport) {
+  make_bucket("h");
+  tm_platform::log::ScopedCapture capture;
+  struct Case {
+    const char* target;
+    const char* content_type;
+  } cases[] = {{"/api/0/export", "application/json"},
+               {"/api/0/buckets/h/export", "application/json"},
+               {"/api/0/buckets/h/export/csv", "text/csv"}};
+  for (const auto& c : cases) {
+    auto r = call("HEAD", c.target);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.headers.get("Content-Type"), c.content_type) << c.target;
+    EXPECT_TRUE(r.headers.get("Content-Disposition").has_value()) << c.target;
+    EXPECT_EQ(body_of(r), "") << c.target;
+    EXPECT_EQ(DownloadSlots::exports().in_use(), 0u) << c.target;  // no download was started
+  }
+  EXPECT_EQ(capture.sink().count("failed", "tm_server::endpoints::util"), 0u);
+  EXPECT_EQ(call("HEAD", "/api/0/buckets/nope/export").status, 404);
 }
 
 }  // namespace
