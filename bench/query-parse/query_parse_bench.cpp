@@ -16,7 +16,7 @@ std::string query_text() {
   for (int i = 0; q.size() < 1 || std::count(q.begin(), q.end(), '\n') < 2000; ++i) {
     const std::string n = std::to_string(i);
     q += "# block " + n + "\n";
-    q += "events_" + n + " = flood(query_bucket(find_bucket(\"aw-watcher-window_\" + host)));\n";
+    q += "events_" + n + " = flood(query_bucket(find_bucket(\"tm-watcher-window_\" + host)));\n";
     q += "afk_" + n + " = filter_keyvals(query_bucket(\"afk_" + n + "\"), \"status\", [\"not-afk\"]);\n";
     q += "events_" + n + " = filter_period_intersect(events_" + n + ", afk_" + n + ");\n";
     q += "events_" + n + " = categorize(events_" + n +
