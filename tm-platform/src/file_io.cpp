@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tm_platform/fd_io.hpp"
 #include "tm_platform/os_error.hpp"
 
 namespace tm_platform {
@@ -60,15 +61,7 @@ File::~File() {
 }
 
 std::error_code File::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return write_all_fd(fd_, bytes);
 }
 
 std::error_code File::sync() { return ::fsync(fd_) == 0 ? std::error_code{} : last_os_error(); }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tm_platform/fd_io.hpp"
 #include "tm_platform/os_error.hpp"
 
 namespace tm_platform {
@@ -48,23 +49,11 @@ StagingFile::~StagingFile() {
 }
 
 std::error_code StagingFile::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return write_all_fd(fd_, bytes);
 }
 
 std::expected<std::size_t, std::error_code> StagingFile::read(std::span<char> buf) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(last_os_error());
-  }
+  return read_some_fd(fd_, buf);
 }
 
 std::error_code StagingFile::rewind() {
