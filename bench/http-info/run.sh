@@ -9,22 +9,9 @@ workers=${BENCH_WORKERS:-4}
 [ -x "$bin" ] || { echo "no $bin; build optimised first (make bench)"; exit 1; }
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "wrk and nginx are needed (scripts/install-bench-deps.sh)"; exit 1; }
 
-work=$(mktemp -d)
+. "$(dirname "$0")/../server.sh"
 chmod 755 "$work"
-cleanup() {
-  [ -n "${srv:-}" ] && kill -INT "$srv" 2>/dev/null || true
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-port=$(free_port)
-HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config TM_HTTP_WORKERS=$workers \
-  "$bin" --port "$port" >"$work/server.log" 2>&1 &
-srv=$!
-for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/api/0/info" >/dev/null 2>&1 && break; sleep 0.1; done
+start_server "$bin" TM_HTTP_WORKERS="$workers"
 
 nport=$(free_port)
 mkdir -p "$work/www/api/0"

@@ -13,21 +13,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ -x "$bin" ] || { echo "no $bin; build optimised first (make bench)"; exit 1; }
 command -v curl >/dev/null && command -v python3 >/dev/null || { echo "curl and python3 are needed"; exit 1; }
 
-work=$(mktemp -d)
-cleanup() {
-  [ -n "${srv:-}" ] && kill -INT "$srv" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-port=$(free_port)
-HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config TMPDIR=$work LOG_LEVEL=warn \
-  "$bin" --port "$port" >"$work/server.log" 2>&1 &
-srv=$!
-url="http://127.0.0.1:$port"
-for _ in $(seq 100); do curl -fs "$url/api/0/info" >/dev/null 2>&1 && break; sleep 0.1; done
+. "$(dirname "$0")/../server.sh"
+start_server "$bin" TMPDIR="$work"
 
 python3 "$here/make_doc.py" "$events" "$work/doc.json"
 mb=$(python3 -c "import os,sys; print(os.path.getsize(sys.argv[1]) / 1e6)" "$work/doc.json")
