@@ -506,9 +506,10 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
     }
     held.reset();
     if (quit_) {
-      TM_INFO(kTarget, "DB Worker thread finished");
       instance_.reset();
       conn_.reset();
+      // Logged once the file is closed, so whoever waits for this line may open it at once.
+      TM_INFO(kTarget, "DB Worker thread finished");
       return;
     }
   }
