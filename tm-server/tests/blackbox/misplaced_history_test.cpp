@@ -13,6 +13,7 @@
 #include "server_process.hpp"
 #include "tm_datastore/instance.hpp"
 #include "tm_datastore/sqlite.hpp"
+#include "tm_platform/file_lock.hpp"
 
 namespace bbtest {
 namespace {
@@ -122,6 +123,14 @@ TEST(MisplacedHistory, TwoServersStartedTogetherMigrateOnce) {
     std::fwrite(big.data(), 1, big.size(), f);
     std::fclose(f);
   }
+  // The test holds the migration lock until both servers wait for it, so the
+  // race is the same however the machine schedules their starts.
+  fs::create_directories(m.data().parent_path());
+  auto held = tm_platform::FileLock::open(m.data().parent_path() / "tm-server-next.migration-lock");
+  ASSERT_TRUE(held.has_value());
+  auto taken = held->try_lock();
+  ASSERT_TRUE(taken.has_value() && *taken);
+  const std::string waiting = "Waiting for another process to finish migrating " + m.data().string();
   std::string log;
   {
     // Both resolve the same folders; only one may keep the database open for
@@ -130,6 +139,11 @@ TEST(MisplacedHistory, TwoServersStartedTogetherMigrateOnce) {
     Options ob = m.options(false);
     ob.args = {"--dbpath", (fs::path(m.dir.path()) / "second.db").string()};
     ServerProcess b(ob);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (occurrences(a.out() + a.err(), waiting) == 0 || occurrences(b.out() + b.err(), waiting) == 0))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    held = std::unexpected(std::error_code());  // lets both go
     ASSERT_TRUE(wait_ready(a)) << a.out() << a.err();
     ASSERT_TRUE(wait_ready(b)) << b.out() << b.err();
     EXPECT_EQ(a.stop(), 0);
@@ -137,7 +151,7 @@ TEST(MisplacedHistory, TwoServersStartedTogetherMigrateOnce) {
     log = a.out() + a.err() + b.out() + b.err();
   }
   EXPECT_EQ(occurrences(log, "Migrated " + m.twin().string()), 1u) << log;
-  EXPECT_EQ(occurrences(log, "Waiting for another process to finish migrating " + m.data().string()), 1u) << log;
+  EXPECT_EQ(occurrences(log, waiting), 2u) << log;
   EXPECT_EQ(occurrences(log, "already migrated by another process"), 1u) << log;
   EXPECT_EQ(count_events(m.data() / "sqlite.db"), 40);
   EXPECT_EQ(fs::file_size(m.data() / "big.bin"), 40'000'000u);
