@@ -10,7 +10,8 @@ using namespace std::chrono_literals;
 Client::Client(std::uint16_t port) {
   auto ip = tm_platform::IpAddress::parse("127.0.0.1");
   stream_ = tm_platform::TcpStream::connect(*ip, port, 3000ms);
-  if (stream_) stream_->set_read_timeout(5000ms);
+  // Generous: sanitizer builds on a loaded machine can take seconds for a large body.
+  if (stream_) stream_->set_read_timeout(30000ms);
 }
 
 bool Client::send(std::string_view bytes) { return stream_ && stream_->write_all(bytes); }
