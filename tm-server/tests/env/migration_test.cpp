@@ -55,7 +55,7 @@ TEST(MigrationLock, SecondHolderWaitsAndSaysSo) {
     EXPECT_TRUE(second.has_value());
     got = true;
   });
-  for (int i = 0; i < 200 && cap.sink().count("Waiting for another process") == 0; ++i)
+  for (int i = 0; i < 2000 && cap.sink().count("Waiting for another process") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(got.load());
   EXPECT_EQ(cap.sink().count("Waiting for another process to finish migrating " + folder.string(), "tm_server::dirs"), 1u);

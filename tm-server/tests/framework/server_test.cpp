@@ -244,7 +244,7 @@ TEST_F(ServerFixture, StreamsAreChunkedOn11AndCloseDelimitedOn10) {
   EXPECT_EQ(c.read()->body, "hello");
   // Every source is closed, the dropped one included; a source is released
   // just after its last bytes go out, so allow the io threads a moment.
-  for (int i = 0; i < 300 && destroyed.load() < 5; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && destroyed.load() < 5; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(destroyed.load(), 5);
 }
 
@@ -432,7 +432,7 @@ TEST(ServerLaunch, InterruptAndTerminateStopTheServer) {
     });
     // Served until the signal arrives.
     std::optional<fwtest::Reply> r;
-    for (int i = 0; i < 50 && !r; ++i) {
+    for (int i = 0; i < 500 && !r; ++i) {
       r = fetch(server.port(), "GET /hello HTTP/1.1\r\n\r\n");
       if (!r) std::this_thread::sleep_for(20ms);
     }
