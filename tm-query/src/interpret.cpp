@@ -11,7 +11,6 @@
 namespace tm_query {
 namespace {
 
-using Map = std::map<std::string, ExprPtr, std::less<>>;
 
 QueryError invalid_type(std::string m) { return QueryError::make(QueryErrorKind::InvalidType, std::move(m)); }
 
@@ -88,7 +87,7 @@ bool plain_args(const ListLit& args) {
 DataType take_literal(Expr& e) {
   if (auto* b = std::get_if<BoolLit>(&e.kind)) return DataType(b->value);
   if (auto* n = std::get_if<NumberLit>(&e.kind)) return DataType(n->value);
-  return DataType(std::move(std::get<StringLit>(e.kind).value));
+  return DataType(std::string(std::get<StringLit>(e.kind).value));
 }
 
 struct Frame {
@@ -97,7 +96,7 @@ struct Frame {
   std::size_t index = 0;   // list item, or the branch of an if chain
   std::size_t body = 0;    // statement of the running if branch
   std::size_t base = 0;    // value-stack height when the frame began
-  Map::iterator entry{};   // dict entry under evaluation
+  DictLit::Entries::iterator entry{};   // dict entry under evaluation
 };
 
 class Evaluator {
@@ -141,7 +140,7 @@ QueryResult Evaluator::run(Expr& root) {
 
 std::expected<void, QueryError> Evaluator::read_var(Expr& e, const Var& v) {
   auto it = env_.find(v.name);
-  if (it == env_.end()) return std::unexpected(QueryError::make(QueryErrorKind::VariableNotDefined, v.name));
+  if (it == env_.end()) return std::unexpected(QueryError::make(QueryErrorKind::VariableNotDefined, std::string(v.name)));
   if (last_ && last_->contains(&e)) {
     DataType moved = std::move(it->second);
     env_.erase(it);
@@ -160,7 +159,7 @@ std::expected<void, QueryError> Evaluator::call_shortcut(const ListLit& args, co
   for (const auto& item : args.items) {
     if (auto* v = std::get_if<Var>(&item->kind)) {
       auto it = env_.find(v->name);
-      if (it == env_.end()) return std::unexpected(QueryError::make(QueryErrorKind::VariableNotDefined, v->name));
+      if (it == env_.end()) return std::unexpected(QueryError::make(QueryErrorKind::VariableNotDefined, std::string(v->name)));
       refs.push_back(&it->second);
     } else {
       literals.push_back(take_literal(*item));
@@ -175,7 +174,7 @@ std::expected<void, QueryError> Evaluator::call_shortcut(const ListLit& args, co
 
 std::expected<void, QueryError> Evaluator::call_with(const Call& c, DataType::List args) {
   auto it = env_.find(c.name);
-  if (it == env_.end()) return std::unexpected(QueryError::make(QueryErrorKind::VariableNotDefined, c.name));
+  if (it == env_.end()) return std::unexpected(QueryError::make(QueryErrorKind::VariableNotDefined, std::string(c.name)));
   QueryResult r;
   if (auto* f = std::get_if<Function>(&it->second.value)) {
     QueryFn fn = f->fn;
@@ -186,7 +185,7 @@ std::expected<void, QueryError> Evaluator::call_with(const Call& c, DataType::Li
     for (const auto& a : args) refs.push_back(&a);
     r = fr->fn(refs, env_, ds_);
   } else {
-    return std::unexpected(invalid_type(c.name));
+    return std::unexpected(invalid_type(std::string(c.name)));
   }
   if (!r) return std::unexpected(std::move(r.error()));
   complete(std::move(*r));
@@ -201,10 +200,10 @@ std::expected<void, QueryError> Evaluator::step() {
   if (BinaryExpr* b = as_binary(k)) {
     if (f.stage == 0) {
       f.stage = 1;
-      push(b->left.get());
+      push(b->left);
     } else if (f.stage == 1) {
       f.stage = 2;
-      push(b->right.get());
+      push(b->right);
     } else {
       const std::size_t op = k.index();
       DataType r = pop_value();
@@ -222,9 +221,9 @@ std::expected<void, QueryError> Evaluator::step() {
       auto& a = std::get<Assignment>(k);
       if (f.stage == 0) {
         f.stage = 1;
-        push(a.value.get());
+        push(a.value);
       } else {
-        env_.insert_or_assign(a.name, pop_value());
+        env_.insert_or_assign(std::string(a.name), pop_value());
         complete(DataType());
       }
       return {};
@@ -233,7 +232,7 @@ std::expected<void, QueryError> Evaluator::step() {
       auto& r = std::get<ReturnStmt>(k);
       if (f.stage == 0) {
         f.stage = 1;
-        push(r.value.get());
+        push(r.value);
       } else {
         env_.insert_or_assign("RETURN", pop_value());
         complete(DataType());
@@ -246,7 +245,7 @@ std::expected<void, QueryError> Evaluator::step() {
     case 14: {
       auto& l = std::get<ListLit>(k);
       if (f.index < l.items.size()) {
-        Expr* item = l.items[f.index++].get();
+        Expr* item = l.items[f.index++];
         push(item);
         return {};
       }
@@ -264,14 +263,14 @@ std::expected<void, QueryError> Evaluator::step() {
         f.entry = d.entries.begin();
       }
       if (f.entry != d.entries.end()) {
-        Expr* value = f.entry->second.get();
+        Expr* value = f.entry->second;
         ++f.entry;
         push(value);
         return {};
       }
       DataType::Dict out;
       std::size_t i = f.base;
-      for (auto& [key, value] : d.entries) out.insert_or_assign(out.end(), key, std::move(values_[i++]));
+      for (auto& [key, value] : d.entries) out.insert_or_assign(out.end(), std::string(key), std::move(values_[i++]));
       values_.resize(f.base);
       complete(DataType(std::move(out)));
       return {};
@@ -290,7 +289,7 @@ std::expected<void, QueryError> Evaluator::step() {
           }
         }
         f.stage = 1;
-        push(c.args.get());
+        push(c.args);
         return {};
       }
       DataType list = pop_value();
@@ -300,7 +299,7 @@ std::expected<void, QueryError> Evaluator::step() {
       auto& ic = std::get<IfChain>(k);
       if (f.stage == 0) {  // evaluate the condition of branch f.index
         f.stage = 1;
-        push(ic.branches[f.index].condition.get());
+        push(ic.branches[f.index].condition);
         return {};
       }
       if (f.stage == 1) {
@@ -330,7 +329,7 @@ std::expected<void, QueryError> Evaluator::step() {
       if (auto ok = check_deadline(deadline_, "the next statement of an if block"); !ok)
         return std::unexpected(std::move(ok.error()));
       f.stage = 3;
-      Expr* stmt = body[f.body++].get();
+      Expr* stmt = body[f.body++];
       push(stmt);
       return {};
     }

@@ -43,7 +43,7 @@ LastReads find_last_reads(const Program& program) {
   Names live{"RETURN"};
   std::vector<Task> tasks;
   std::vector<Chain> chains;
-  for (const auto& s : program.statements) tasks.push_back({Task::Visit, s.get()});
+  for (const auto& s : program.statements) tasks.push_back({Task::Visit, s});
 
   while (!tasks.empty()) {
     const Task t = tasks.back();
@@ -58,27 +58,27 @@ LastReads find_last_reads(const Program& program) {
     const ExprKind& k = t.node->kind;
     // Children are pushed in evaluation order, so the last one is visited first.
     if (const BinaryExpr* b = as_binary(k)) {
-      tasks.push_back({Task::Visit, b->left.get()});
-      tasks.push_back({Task::Visit, b->right.get()});
+      tasks.push_back({Task::Visit, b->left});
+      tasks.push_back({Task::Visit, b->right});
     } else if (auto* v = std::get_if<Var>(&k)) {
       if (!live.contains(v->name)) marks.insert(t.node);
       live.insert(v->name);
     } else if (auto* a = std::get_if<Assignment>(&k)) {
       live.erase(a->name);
-      tasks.push_back({Task::Visit, a->value.get()});
+      tasks.push_back({Task::Visit, a->value});
     } else if (auto* r = std::get_if<ReturnStmt>(&k)) {
       live.erase("RETURN");
-      tasks.push_back({Task::Visit, r->value.get()});
+      tasks.push_back({Task::Visit, r->value});
     } else if (auto* c = std::get_if<Call>(&k)) {
       // After its arguments a call reads its callee, and a built-in may read
       // the period.
       live.insert(c->name);
       live.insert("TIMEINTERVAL");
-      tasks.push_back({Task::Visit, c->args.get()});
+      tasks.push_back({Task::Visit, c->args});
     } else if (auto* l = std::get_if<ListLit>(&k)) {
-      for (const auto& item : l->items) tasks.push_back({Task::Visit, item.get()});
+      for (const auto& item : l->items) tasks.push_back({Task::Visit, item});
     } else if (auto* d = std::get_if<DictLit>(&k)) {
-      for (const auto& [key, value] : d->entries) tasks.push_back({Task::Visit, value.get()});
+      for (const auto& [key, value] : d->entries) tasks.push_back({Task::Visit, value});
     } else if (auto* ic = std::get_if<IfChain>(&k)) {
       // Branch i: live before its condition = (reads of its body over the
       // live set after the chain) joined with the live set before branch
@@ -87,9 +87,9 @@ LastReads find_last_reads(const Program& program) {
       tasks.push_back({Task::EndChain});
       for (const auto& br : ic->branches) {
         tasks.push_back({Task::NextFromLive});
-        tasks.push_back({Task::Visit, br.condition.get()});
+        tasks.push_back({Task::Visit, br.condition});
         tasks.push_back({Task::JoinNext});
-        for (const auto& s : br.body) tasks.push_back({Task::Visit, s.get()});
+        for (const auto& s : br.body) tasks.push_back({Task::Visit, s});
         tasks.push_back({Task::LiveFromAfter});
       }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "grammar.tab.hh"
+#include "grammar_actions.hpp"
 #include "parse_driver.hpp"
 #include "tm_query/debug_text.hpp"
 
@@ -11,7 +12,7 @@ using tm_query::TokenKind;
 using tm_query::grammar::Driver;
 
 // Hands the next token to the generated parser: its kind, its value (texts
-// by index into the driver) and its location.
+// copied into the tree's arena) and its location.
 int tmq_lex(TMQ_STYPE* value, TMQ_LTYPE* loc, Driver& drv) {
   auto t = drv.lexer.next();
   if (!t) {
@@ -22,13 +23,12 @@ int tmq_lex(TMQ_STYPE* value, TMQ_LTYPE* loc, Driver& drv) {
   *loc = span;
   drv.end_span = Span{span.hi, span.hi, span.line};
   drv.last_span = span;
-  drv.last.kind = tok.kind;
-  drv.last.payload = std::monostate{};
+  drv.last_kind = tok.kind;
   switch (tok.kind) {
     case TokenKind::Ident:
     case TokenKind::String:
-      value->text = drv.texts.size();
-      drv.texts.push_back(std::move(std::get<std::string>(tok.payload)));
+      value->text = tm_query::grammar::keep_text(drv, tok.text());
+      drv.last_text = value->text;
       return tok.kind == TokenKind::Ident ? TK_Ident : TK_String;
     case TokenKind::If: return TK_If;
     case TokenKind::ElseIf: return TK_ElseIf;
@@ -36,11 +36,11 @@ int tmq_lex(TMQ_STYPE* value, TMQ_LTYPE* loc, Driver& drv) {
     case TokenKind::Return: return TK_Return;
     case TokenKind::Bool:
       value->boolean = tok.boolean();
-      drv.last.payload = tok.boolean();
+      drv.last_boolean = tok.boolean();
       return TK_Bool;
     case TokenKind::Number:
       value->number = tok.number();
-      drv.last.payload = tok.number();
+      drv.last_number = tok.number();
       return TK_Number;
     case TokenKind::Plus: return TK_Plus;
     case TokenKind::Minus: return TK_Minus;
@@ -77,10 +77,15 @@ void report_refusal(Driver& drv, const std::vector<TokenKind>& expected, bool eo
   SyntaxError err;
   err.message = expected_message(names, eof);
   if (!at_end) {
-    // The lookahead is the last token handed out; a refusal takes nothing
-    // from it, so its text is still the last one in the driver.
-    Token found = drv.last;
-    if (found.kind == TokenKind::Ident || found.kind == TokenKind::String) found.payload = drv.texts.back();
+    // The lookahead is the last token handed out.
+    Token found{drv.last_kind, {}};
+    switch (drv.last_kind) {
+      case TokenKind::Ident:
+      case TokenKind::String: found.payload = std::string(drv.last_text.view()); break;
+      case TokenKind::Bool: found.payload = drv.last_boolean; break;
+      case TokenKind::Number: found.payload = drv.last_number; break;
+      default: break;
+    }
     err.found.emplace(std::move(found), drv.last_span);
   }
   drv.error = std::move(err);
@@ -115,6 +120,7 @@ std::expected<Program, SyntaxError> parse(Lexer& lexer) {
     if (!drv.error) drv.error = SyntaxError{std::nullopt, "parse failed"};
     return std::unexpected(std::move(*drv.error));
   }
+  drv.program.arena = std::move(drv.arena);
   return std::move(drv.program);
 }
 

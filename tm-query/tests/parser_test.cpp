@@ -251,6 +251,8 @@ TEST(ParserTrees, BuildsTheTreesOfTheGrammar) {
       {"{};", "Dict{}"},
       {"[];", "List[]"},
       {"{\"a\": 1, \"a\": 2};", "Dict{\"a\": Number(2.0)}"},
+      {"{\"b\": 1, \"a\": 2, \"b\": 3, \"c\": 4, \"a\": 5, \"b\": 6};",
+       "Dict{\"a\": Number(5.0), \"b\": Number(6.0), \"c\": Number(4.0)}"},
       {"{\"b\": [1, true], \"a\": {\"c\": \"d\"}};",
        "Dict{\"a\": Dict{\"c\": String(\"d\")}, \"b\": List[Number(1.0), Bool(true)]}"},
       {"f();", "Call(f, List[])"},
@@ -316,10 +318,10 @@ TEST(ParserDepth, DeepNestingParsesAndFreesWithoutRecursion) {
   auto a = parse_text(chain);
   ASSERT_TRUE(a.has_value());
   // Walk down the left spine: the tree really is n levels deep.
-  const Expr* e = std::get<Assignment>(a->statements[0]->kind).value.get();
+  const Expr* e = std::get<Assignment>(a->statements[0]->kind).value;
   std::size_t depth = 0;
   while (auto* add = std::get_if<Add>(&e->kind)) {
-    e = add->left.get();
+    e = add->left;
     ++depth;
   }
   EXPECT_EQ(depth, n);

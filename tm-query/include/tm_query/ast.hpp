@@ -1,26 +1,34 @@
-// The syntax tree of a query program. Nodes own their children (always
-// through ExprPtr, never null in a parsed tree); nothing is shared. Destroying a tree uses a work list, so trees nested any depth (a
-// chain of 100,000 `+`) are freed without deep recursion. A tree may be
-// read from several threads; it is meant to be consumed by one run.
+// The syntax tree of a query program. Every node, child list and text of a
+// tree lives in the arena of its Program and goes with it in one release:
+// no node destructor runs, so trees nested any depth (a chain of 100,000
+// `+`) are freed without recursion and without a walk, and building one
+// costs a pointer bump per node instead of a heap allocation. Child
+// pointers are never null in a parsed tree; nothing is shared. A tree may
+// be read from several threads; it is meant to be consumed by one run.
 #pragma once
 
-#include <functional>
-#include <map>
 #include <memory>
+#include <memory_resource>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "tm_query/node_arena.hpp"
 #include "tm_query/token.hpp"
 
 namespace tm_query {
 
 struct Expr;
-using ExprPtr = std::unique_ptr<Expr>;
+// A child node, owned by the arena of the tree it belongs to.
+using ExprPtr = Expr*;
+// Lists of child nodes; their storage is in the tree's arena too.
+using ExprList = std::pmr::vector<ExprPtr>;
 
 struct BinaryExpr {
-  ExprPtr left;
-  ExprPtr right;
+  ExprPtr left = nullptr;
+  ExprPtr right = nullptr;
 };
 struct Add : BinaryExpr {};
 struct Sub : BinaryExpr {};
@@ -29,29 +37,30 @@ struct Div : BinaryExpr {};
 struct Mod : BinaryExpr {};
 struct Equal : BinaryExpr {};
 
+// Names and texts view characters kept in the tree's arena.
 struct Var {
-  std::string name;
+  std::string_view name;
 };
 struct Assignment {
-  std::string name;
-  ExprPtr value;
+  std::string_view name;
+  ExprPtr value = nullptr;
 };
 // `args` always holds a ListLit (empty for `name()`).
 struct Call {
-  std::string name;
-  ExprPtr args;
+  std::string_view name;
+  ExprPtr args = nullptr;
 };
 struct IfBranch {
-  ExprPtr condition;
-  std::vector<ExprPtr> body;
+  ExprPtr condition = nullptr;
+  ExprList body;
 };
 // One branch for `if`, one per `elif`, and a last one with a true BoolLit
 // condition for `else`.
 struct IfChain {
-  std::vector<IfBranch> branches;
+  std::pmr::vector<IfBranch> branches;
 };
 struct ReturnStmt {
-  ExprPtr value;
+  ExprPtr value = nullptr;
 };
 struct BoolLit {
   bool value = false;
@@ -60,15 +69,17 @@ struct NumberLit {
   double value = 0;
 };
 struct StringLit {
-  std::string value;
+  std::string_view value;
 };
 struct ListLit {
-  std::vector<ExprPtr> items;
+  ExprList items;
 };
-// Keys are unique (the value written last wins). Evaluation order of the
-// entries is unspecified; callers must not rely on it.
+// Entries sorted by key (bytewise), each key once (the value written last
+// wins). Evaluation order of the entries is unspecified; callers must not
+// rely on it.
 struct DictLit {
-  std::map<std::string, ExprPtr, std::less<>> entries;
+  using Entries = std::pmr::vector<std::pair<std::string_view, ExprPtr>>;
+  Entries entries;
 };
 
 // The kinds in this order.
@@ -78,16 +89,12 @@ using ExprKind = std::variant<Add, Sub, Mul, Div, Mod, Equal, Var, Assignment, C
 struct Expr {
   ExprKind kind;
   Span span;
-
-  Expr(ExprKind k, Span s) : kind(std::move(k)), span(s) {}
-  Expr(Expr&&) noexcept = default;
-  Expr& operator=(Expr&& other) noexcept;
-  ~Expr();
 };
 
-inline ExprPtr make_expr(ExprKind k, Span s) { return std::make_unique<Expr>(std::move(k), s); }
-
 struct Program {
+  // Holds every node, list and text of the tree; null for an empty Program.
+  // Moving a Program keeps node addresses.
+  std::unique_ptr<NodeArena> arena;
   std::vector<ExprPtr> statements;
 };
 

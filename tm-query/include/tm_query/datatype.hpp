@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -29,8 +30,16 @@ namespace tm_query {
 
 class DataType;
 
+// Hashes names given as any string type alike (the same values as
+// std::hash<std::string>), so the environment is searched by the views
+// of a syntax tree without making a string.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 // The variables of one program run, built-ins included.
-using VarEnv = std::unordered_map<std::string, DataType>;
+using VarEnv = std::unordered_map<std::string, DataType, NameHash, std::equal_to<>>;
 using QueryResult = std::expected<DataType, QueryError>;
 
 // A built-in that owns its arguments and may take them apart. Built-ins

@@ -10,7 +10,7 @@
 
 namespace tm_query {
 
-// Evaluates `node`, consuming its texts and sub-nodes: Var reads copy the
+// Evaluates `node`, leaving the tree as it is: Var reads copy the
 // stored value, except reads listed in `last_reads`, which move it out of
 // `env` (the caller promises nothing reads that variable again). Assignment
 // and return write `env`; calls run the built-in found under the name;
