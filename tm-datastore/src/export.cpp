@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "event_row.hpp"
+#include "tm_datastore/data_members.hpp"
 #include "tm_datastore/export_format.hpp"
 #include "tm_datastore/time_encoding.hpp"
 #include "tm_models/json.hpp"
@@ -112,7 +112,8 @@ Result<void> csv_header_only(tm_platform::BufferedWriter& w) {
 }
 
 // The member names of a data text that is one JSON object, in byte order;
-// none for any other text. Values are checked and skipped, never built.
+// none for any other text. The full reader's answer, for texts the member
+// scan leaves to it.
 std::vector<std::string> member_names(std::string_view text) {
   tm_models::JsonReader r(text);
   auto c = r.peek_ws();
@@ -147,21 +148,51 @@ Result<std::vector<std::string>> csv_keys(Connection& conn, const std::string& s
   s->bind(3, qe);
   s->bind(4, lim);
   std::vector<std::string> keys;
-  std::set<std::string> seen;
+  std::vector<DataMember> members;
+  std::vector<std::string_view> names;
+  std::vector<std::string> parsed_names;
   while (keys.size() <= kMaxDataColumns) {
     auto row = s->step();
     if (!row) return std::unexpected(DatastoreError::internal("Failed to read CSV export key row: " + row.error().text()));
     if (!*row) break;
     auto text = s->column_text_view(0);
     if (!text) return std::unexpected(DatastoreError::internal("Failed to read CSV export key data: " + text.error()));
-    for (auto& name : member_names(*text)) {
-      if (seen.contains(name)) continue;
-      seen.insert(name);
-      keys.push_back(std::move(name));
+    names.clear();
+    if (scan_data_members(*text, members) &&
+        std::none_of(members.begin(), members.end(), [](const DataMember& m) { return m.name_escaped; })) {
+      for (const auto& m : members) names.push_back(m.name);
+      std::sort(names.begin(), names.end());
+      names.erase(std::unique(names.begin(), names.end()), names.end());
+    } else {
+      // Escaped names and texts the scan leaves alone: the full reader decides.
+      parsed_names = member_names(*text);
+      names.assign(parsed_names.begin(), parsed_names.end());
+    }
+    // At most 33 names are kept, so a plain search is cheapest.
+    for (auto name : names) {
+      if (std::find(keys.begin(), keys.end(), name) != keys.end()) continue;
+      keys.emplace_back(name);
       if (keys.size() > kMaxDataColumns) break;
     }
   }
   return keys;
+}
+
+// The row's line from its columns and the scanned members of its data, the
+// way most rows go: parsing each data text into an object and looking the
+// columns up in it cost more than reading the row. False when the row must
+// take the full parse (rows that are not events among them).
+bool append_scanned_row(const Statement& s, std::int64_t qs, std::int64_t qe, const std::vector<std::string>& keys,
+                        std::vector<DataMember>& members, std::string& scratch, std::string& out) {
+  auto id = s.column_i64(0);
+  auto start = s.column_i64(1);
+  auto end = s.column_i64(2);
+  auto data = s.column_text_view(3);
+  if (!id || !start || !end || !data || !scan_data_members(*data, members)) return false;
+  std::int64_t a = std::max(*start, qs), b = std::min(*end, qe);
+  return append_csv_row_scanned(out, *id, instant_from_nanos(a),
+                                *tm_models::Span::from_nanos_wide(static_cast<tm_models::i128>(b) - a), members, keys,
+                                scratch);
 }
 
 }  // namespace
@@ -209,10 +240,16 @@ Result<void> write_export_csv(DatastoreInstance& inst, Connection& conn, const s
 
   append_csv_header(w.buffer(), csv_column_names(*keys));
   if (auto r = csv_io(w.commit()); !r) return r;
+  std::vector<DataMember> members;
+  std::string scratch;
   for (;;) {
     auto row = s->step();
     if (!row) return std::unexpected(DatastoreError::internal("Failed to read CSV export row: " + row.error().text()));
     if (!*row) break;
+    if (!whole_data && append_scanned_row(*s, qs, qe, *keys, members, scratch, w.buffer())) {
+      if (auto r = csv_io(w.commit()); !r) return r;
+      continue;
+    }
     auto e = event_from_row(*s, std::pair{qs, qe});
     if (!e) {
       TM_WARN(kTarget, "Corrupt event in bucket {}: {}", bucket_id, e.error());

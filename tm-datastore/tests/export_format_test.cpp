@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tm_datastore/data_members.hpp"
+
 #include "tm_models/timestamp.hpp"
 
 namespace tm_datastore {
@@ -51,6 +53,53 @@ TEST(CsvExport, Rows) {
   std::string whole;
   append_csv_row(whole, e, {}, true);
   EXPECT_TRUE(whole.starts_with("12,2024-05-01T10:30:00.500+00:00,'-0.250000000,\"{\"\"b\"\":true,"));
+}
+
+// The scanned row must give the bytes of the parsed one for every kind of value.
+TEST(CsvExport, ScannedRowsMatchParsedRows) {
+  const std::vector<std::string> keys = {"s", "n", "o", "z", "missing", "id"};
+  const char* texts[] = {
+      R"j({})j",
+      R"j({"s":"plain","n":42,"z":null})j",
+      R"j({"s":"=SUM(A1)","n":-5,"o":{"b":[1,"x,y"],"a":"\"q\""},"z":true})j",
+      R"j({"s":" @home","n":-0,"o":[],"z":false})j",
+      R"j({"s":"a, \"b\"","n":1.0,"o":"line\nbreak","z":"-1"})j",
+      R"j({"s":"tab\there","n":1e2,"o":"\u00e9\ud83d\ude00","z":"+x"})j",
+      "{\"s\":\"Gr\xC3\xBC\xC3\x9F" "e, \xE6\x97\xA5\xE6\x9C\xAC\",\"n\":18446744073709551616,\"o\":{\"z\":{},\"a\":{\"k\":null}}}",
+      R"j({"s":"first","s":"last","n":1,"n":{"k":2},"id":"=x"})j",
+      R"j({"n":123456789012345678,"o":-123456789012345678,"z":1234567890123456789,"id":-0.5})j",
+      R"j({"s":"\"","n":"","o":"\r","z":","})j",
+      R"j({"other":1,"s":"only one key matches"})j",
+  };
+  tm_models::Instant ts = *tm_models::parse_timestamp("2024-05-01T10:30:00.123456789Z");
+  const tm_models::Span durations[] = {tm_models::Span::from_nanos(-250'000'000), tm_models::Span::zero(),
+                                       tm_models::Span::seconds(3600)};
+  const std::int64_t ids[] = {1, -7, 9'007'199'254'740'993};
+  std::vector<DataMember> members;
+  std::string scratch;
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    tm_models::Event e;
+    e.id = ids[i % 3];
+    e.timestamp = ts;
+    e.duration = durations[i % 3];
+    auto data = tm_models::parse_json(texts[i]);
+    ASSERT_TRUE(data.has_value()) << texts[i];
+    e.data = *data;
+    std::string parsed = "prefix\r\n", scanned = parsed;
+    append_csv_row(parsed, e, keys, false);
+    ASSERT_TRUE(scan_data_members(texts[i], members)) << texts[i];
+    ASSERT_TRUE(append_csv_row_scanned(scanned, *e.id, e.timestamp, e.duration, members, keys, scratch)) << texts[i];
+    EXPECT_EQ(scanned, parsed) << texts[i];
+  }
+}
+
+TEST(CsvExport, ScannedRowLeavesEscapedNamesToTheParsedRow) {
+  std::vector<DataMember> members;
+  std::string scratch;
+  ASSERT_TRUE(scan_data_members(R"({"s":"x","\u0073":"y"})", members));
+  std::string out = "before";
+  EXPECT_FALSE(append_csv_row_scanned(out, 1, tm_models::Instant{}, tm_models::Span::zero(), members, {"s"}, scratch));
+  EXPECT_EQ(out, "before");
 }
 
 }  // namespace

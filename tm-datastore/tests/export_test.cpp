@@ -232,6 +232,23 @@ TEST_F(Export, CsvColumnLimit) {
   }
 }
 
+TEST_F(Export, CsvRowsTheMemberScanLeavesToTheReader) {
+  ok(ds->create_bucket(fixed_bucket("b")));
+  std::string open(40, '['), close(40, ']');
+  constexpr std::int64_t s = 1'000'000'000;
+  // An escaped member name, an underflowing number, deep nesting, and a plain row.
+  insert_raw_row("b", 1000 * s, 1001 * s, R"({"k":"v","q\"":"x"})");
+  insert_raw_row("b", 2000 * s, 2001 * s, R"({"k":1e-400})");
+  insert_raw_row("b", 3000 * s, 3001 * s, "{\"k\":" + open + "\"d\"" + close + "}");
+  insert_raw_row("b", 4000 * s, 4001 * s, R"({"k":-3})");
+  EXPECT_EQ(csv("b"),
+            "id,timestamp,duration,k,\"q\"\"\"\r\n"
+            "4,1970-01-01T01:06:40+00:00,1.000000000,'-3,\r\n"
+            "3,1970-01-01T00:50:00+00:00,1.000000000,\"" + open + "\"\"d\"\"" + close + "\",\r\n"
+            "2,1970-01-01T00:33:20+00:00,1.000000000,0.0,\r\n"
+            "1,1970-01-01T00:16:40+00:00,1.000000000,v,x\r\n");
+}
+
 TEST_F(Export, RowsThatAreNotEventsAreLeftOut) {
   ok(ds->create_bucket(fixed_bucket("b")));
   ok(ds->insert_events("b", {event("2024-01-01T10:00:00Z", 1, Json::object({{"k", 1}}))}));

@@ -1,10 +1,12 @@
 // Text forms of the CSV export.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tm_datastore/data_members.hpp"
 #include "tm_models/event.hpp"
 #include "tm_models/json.hpp"
 
@@ -32,5 +34,15 @@ std::string csv_data_cell(const tm_models::Json& data, const std::string& key);
 void append_csv_row(std::string& out, const tm_models::Event& e, const std::vector<std::string>& keys,
                     bool whole_data);
 void append_csv_header(std::string& out, const std::vector<std::string>& header_names);
+
+// The line append_csv_row writes (without `whole_data`) for the event with
+// this id, timestamp, duration and data, taken from the data's scanned
+// members instead of its parsed object: of several members with one name the
+// last counts, as in the parsed object. Returns false with `out` unchanged
+// when a member name holds an escape or a value does not read back; the
+// caller then takes append_csv_row. `scratch` is working space.
+bool append_csv_row_scanned(std::string& out, std::int64_t id, tm_models::Instant timestamp, tm_models::Span duration,
+                            const std::vector<DataMember>& members, const std::vector<std::string>& keys,
+                            std::string& scratch);
 
 }  // namespace tm_datastore
