@@ -1,111 +1,160 @@
-// The unbounded request channel between Datastore handles and their worker:
-// a mutex, a condition variable and a deque. Each request carries its own
-// one-shot reply slot. Internal to the datastore.
+// The unbounded request channel between Datastore handles and their worker.
+// A request lives in its caller's frame until it is answered or dropped (the
+// caller blocks for that long), so sending allocates nothing: the channel
+// links the caller's request into a FIFO list and the worker writes the
+// answer into the request's own reply slot. Internal to the datastore.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <utility>
 
 #include "tm_datastore/command.hpp"
 #include "tm_datastore/error.hpp"
+#include "tm_platform/current_cpu.hpp"
 
 namespace tm_datastore {
 
-// Polls `ready` for up to a millisecond before the caller blocks: a worker
-// answers most requests within microseconds and a commit within about a
-// millisecond, while sleeping on the condition variable costs two context
-// switches and, on a busy machine, a long wait for a CPU.
+// How long a waiting side polls before it sleeps. Waking a sleeping thread
+// costs 15-30 µs here (a futex wake-up, often of an idle virtual CPU), while
+// the worker serves a heartbeat in about 8 µs and a caller sends its next
+// request within a few: polling a little longer than that saves both
+// wake-ups on every request of a busy caller. An idle side stops polling
+// after this long, so it never burns more than one bound's worth of CPU.
+// A side whose peer last ran on its own CPU does not poll at all: the peer
+// cannot make progress until this side gives the CPU up.
+inline constexpr std::chrono::microseconds kReplySpin{50};
+inline constexpr std::chrono::microseconds kRequestSpin{50};
+
+// Whether polling can pay off: false when both sides were last seen on the
+// same CPU (an unknown CPU never counts as the same).
+inline bool peer_elsewhere(int mine, int peer) { return mine < 0 || mine != peer; }
+
+// Polls `ready` until it holds (true) or `budget` has passed (false). No
+// PAUSE and no yield: PAUSE makes virtual CPUs exit to the host, and a
+// yield can hand the CPU away for a whole time slice on a busy machine.
 template <class Ready>
-bool spin_until(Ready ready) {
-  for (int i = 0; i < 256; ++i) {
-    if (ready()) return true;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+bool spin_for(std::chrono::nanoseconds budget, Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
   }
-  // The other side may share this CPU (the scheduler likes to place a woken
-  // thread next to its waker): yield to it while polling.
-  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1000);
-  do {
-    std::this_thread::yield();
-    if (ready()) return true;
-  } while (std::chrono::steady_clock::now() < until);
-  return ready();
 }
 
-struct ReplySlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Result<Response>> value;
-  bool dropped = false;  // the worker let go without answering
-  std::atomic<bool> done{false};
-
-  // Blocks until answered or dropped; then `value` is final.
-  void wait() {
-    if (spin_until([&] { return done.load(std::memory_order_acquire); })) return;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return value.has_value() || dropped; });
-  }
-};
-
-// Sends at most one answer; dropping it unanswered wakes the caller with
-// "dropped".
-class ReplySender {
+// One answer for one waiting caller. finish() runs exactly once; after the
+// caller has seen it, the slot may be destroyed at once, so finish() touches
+// the slot after publishing only when the caller sleeps (and then the caller
+// cannot leave before finish() has released the mutex).
+class ReplySlot {
  public:
-  explicit ReplySender(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
-  ReplySender(ReplySender&&) noexcept = default;
-  ReplySender& operator=(ReplySender&&) noexcept = default;
-  ~ReplySender() { finish(std::nullopt); }
-  void send(Result<Response> answer) { finish(std::move(answer)); }
-  explicit operator bool() const { return slot_ != nullptr; }
+  // Stores the answer (nullopt: dropped unanswered) and wakes the caller.
+  void finish(std::optional<Result<Response>> answer) {
+    value_ = std::move(answer);
+    if (state_.exchange(kDone, std::memory_order_acq_rel) != kSleeping) return;
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    cv_.notify_one();
+  }
+  // Blocks until finish() ran, polling first when `poll`; the answer, or
+  // nullopt when dropped.
+  std::optional<Result<Response>> take(bool poll) {
+    if (!(poll && spin_for(kReplySpin, [&] { return state_.load(std::memory_order_acquire) == kDone; }))) {
+      std::unique_lock lock(mu_);
+      std::uint32_t expected = kWaiting;
+      if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel, std::memory_order_acquire))
+        cv_.wait(lock, [&] { return woken_; });
+    }
+    return std::move(value_);
+  }
 
  private:
-  void finish(std::optional<Result<Response>> answer) {
-    if (!slot_) return;
-    {
-      std::lock_guard lock(slot_->mu);
-      if (answer)
-        slot_->value = std::move(answer);
-      else
-        slot_->dropped = true;
-      slot_->done.store(true, std::memory_order_release);
-    }
-    slot_->cv.notify_one();
-    slot_.reset();
-  }
-  std::shared_ptr<ReplySlot> slot_;
+  enum : std::uint32_t { kWaiting, kSleeping, kDone };
+  std::atomic<std::uint32_t> state_{kWaiting};
+  std::optional<Result<Response>> value_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;  // under mu_
 };
 
+// One request in its caller's frame.
 struct Request {
+  explicit Request(Command c) : command(std::move(c)) {}
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
   Command command;
-  ReplySender reply;
+  ReplySlot reply;
+  Request* next = nullptr;  // the channel's list link
+};
+
+// Sends at most one answer to a received request; dropping it unanswered
+// wakes the caller with "dropped".
+class ReplySender {
+ public:
+  explicit ReplySender(Request* request) : slot_(&request->reply) {}
+  ReplySender(ReplySender&& o) noexcept : slot_(o.slot_) { o.slot_ = nullptr; }
+  ReplySender& operator=(ReplySender&&) = delete;
+  ~ReplySender() {
+    if (slot_) slot_->finish(std::nullopt);
+  }
+  void send(Result<Response> answer) {
+    if (!slot_) return;
+    std::exchange(slot_, nullptr)->finish(std::move(answer));
+  }
+
+ private:
+  ReplySlot* slot_;
 };
 
 class RequestChannel {
  public:
-  // False (and the request is dropped) once the receiver has gone.
-  bool send(Request&& r) {
+  // Queues the request; false (and nothing queued) once the receiver has gone.
+  bool send(Request& r) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (receiver_gone_) return false;
-      queue_.push_back(std::move(r));
+      r.next = nullptr;
+      (tail_ ? tail_->next : head_) = &r;
+      tail_ = &r;
       pending_.fetch_add(1, std::memory_order_release);
+      wake = receiver_sleeping_;
+      sender_cpu_.store(tm_platform::current_cpu(), std::memory_order_relaxed);
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     return true;
   }
-  // The next request; nullopt once every sender is gone and the queue is empty.
-  std::optional<Request> receive() {
-    spin_until([&] { return pending_.load(std::memory_order_acquire) > 0; });
+  // Waits for the answer to a sent request: nullopt when it was dropped.
+  std::optional<Result<Response>> wait_reply(Request& r) {
+    return r.reply.take(peer_elsewhere(tm_platform::current_cpu(), receiver_cpu_.load(std::memory_order_relaxed)));
+  }
+  // The next request, in sending order; nullptr once every sender is gone
+  // and nothing waits.
+  Request* receive() {
+    int cpu = tm_platform::current_cpu();
+    receiver_cpu_.store(cpu, std::memory_order_relaxed);
+    if (peer_elsewhere(cpu, sender_cpu_.load(std::memory_order_relaxed)))
+      spin_for(kRequestSpin, [&] { return pending_.load(std::memory_order_acquire) > 0; });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !queue_.empty() || senders_gone_; });
-    if (queue_.empty()) return std::nullopt;
-    Request r = std::move(queue_.front());
-    queue_.pop_front();
+    while (!head_ && !senders_gone_) {
+      receiver_sleeping_ = true;
+      cv_.wait(lock);
+      receiver_sleeping_ = false;
+      receiver_cpu_.store(tm_platform::current_cpu(), std::memory_order_relaxed);
+    }
+    if (!head_) return nullptr;
+    Request* r = head_;
+    head_ = r->next;
+    if (!head_) tail_ = nullptr;
     pending_.fetch_sub(1, std::memory_order_relaxed);
     return r;
   }
@@ -118,20 +167,32 @@ class RequestChannel {
   }
   // Refuses later sends and drops (unanswered) what still waits.
   void close_receiver() {
-    std::deque<Request> pending;
+    Request* r = nullptr;
     {
       std::lock_guard lock(mu_);
       receiver_gone_ = true;
-      pending.swap(queue_);
+      r = std::exchange(head_, nullptr);
+      tail_ = nullptr;
       pending_.store(0);
+    }
+    while (r) {
+      // Read before the drop: the caller may free its request at once.
+      Request* next = r->next;
+      { ReplySender dropped(r); }
+      r = next;
     }
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Request> queue_;
-  std::atomic<std::size_t> pending_{0};  // queue_.size(), readable without the lock
+  Request* head_ = nullptr;
+  Request* tail_ = nullptr;
+  std::atomic<std::size_t> pending_{0};  // the list's length, readable without the lock
+  bool receiver_sleeping_ = false;       // the worker waits on cv_
+  // Where the last sender and the worker were last seen running.
+  std::atomic<int> sender_cpu_{-1};
+  std::atomic<int> receiver_cpu_{-1};
   bool senders_gone_ = false;
   bool receiver_gone_ = false;
 };

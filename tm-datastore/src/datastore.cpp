@@ -31,15 +31,14 @@ Result<void> expect_empty(Result<Response> answer) {
 }  // namespace
 
 Result<Response> Datastore::request(Command command) const {
-  auto slot = std::make_shared<ReplySlot>();
-  if (!sender_->channel->send(Request{std::move(command), ReplySender(slot)}))
+  Request r(std::move(command));
+  if (!sender_->channel->send(r))
     return std::unexpected(DatastoreError::internal("Failed to send request, datastore worker is gone: SendError"));
-  slot->wait();
-  std::lock_guard lock(slot->mu);
-  if (!slot->value)
+  auto answer = sender_->channel->wait_reply(r);
+  if (!answer)
     return std::unexpected(DatastoreError::internal(
         "Failed to receive response, datastore worker died while handling request: RecvError"));
-  return std::move(*slot->value);
+  return std::move(*answer);
 }
 
 Result<Bucket> Datastore::get_bucket(const std::string& bucket_id) const {

@@ -465,7 +465,7 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
     std::optional<std::pair<ReplySender, Result<Response>>> held;
 
     for (;;) {
-      auto request = requests_->receive();
+      Request* request = requests_->receive();
       if (!request) {
         TM_ERROR(kTarget, "DB worker quitting, error: {}", "RecvError");
         quit_ = true;
@@ -473,14 +473,15 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
       }
       if (is_reader_) refresh_reader_buckets(request->command);
       Result<Response> answer = dispatch(request->command);
+      ReplySender reply(request);
       if (commit_ || quit_) {
-        held.emplace(std::move(request->reply), std::move(answer));
+        held.emplace(std::move(reply), std::move(answer));
         break;
       }
       // Decided before the reply goes out, for the same reason.
       bool due = is_reader_ || clock_->now_nanos() - started > kCommitAfterNanos ||
                  uncommitted_events_ > kCommitAfterEvents;
-      request->reply.send(std::move(answer));
+      reply.send(std::move(answer));
       if (due) break;
     }
 
