@@ -16,13 +16,31 @@ Result<Event> DatastoreInstance::heartbeat(Connection& conn, std::string_view bu
   tm_models::Bucket& bucket = **found;
   if (auto span = event_nanos_span(hb); !span) return std::unexpected(span.error());
 
-  // The entry stays out of the cache until the heartbeat succeeded, so any
-  // failure below makes the next heartbeat read the database again.
+  // The entry is taken out for the heartbeat and put back only when it
+  // succeeded, so any failure below makes the next heartbeat read the
+  // database again. Its node is reused: most heartbeats hit it.
+  auto entry = cache.find(bucket.id);
   std::optional<Event> last;
-  if (auto it = cache.find(bucket.id); it != cache.end()) {
-    last = std::move(it->second);
-    cache.erase(it);
+  if (entry != cache.end()) {
+    last = std::move(entry->second);
+    entry->second.reset();
   }
+  struct Forget {
+    LastEventCache& cache;
+    LastEventCache::iterator entry;
+    ~Forget() {
+      if (entry != cache.end()) cache.erase(entry);
+    }
+  } forget{cache, entry};
+  auto remember = [&](Event e) {
+    if (entry != cache.end()) {
+      entry->second = std::move(e);
+      forget.entry = cache.end();
+    } else {
+      cache.emplace(bucket.id, std::move(e));
+    }
+  };
+
   if (!last) {
     auto newest = get_events(conn, bucket_id, std::nullopt, std::nullopt, 1, EventReadMode::Clipped);
     if (!newest) return std::unexpected(newest.error());
@@ -36,23 +54,25 @@ Result<Event> DatastoreInstance::heartbeat(Connection& conn, std::string_view bu
     last = std::move(newest->front());
   }
 
-  Event result;
   if (auto merged = tm_transform::heartbeat(*last, hb, pulsetime)) {
     TM_DEBUG(kTarget, "Merged heartbeat successfully");
     if (!last->id) return std::unexpected(DatastoreError::internal("last_event has no ID"));
     if (auto r = replace_last_event(conn, bucket_id, *last->id, *merged); !r) return std::unexpected(r.error());
     merged->id = last->id;
-    result = std::move(*merged);
-  } else {
-    TM_DEBUG(kTarget, "Failed to merge heartbeat");
-    std::vector<Event> one;
-    one.push_back(std::move(hb));
-    auto stored = insert_events(conn, bucket_id, std::move(one), effects);
-    if (!stored) return std::unexpected(stored.error());
-    result = std::move(stored->front());
+    // The merge copied the last event's data; the cache keeps the original
+    // with the merged span (equal in every field), the copy is the answer.
+    last->timestamp = merged->timestamp;
+    last->duration = merged->duration;
+    remember(std::move(*last));
+    return std::move(*merged);
   }
-  cache.insert_or_assign(bucket.id, result);
-  return result;
+  TM_DEBUG(kTarget, "Failed to merge heartbeat");
+  std::vector<Event> one;
+  one.push_back(std::move(hb));
+  auto stored = insert_events(conn, bucket_id, std::move(one), effects);
+  if (!stored) return std::unexpected(stored.error());
+  remember(stored->front());
+  return std::move(stored->front());
 }
 
 }  // namespace tm_datastore
