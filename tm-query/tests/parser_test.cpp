@@ -253,6 +253,8 @@ TEST(ParserTrees, BuildsTheTreesOfTheGrammar) {
       {"{\"a\": 1, \"a\": 2};", "Dict{\"a\": Number(2.0)}"},
       {"{\"b\": 1, \"a\": 2, \"b\": 3, \"c\": 4, \"a\": 5, \"b\": 6};",
        "Dict{\"a\": Number(5.0), \"b\": Number(6.0), \"c\": Number(4.0)}"},
+      // Keys order by unsigned bytes: "z" (7A) before "é" (C3 A9).
+      {"{\"\xc3\xa9\": 1, \"z\": 2};", "Dict{\"z\": Number(2.0), \"\xc3\xa9\": Number(1.0)}"},
       {"{\"b\": [1, true], \"a\": {\"c\": \"d\"}};",
        "Dict{\"a\": Dict{\"c\": String(\"d\")}, \"b\": List[Number(1.0), Bool(true)]}"},
       {"f();", "Call(f, List[])"},
