@@ -226,6 +226,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
+    // A small body mostly arrives with its header. Parse what is buffered
+    // here, as the asynchronous read would, and only go to the socket for
+    // the rest: that read posts its completion even when it read nothing,
+    // which costs a hand-off between the io threads on every request.
+    bp->eager(true);
+    while (buf.size() > 0) {
+      beast::error_code ec;
+      buf.consume(bp->put(buf.data(), ec));
+      if (ec == http::error::need_more) break;
+      if (ec || bp->is_done()) return on_body(ec, 0);
+    }
     arm(kBodyTimeout);
     http::async_read(sock, buf, *bp, beast::bind_front_handler(&Connection::on_body, shared_from_this()));
   }

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "test_client.hpp"
 #include "tm_platform/log.hpp"
@@ -277,6 +279,57 @@ TEST_F(ServerFixture, BodiesWithinTheLimitArriveByLengthAndByChunks) {
   EXPECT_EQ(cont->status_line, "HTTP/1.1 100 Continue");
   ASSERT_TRUE(c.send("{}"));
   EXPECT_EQ(c.read()->body, "{}");
+}
+
+// A body that came in with its header is parsed from what was buffered; one
+// that is still arriving is read from the socket. Both give the same reply,
+// and bytes after the body stay for the next request.
+TEST_F(ServerFixture, ABodyReadsTheSameWhetherItCameWithItsHeaderOrLater) {
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string body;
+    int status;
+    std::string reply;  // empty: not compared
+  };
+  const std::string over = "c350\r\n" + std::string(50000, 'o') + "\r\n";
+  const std::vector<Case> cases = {
+      {"by length", "Content-Length: 7\r\n", "{\"a\":1}", 200, "{\"a\":1}"},
+      {"by chunks", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200, "abcde"},
+      {"chunks over the limit", "Transfer-Encoding: chunked\r\n", over + over + over + "0\r\n\r\n", 413, ""},
+      {"a broken chunk size", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n", 400, ""},
+  };
+  fwtest::Running run(server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = "POST /api/echo HTTP/1.1\r\n" + c.head + "\r\n";
+    const bool kept = c.status == 200;
+    // All at once, with the next request right behind it.
+    {
+      Client client(run.port());
+      ASSERT_TRUE(client.send(request + c.body + "GET /hello HTTP/1.1\r\n\r\n"));
+      auto r = client.read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      if (!c.reply.empty()) EXPECT_EQ(r->body, c.reply);
+      if (kept) {
+        auto next = client.read();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, "hello");
+      }
+    }
+    // The header and the first byte, then the rest a little later.
+    {
+      Client client(run.port());
+      ASSERT_TRUE(client.send(request + c.body.substr(0, 1)));
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(client.send(c.body.substr(1)));
+      auto r = client.read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      if (!c.reply.empty()) EXPECT_EQ(r->body, c.reply);
+    }
+  }
 }
 
 TEST_F(ServerFixture, OverLimitBodiesGet413WithoutBeingReadWhole) {
