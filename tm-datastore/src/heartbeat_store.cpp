@@ -1,4 +1,7 @@
 // Heartbeats: extend the bucket's last event or store a new one.
+#include <bit>
+#include <cstdint>
+
 #include "tm_datastore/instance.hpp"
 #include "tm_datastore/time_encoding.hpp"
 #include "tm_platform/log.hpp"
@@ -7,6 +10,37 @@
 namespace tm_datastore {
 
 using tm_models::Event;
+using tm_models::Json;
+
+namespace {
+
+// Equal and written alike: unlike json_equal, 0.0 and -0.0 differ.
+bool same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::number_float:
+      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+    case Json::value_t::array: {
+      const auto& x = a.get_ref<const Json::array_t&>();
+      const auto& y = b.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!same_value(x[i], y[i])) return false;
+      return true;
+    }
+    case Json::value_t::object: {
+      const auto& x = a.get_ref<const Json::object_t&>();
+      const auto& y = b.get_ref<const Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+        if (i->first != j->first || !same_value(i->second, j->second)) return false;
+      return true;
+    }
+    default: return tm_models::json_equal(a, b);
+  }
+}
+
+}  // namespace
 
 Result<Event> DatastoreInstance::heartbeat(Connection& conn, std::string_view bucket_id, Event hb, double pulsetime,
                                            LastEventCache& cache, InsertEffects* effects) {
@@ -60,10 +94,13 @@ Result<Event> DatastoreInstance::heartbeat(Connection& conn, std::string_view bu
     if (auto r = replace_last_event(conn, bucket_id, *last->id, *merged); !r) return std::unexpected(r.error());
     merged->id = last->id;
     // The merge copied the last event's data; the cache keeps the original
-    // with the merged span (equal in every field), the copy is the answer.
+    // with the merged span (equal in every field). The answer carries the
+    // heartbeat's own data when it is the same value: the caller made it, so
+    // it goes back without this thread touching or freeing its memory.
     last->timestamp = merged->timestamp;
     last->duration = merged->duration;
     remember(std::move(*last));
+    if (same_value(hb.data, merged->data)) merged->data = std::move(hb.data);
     return std::move(*merged);
   }
   TM_DEBUG(kTarget, "Failed to merge heartbeat");

@@ -71,6 +71,32 @@ TEST_F(HeartbeatStore, DifferentDataIsANewEventThatBecomesTheOneToExtend) {
   EXPECT_EQ(all("hb").size(), 2u);
 }
 
+// The answer to a merge carries the stored event's data: a heartbeat whose
+// data is equal but written differently (-0.0 against 0.0) must not show
+// through, while one written alike gives the same answer.
+TEST_F(HeartbeatStore, AMergedAnswerShowsTheStoredDataAsWritten) {
+  struct Case {
+    double stored, sent;
+    const char* answer;
+  } cases[] = {
+      {0.0, -0.0, R"({"x":0.0})"},
+      {-0.0, 0.0, R"({"x":-0.0})"},
+      {1.5, 1.5, R"({"x":1.5})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(conn->execute_batch("DELETE FROM events").has_value());
+    cache.clear();
+    Event first = beat("2024-01-01T10:00:00Z", 1, Json::object({{"x", c.stored}}));
+    Event merged = beat("2024-01-01T10:00:01Z", 1, Json::object({{"x", c.sent}}));
+    EXPECT_EQ(merged.id, first.id) << c.answer;
+    EXPECT_EQ(tm_models::to_json_text(merged.data), c.answer);
+    EXPECT_EQ(tm_models::to_json_text(cache.at("hb")->data), c.answer);
+    auto rows = all("hb");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(tm_models::to_json_text(rows[0].data), c.answer);
+  }
+}
+
 TEST_F(HeartbeatStore, RefusedNegativeMergeIsStoredAsANewEvent) {
   Event last = beat("2024-01-01T10:00:00Z", -5);
   ScopedCapture cap;
