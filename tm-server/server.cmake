@@ -63,7 +63,6 @@ if(TARGET tm-server-env AND TARGET tm-server-framework AND TARGET tm-datastore)
     src/endpoints/bucket.cpp
     src/endpoints/events_read.cpp
     src/endpoints/events_write.cpp
-    src/endpoints/write_combiner.cpp
     src/endpoints/settings.cpp
     src/endpoints/multipart.cpp
     src/endpoints/import.cpp
@@ -99,7 +98,6 @@ if(TARGET tm-server-env AND TARGET tm-server-framework AND TARGET tm-datastore)
       tests/resources/events_test.cpp
       tests/resources/settings_test.cpp
       tests/resources/query_test.cpp
-      tests/resources/write_combiner_test.cpp
     LIBS tm-server-app tm-server-assets)
   if(TARGET tm-server-resources-tests)
     target_include_directories(tm-server-resources-tests PRIVATE tests/resources)

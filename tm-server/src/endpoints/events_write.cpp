@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "tm_models/event.hpp"
@@ -11,7 +12,6 @@
 #include "tm_platform/log.hpp"
 #include "tm_server/endpoints/params.hpp"
 #include "resource_reply.hpp"
-#include "write_lock_guard.hpp"
 
 namespace tm_server::endpoints {
 
@@ -22,6 +22,32 @@ using tm_models::Event;
 namespace {
 
 constexpr std::string_view kTarget = "tm_server::endpoints::bucket";
+
+// Holds the write lock. Heartbeats queue on it back to back, each holding it
+// only for one datastore round trip, so a waiter first spins briefly: it is
+// then awake when the lock frees instead of paying a futex wake-up on the
+// path every write waits for.
+class WriteLockGuard {
+ public:
+  explicit WriteLockGuard(std::mutex& mu) : mu_(mu) {
+    // About one lock hold long; yields now and then so that a spinning
+    // waiter never starves the datastore worker on a busy machine.
+    for (int i = 1; i <= 1024; ++i) {
+      if (mu_.try_lock()) return;
+      if (i % 128 == 0)
+        std::this_thread::yield();
+      else
+        __builtin_ia32_pause();
+    }
+    mu_.lock();
+  }
+  ~WriteLockGuard() { mu_.unlock(); }
+  WriteLockGuard(const WriteLockGuard&) = delete;
+  WriteLockGuard& operator=(const WriteLockGuard&) = delete;
+
+ private:
+  std::mutex& mu_;
+};
 
 TimeRange range_of(const Event& e) { return {e.timestamp, e.calculate_endtime()}; }
 
@@ -163,28 +189,21 @@ Outcome bucket_events_heartbeat(Request& req) {
   if (!heartbeat) return Outcome::error(heartbeat.error());
   const std::string bucket_id = path_param(req, "bucket_id");
 
-  // The locked part; back-to-back heartbeats run it on one thread in turn.
   Event result;
-  std::optional<Outcome> refused;
-  auto locked = [&] {
+  {
+    WriteLockGuard lock(state->write_lock);
     if (*pulsetime < 0) {
       auto m = negative_pulsetime_message(*pulsetime);
       TM_WARN(kTarget, "{}", m);
-      refused = reply_error(HttpErrorJson{400, std::move(m)});
-      return;
+      return reply_error(HttpErrorJson{400, std::move(m)});
     }
-    if ((refused = refuse_negative_duration(*heartbeat))) return;
+    if (auto refused = refuse_negative_duration(*heartbeat)) return std::move(*refused);
     TimeRange sent = range_of(*heartbeat);
     auto merged = state->datastore.heartbeat(bucket_id, std::move(*heartbeat), *pulsetime);
-    if (!merged) {
-      refused = reply_datastore_error(std::move(merged.error()));
-      return;
-    }
+    if (!merged) return reply_datastore_error(std::move(merged.error()));
     state->cache->record_write({range_of(*merged), sent});
     result = std::move(*merged);
-  };
-  state->heartbeats.run(state->write_lock, locked);
-  if (refused) return std::move(*refused);
+  }
   // The reply is written after the lock is released.
   return reply_json(result.to_json());
 }

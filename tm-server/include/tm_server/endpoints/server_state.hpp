@@ -11,7 +11,6 @@
 
 #include "tm_datastore/datastore.hpp"
 #include "tm_server/endpoints/query_cache.hpp"
-#include "tm_server/endpoints/write_combiner.hpp"
 
 namespace tm_server::endpoints {
 
@@ -29,8 +28,6 @@ struct ServerState {
   std::shared_ptr<QueryCache> cache;
   // Held by the event-writing handlers while they write and record the ranges.
   std::mutex write_lock;
-  // Runs the heartbeat handlers' locked parts, each under write_lock.
-  WriteCombiner heartbeats;
   // Held by the query handler while it decides whether the writer must commit.
   std::mutex flush_lock;
   bool cache_enabled = true;
