@@ -25,20 +25,23 @@ std::vector<TimeRange> normalize_write_ranges(std::vector<TimeRange> ranges, std
   std::sort(ranges.begin(), ranges.end(), [](const TimeRange& a, const TimeRange& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;
   });
-  std::vector<TimeRange> out;
+  // Merged in place: every write records its ranges while it holds the
+  // write lock, so this runs on the path each write waits for.
+  std::size_t kept = 0;
   for (const auto& r : ranges) {
-    if (out.empty() || r.start > out.back().end) {
-      out.push_back(r);
+    if (kept == 0 || r.start > ranges[kept - 1].end) {
+      ranges[kept++] = r;
     } else {
-      out.back().end = std::max(out.back().end, r.end);
+      ranges[kept - 1].end = std::max(ranges[kept - 1].end, r.end);
     }
   }
-  if (out.size() > limit) {
-    Instant end = out.front().end;
-    for (const auto& r : out) end = std::max(end, r.end);
-    return {TimeRange{out.front().start, end}};
+  ranges.resize(kept);
+  if (ranges.size() > limit) {
+    Instant end = ranges.front().end;
+    for (const auto& r : ranges) end = std::max(end, r.end);
+    return {TimeRange{ranges.front().start, end}};
   }
-  return out;
+  return ranges;
 }
 
 CacheKey QueryCache::make_key(std::string_view query_text, const TimeInterval& period) {
@@ -117,7 +120,6 @@ void QueryCache::record_write(std::vector<TimeRange> ranges) {
   std::lock_guard lock(mu_);
   std::uint64_t g = ++generation_;
   if (recent_.size() >= limits_.write_log_capacity) recent_.pop_front();
-  recent_.push_back({g, ranges});
   if (reader_present_) {
     pending_.push_back({g, ranges});
     if (pending_.size() > limits_.write_log_capacity) {
@@ -126,7 +128,8 @@ void QueryCache::record_write(std::vector<TimeRange> ranges) {
       overflow_generation_ = g;
     }
   }
-  remove_intersecting_locked(ranges);
+  recent_.push_back({g, std::move(ranges)});
+  remove_intersecting_locked(recent_.back().ranges);
 }
 
 void QueryCache::invalidate_all() {
