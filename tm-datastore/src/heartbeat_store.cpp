@@ -88,19 +88,33 @@ Result<Event> DatastoreInstance::heartbeat(Connection& conn, std::string_view bu
     last = std::move(newest->front());
   }
 
-  if (auto merged = tm_transform::heartbeat(*last, hb, pulsetime)) {
+  // The merge rule looks at the data only through json_equal. Checking that
+  // here lets the rule run on the two events without their data, so the
+  // data is neither copied nor freed on this thread. Unequal data goes to
+  // the rule as it is, which refuses it with its own log line.
+  std::optional<Event> merged;
+  if (tm_models::json_equal(last->data, hb.data)) {
+    Json last_data = std::move(last->data);
+    Json hb_data = std::move(hb.data);
+    merged = tm_transform::heartbeat(*last, hb, pulsetime);
+    last->data = std::move(last_data);
+    hb.data = std::move(hb_data);
+  } else {
+    merged = tm_transform::heartbeat(*last, hb, pulsetime);
+  }
+  if (merged) {
     TM_DEBUG(kTarget, "Merged heartbeat successfully");
     if (!last->id) return std::unexpected(DatastoreError::internal("last_event has no ID"));
-    if (auto r = replace_last_event(conn, bucket_id, *last->id, *merged); !r) return std::unexpected(r.error());
-    merged->id = last->id;
-    // The merge copied the last event's data; the cache keeps the original
-    // with the merged span (equal in every field). The answer carries the
-    // heartbeat's own data when it is the same value: the caller made it, so
-    // it goes back without this thread touching or freeing its memory.
+    // The merged event is the last one with the merged span.
     last->timestamp = merged->timestamp;
     last->duration = merged->duration;
+    if (auto r = replace_last_event(conn, bucket_id, *last->id, *last); !r) return std::unexpected(r.error());
+    // The cache keeps the last event; the answer carries the heartbeat's own
+    // data when it is the same value written alike: the caller made it, so
+    // it goes back without this thread touching or freeing its memory.
+    merged->id = last->id;
+    merged->data = same_value(hb.data, last->data) ? std::move(hb.data) : last->data;
     remember(std::move(*last));
-    if (same_value(hb.data, merged->data)) merged->data = std::move(hb.data);
     return std::move(*merged);
   }
   TM_DEBUG(kTarget, "Failed to merge heartbeat");

@@ -97,6 +97,34 @@ TEST_F(HeartbeatStore, AMergedAnswerShowsTheStoredDataAsWritten) {
   }
 }
 
+// Each refusal keeps the merge rule's own reason in the log, whether the
+// data differs or the span does not fit.
+TEST_F(HeartbeatStore, ARefusedMergeLogsTheRulesReason) {
+  struct Case {
+    const char* second;
+    Json data;
+    const char* reason;
+  } cases[] = {
+      {"2024-01-01T10:00:01Z", Json::object({{"app", "other"}}), "Can't merge, data is different"},
+      {"2024-01-01T09:59:59Z", Json::object({{"app", "editor"}}),
+       "Can't merge, last event timestamp is after heartbeat timestamp"},
+      {"2024-01-01T10:01:00Z", Json::object({{"app", "editor"}}),
+       "Can't merge, heartbeat timestamp is after last event endtime"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(conn->execute_batch("DELETE FROM events").has_value());
+    cache.clear();
+    Event first = beat("2024-01-01T10:00:00Z", 1);
+    ScopedCapture cap;
+    Event next = beat(c.second, 1, c.data);
+    EXPECT_NE(next.id, first.id) << c.reason;
+    EXPECT_EQ(cap.sink().count(c.reason, "tm_transform::heartbeat"), 1u) << c.reason;
+    EXPECT_EQ(cap.sink().count("Failed to merge heartbeat", "tm_datastore::datastore"), 1u) << c.reason;
+    EXPECT_TRUE(tm_models::json_equal(next.data, c.data)) << c.reason;
+    EXPECT_EQ(all("hb").size(), 2u) << c.reason;
+  }
+}
+
 TEST_F(HeartbeatStore, RefusedNegativeMergeIsStoredAsANewEvent) {
   Event last = beat("2024-01-01T10:00:00Z", -5);
   ScopedCapture cap;
