@@ -29,7 +29,16 @@ constexpr std::int64_t kStart = 1'700'000'000 * kSecond;
 // a new window title, the others repeat the current one.
 std::string title_of(long i) { return "Editor - file" + std::to_string(i / 10) + ".cpp"; }
 
-Json data_of(long i) { return Json::object({{"app", "editor"}, {"title", title_of(i)}}); }
+// Built member by member, as the JSON reader builds a parsed event's data:
+// an initializer list makes nlohmann build and copy a temporary array per
+// member, several times the cost of the value itself, which would count
+// against the handle although the bare loop builds its text plainly.
+Json data_of(long i) {
+  Json data = Json::object();
+  data["app"] = "editor";
+  data["title"] = title_of(i);
+  return data;
+}
 
 void remove_db(const std::filesystem::path& p) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(p.string() + suffix);
