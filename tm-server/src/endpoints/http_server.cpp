@@ -51,6 +51,15 @@ std::expected<void, std::string> HttpServer::mount(std::string_view base, std::v
   // Stable: equal ranks keep their mount order.
   std::stable_sort(routes_.begin(), routes_.end(),
                    [](const MountedRoute& a, const MountedRoute& b) { return a.rank() < b.rank(); });
+  // Each request is routed twice (for its body limit, then to answer it):
+  // only the routes of its method are tried, still in rank order.
+  by_method_.clear();
+  for (const auto& r : routes_) {
+    auto it = std::find_if(by_method_.begin(), by_method_.end(),
+                           [&](const auto& m) { return m.first == r.route().method; });
+    if (it == by_method_.end()) it = by_method_.insert(by_method_.end(), {r.route().method, {}});
+    it->second.push_back(&r);
+  }
   return {};
 }
 
@@ -69,9 +78,11 @@ Response HttpServer::handle(Request& req) const {
 
 std::vector<const MountedRoute*> HttpServer::candidates(const Request& req, std::string_view method) const {
   std::vector<const MountedRoute*> out;
-  Request::Params scratch;
-  for (const auto& r : routes_)
-    if (r.matches(req, method, scratch)) out.push_back(&r);
+  for (const auto& [m, routes] : by_method_) {
+    if (m != method) continue;
+    for (const auto* r : routes)
+      if (r->matches(req, method)) out.push_back(r);
+  }
   return out;
 }
 

@@ -42,14 +42,20 @@ std::optional<std::string> Request::query(std::string_view name) const {
   return std::nullopt;
 }
 
-std::optional<std::string> Request::media_type() const {
+std::optional<std::string_view> Request::media_type_text() const {
   auto ct = headers_.get("Content-Type");
   if (!ct) return std::nullopt;
   std::string_view v = *ct;
   v = v.substr(0, v.find(';'));
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  std::string out(v);
+  return v;
+}
+
+std::optional<std::string> Request::media_type() const {
+  auto v = media_type_text();
+  if (!v) return std::nullopt;
+  std::string out(*v);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;

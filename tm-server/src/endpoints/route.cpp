@@ -104,29 +104,42 @@ std::expected<MountedRoute, std::string> MountedRoute::make(std::string_view bas
   return m;
 }
 
-bool MountedRoute::matches(const Request& req, std::string_view method, Request::Params& params) const {
+// Every route is tried for every request, twice (for the body limit, then to
+// answer it), so the test allocates nothing; parameters are collected only
+// for the route that answers.
+bool MountedRoute::matches(const Request& req, std::string_view method) const {
   if (route_.method != method) return false;
+  const auto& segs = req.segments();
+  std::size_t i = 0;
+  for (const auto& s : segs_) {
+    if (s.kind == Seg::Kind::Rest) {
+      i = segs.size();
+      break;
+    }
+    if (i >= segs.size()) return false;
+    if (s.kind == Seg::Kind::Static && segs[i] != s.text) return false;
+    ++i;
+  }
+  if (i != segs.size()) return false;
+  if (route_.format && method_has_payload(method)) {
+    auto mt = req.media_type_text();
+    if (!mt || !iequals(*mt, *route_.format)) return false;
+  }
+  return true;
+}
+
+bool MountedRoute::matches(const Request& req, std::string_view method, Request::Params& params) const {
+  if (!matches(req, method)) return false;
   const auto& segs = req.segments();
   params = {};
   std::size_t i = 0;
   for (const auto& s : segs_) {
     if (s.kind == Seg::Kind::Rest) {
       params.rest.emplace_back(s.text, std::vector<std::string>(segs.begin() + static_cast<std::ptrdiff_t>(i), segs.end()));
-      i = segs.size();
       break;
     }
-    if (i >= segs.size()) return false;
-    if (s.kind == Seg::Kind::Static) {
-      if (segs[i] != s.text) return false;
-    } else {
-      params.single.emplace_back(s.text, segs[i]);
-    }
+    if (s.kind == Seg::Kind::Param) params.single.emplace_back(s.text, segs[i]);
     ++i;
-  }
-  if (i != segs.size()) return false;
-  if (route_.format && method_has_payload(method)) {
-    auto mt = req.media_type();
-    if (!mt || !iequals(*mt, *route_.format)) return false;
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tm_platform/log.hpp"
@@ -103,6 +104,8 @@ class HttpServer {
   ServerSettings settings_;
   std::vector<std::shared_ptr<Hook>> hooks_;
   std::vector<MountedRoute> routes_;
+  // routes_ grouped by method, each group in rank order.
+  std::vector<std::pair<std::string, std::vector<const MountedRoute*>>> by_method_;
   struct CatcherEntry {
     std::vector<std::string> base;
     int status;

@@ -59,6 +59,8 @@ class Request {
   // The media type of Content-Type without parameters, lower-cased
   // ("application/json"); nullopt without the header.
   std::optional<std::string> media_type() const;
+  // The same text before lower-casing (a view into the header value).
+  std::optional<std::string_view> media_type_text() const;
 
   // A path parameter of the route being tried: "<name>" gives its decoded
   // segment (always valid UTF-8: a route whose segment is not gives way with

@@ -68,8 +68,10 @@ class MountedRoute {
   static std::expected<MountedRoute, std::string> make(std::string_view base, Route route);
 
   // True when the method, the segments and the body format fit; `params`
-  // receives the path parameters.
+  // receives the path parameters (left unspecified when false).
   bool matches(const Request& req, std::string_view method, Request::Params& params) const;
+  // The same test without collecting the parameters.
+  bool matches(const Request& req, std::string_view method) const;
 
   std::int64_t rank() const { return rank_; }
   const Route& route() const { return route_; }
