@@ -124,13 +124,15 @@ class RequestChannel {
       std::lock_guard lock(mu_);
       if (receiver_gone_) return false;
       r.next = nullptr;
-      (tail_ ? tail_->next : head_) = &r;
+      if (tail_)
+        tail_->next = &r;
+      else
+        head_.store(&r, std::memory_order_relaxed);
       tail_ = &r;
-      pending_.fetch_add(1, std::memory_order_release);
       wake = receiver_sleeping_;
-      sender_cpu_.store(tm_platform::current_cpu(), std::memory_order_relaxed);
     }
     if (wake) cv_.notify_one();
+    note_cpu(sender_cpu_);
     return true;
   }
   // Waits for the answer to a sent request: nullopt when it was dropped.
@@ -140,22 +142,21 @@ class RequestChannel {
   // The next request, in sending order; nullptr once every sender is gone
   // and nothing waits.
   Request* receive() {
-    int cpu = tm_platform::current_cpu();
-    receiver_cpu_.store(cpu, std::memory_order_relaxed);
+    int cpu = note_cpu(receiver_cpu_);
     if (peer_elsewhere(cpu, sender_cpu_.load(std::memory_order_relaxed)))
-      spin_for(kRequestSpin, [&] { return pending_.load(std::memory_order_acquire) > 0; });
+      spin_for(kRequestSpin, [&] { return head_.load(std::memory_order_relaxed) != nullptr; });
     std::unique_lock lock(mu_);
-    while (!head_ && !senders_gone_) {
+    while (!head_.load(std::memory_order_relaxed) && !senders_gone_) {
       receiver_sleeping_ = true;
       cv_.wait(lock);
       receiver_sleeping_ = false;
-      receiver_cpu_.store(tm_platform::current_cpu(), std::memory_order_relaxed);
     }
-    if (!head_) return nullptr;
-    Request* r = head_;
-    head_ = r->next;
-    if (!head_) tail_ = nullptr;
-    pending_.fetch_sub(1, std::memory_order_relaxed);
+    Request* r = head_.load(std::memory_order_relaxed);
+    if (!r) return nullptr;
+    head_.store(r->next, std::memory_order_relaxed);
+    if (!r->next) tail_ = nullptr;
+    lock.unlock();
+    note_cpu(receiver_cpu_);
     return r;
   }
   void close_senders() {
@@ -171,9 +172,8 @@ class RequestChannel {
     {
       std::lock_guard lock(mu_);
       receiver_gone_ = true;
-      r = std::exchange(head_, nullptr);
+      r = head_.exchange(nullptr, std::memory_order_relaxed);
       tail_ = nullptr;
-      pending_.store(0);
     }
     while (r) {
       // Read before the drop: the caller may free its request at once.
@@ -184,17 +184,25 @@ class RequestChannel {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Request* head_ = nullptr;
+  // Records where the calling side runs, writing only on a change so that
+  // the peer's polls of it stay cache hits. Returns the CPU.
+  static int note_cpu(std::atomic<int>& where) {
+    int cpu = tm_platform::current_cpu();
+    if (where.load(std::memory_order_relaxed) != cpu) where.store(cpu, std::memory_order_relaxed);
+    return cpu;
+  }
+
+  // What every send and receive touches shares one cache line.
+  alignas(64) std::mutex mu_;
+  std::atomic<Request*> head_{nullptr};  // changed under mu_; polled without it
   Request* tail_ = nullptr;
-  std::atomic<std::size_t> pending_{0};  // the list's length, readable without the lock
-  bool receiver_sleeping_ = false;       // the worker waits on cv_
+  bool receiver_sleeping_ = false;  // the worker waits on cv_
+  bool senders_gone_ = false;
+  bool receiver_gone_ = false;
+  alignas(64) std::condition_variable cv_;
   // Where the last sender and the worker were last seen running.
   std::atomic<int> sender_cpu_{-1};
   std::atomic<int> receiver_cpu_{-1};
-  bool senders_gone_ = false;
-  bool receiver_gone_ = false;
 };
 
 // Shared by every copy of a handle; the last copy closes the sending side.
