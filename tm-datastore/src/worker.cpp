@@ -471,9 +471,9 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
         quit_ = true;
         break;
       }
+      ReplySender reply(request);
       if (is_reader_) refresh_reader_buckets(request->command);
       Result<Response> answer = dispatch(request->command);
-      ReplySender reply(request);
       if (commit_ || quit_) {
         held.emplace(std::move(reply), std::move(answer));
         break;
