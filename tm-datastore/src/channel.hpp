@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "tm_datastore/command.hpp"
@@ -26,14 +27,18 @@ namespace tm_datastore {
 // request within a few: polling a little longer than that saves both
 // wake-ups on every request of a busy caller. An idle side stops polling
 // after this long, so it never burns more than one bound's worth of CPU.
-// A side whose peer last ran on its own CPU does not poll at all: the peer
-// cannot make progress until this side gives the CPU up.
+// A side whose peer last ran on its own CPU does not poll at all (the peer
+// cannot make progress until this side gives the CPU up): it yields to the
+// peer a few times, then sleeps.
 inline constexpr std::chrono::microseconds kReplySpin{50};
 inline constexpr std::chrono::microseconds kRequestSpin{50};
 
 // Whether polling can pay off: false when both sides were last seen on the
 // same CPU (an unknown CPU never counts as the same).
 inline bool peer_elsewhere(int mine, int peer) { return mine < 0 || mine != peer; }
+
+// How often a side yields to a peer on its own CPU before it sleeps.
+inline constexpr int kYieldsToPeer = 4;
 
 // Polls `ready` until it holds (true) or `budget` has passed (false). No
 // PAUSE and no yield: PAUSE makes virtual CPUs exit to the host, and a
@@ -50,6 +55,20 @@ bool spin_for(std::chrono::nanoseconds budget, Ready ready) {
   }
 }
 
+// Waits briefly for `ready` without sleeping (true when it holds): polls
+// for up to `budget` when the peer runs `elsewhere`; when it shares this
+// one, hands the CPU to it a few times instead, which is cheaper than a
+// sleep and a wake-up.
+template <class Ready>
+bool await_briefly(bool elsewhere, std::chrono::nanoseconds budget, Ready ready) {
+  if (elsewhere) return spin_for(budget, ready);
+  for (int i = 0; i < kYieldsToPeer; ++i) {
+    if (ready()) return true;
+    std::this_thread::yield();
+  }
+  return ready();
+}
+
 // One answer for one waiting caller. finish() runs exactly once; after the
 // caller has seen it, the slot may be destroyed at once, so finish() touches
 // the slot after publishing only when the caller sleeps (and then the caller
@@ -64,10 +83,10 @@ class ReplySlot {
     woken_ = true;
     cv_.notify_one();
   }
-  // Blocks until finish() ran, polling first when `poll`; the answer, or
-  // nullopt when dropped.
-  std::optional<Result<Response>> take(bool poll) {
-    if (!(poll && spin_for(kReplySpin, [&] { return state_.load(std::memory_order_acquire) == kDone; }))) {
+  // Blocks until finish() ran, waiting briefly first (see await_briefly);
+  // the answer, or nullopt when dropped.
+  std::optional<Result<Response>> take(bool elsewhere) {
+    if (!await_briefly(elsewhere, kReplySpin, [&] { return state_.load(std::memory_order_acquire) == kDone; })) {
       std::unique_lock lock(mu_);
       std::uint32_t expected = kWaiting;
       if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel, std::memory_order_acquire))
@@ -143,8 +162,8 @@ class RequestChannel {
   // and nothing waits.
   Request* receive() {
     int cpu = note_cpu(receiver_cpu_);
-    if (peer_elsewhere(cpu, sender_cpu_.load(std::memory_order_relaxed)))
-      spin_for(kRequestSpin, [&] { return head_.load(std::memory_order_relaxed) != nullptr; });
+    await_briefly(peer_elsewhere(cpu, sender_cpu_.load(std::memory_order_relaxed)), kRequestSpin,
+                  [&] { return head_.load(std::memory_order_relaxed) != nullptr; });
     std::unique_lock lock(mu_);
     while (!head_.load(std::memory_order_relaxed) && !senders_gone_) {
       receiver_sleeping_ = true;

@@ -1,6 +1,8 @@
 // The request channel on its own: order, answers reaching their callers
 // whether they poll or sleep, and the close rules.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +57,48 @@ TEST(RequestChannel, AnswersReachTheirCallerWhetherItPollsOrSleeps) {
     }
     worker.join();
   }
+}
+
+// Pins the calling thread to the first CPU it may use; false when it cannot.
+bool pin_to_first_cpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(c, &one);
+    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+  }
+  return false;
+}
+
+// Both sides on one CPU take the path that yields to the peer instead of
+// polling; answers still reach their callers in order.
+TEST(RequestChannel, BothSidesOnOneCpuStillPassEveryAnswer) {
+  RequestChannel ch;
+  std::atomic<int> pinned{0};
+  std::thread worker([&] {
+    if (pin_to_first_cpu()) ++pinned;
+    for (int i = 0; i < 300; ++i) {
+      Request* r = ch.receive();
+      ASSERT_NE(r, nullptr);
+      ReplySender(r).send(Response::KeyValue{key_of(*r)});
+    }
+  });
+  std::atomic<int> wrong{0};
+  std::thread caller([&] {
+    if (pin_to_first_cpu()) ++pinned;
+    for (int i = 0; i < 300; ++i) {
+      Request r(key_command(i));
+      if (!ch.send(r) || answer_text(ch.wait_reply(r)) != std::to_string(i)) ++wrong;
+    }
+  });
+  caller.join();
+  worker.join();
+  EXPECT_EQ(pinned.load(), 2);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(RequestChannel, ASleepingWorkerWakesForALateRequest) {
