@@ -73,7 +73,6 @@ void expect_same_object(const std::string& text, const std::vector<DataMember>& 
 enum class Want {
   Scanned,  // the scan answers
   Refused,  // the scan says no, and the reader refuses the text or finds no object
-  Left,     // a valid object the scan leaves to the reader
 };
 
 struct Case {
@@ -120,7 +119,7 @@ TEST(DataMembers, AgreesWithTheReader) {
       {R"({"a":-0,"b":1.0,"c":1e2,"d":1E+2,"e":-1.5e-3,"f":0.1,"g":3.5})", Want::Scanned},
       {R"({"n":1e400})", Want::Refused},
       {R"({"n":-1e400})", Want::Refused},
-      {R"({"n":1e-400})", Want::Left},
+      {R"({"n":1e-400})", Want::Scanned},
       {R"({"n":01})", Want::Refused},
       {R"({"n":-})", Want::Refused},
       {R"({"n":1.})", Want::Refused},
@@ -162,11 +161,13 @@ TEST(DataMembers, AgreesWithTheReader) {
       {"{\"a\":\"\xF8\x88\x80\x80\x80\"}", Want::Refused},
       {"{\"a\":\"\x80\"}", Want::Refused},
       {"{\"\xFF\":1}", Want::Refused},
-      // Nesting: deep values are left to the reader, which owns the limit.
+      // Nesting: the reader's own limit applies.
       {"{\"d\":" + nested(30, "\"}\"") + "}", Want::Scanned},
       {"{\"d\":" + nested(31, "1") + "}", Want::Scanned},
-      {"{\"d\":" + nested(32, "1") + "}", Want::Left},
-      {"{\"d\":" + nested(126, "1") + "}", Want::Left},
+      {"{\"d\":" + nested(32, "1") + "}", Want::Scanned},
+      {"{\"d\":" + nested(126, "1") + "}", Want::Scanned},
+      {"{\"d\":" + nested(126, "{}") + "}", Want::Refused},
+      {"{\"d\":" + nested(125, "{\"x\":[1]}") + "}", Want::Refused},
       {"{\"d\":" + nested(127, "1") + "}", Want::Refused},
       {"{\"d\":" + nested(200, "1") + "}", Want::Refused},
   };
@@ -179,8 +180,7 @@ TEST(DataMembers, AgreesWithTheReader) {
       continue;
     }
     auto full = tm_models::parse_json(c.text);
-    bool object = full.has_value() && full->is_object();
-    EXPECT_EQ(object, c.want == Want::Left) << c.text;
+    EXPECT_FALSE(full.has_value() && full->is_object()) << "scan refused an object the reader accepts: " << c.text;
   }
 }
 

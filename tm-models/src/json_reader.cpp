@@ -17,7 +17,17 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+// Past the run of bytes that stand for themselves from `i` on. String bodies
+// are most of a data text: four bytes are looked at per bound check.
+std::size_t plain_end(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  while (i + 4 <= n && kPlain.plain[p[i]] && kPlain.plain[p[i + 1]] && kPlain.plain[p[i + 2]] &&
+         kPlain.plain[p[i + 3]])
+    i += 4;
+  while (i < n && kPlain.plain[p[i]]) ++i;
+  return i;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -95,12 +105,6 @@ JsonError JsonReader::fix(JsonError e) const {
     e.column = p.column;
   }
   return e;
-}
-
-std::optional<char> JsonReader::peek_ws() {
-  while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
-  if (i_ >= s_.size()) return std::nullopt;
-  return s_[i_];
 }
 
 JsonReader::Result<void> JsonReader::enter() {
@@ -182,28 +186,35 @@ JsonReader::Result<Json> JsonReader::parse_number() {
   return Json(d);
 }
 
-JsonReader::Result<std::string> JsonReader::parse_string_body() {
-  // The opening quote is consumed. Most strings have no escapes: take them in one piece.
-  {
-    std::size_t run = i_;
-    while (run < s_.size() && kPlain.plain[static_cast<unsigned char>(s_[run])]) ++run;
-    if (run < s_.size() && s_[run] == '"') {
-      std::string out(s_.data() + i_, run - i_);
-      i_ = run + 1;
-      return out;
-    }
+// Most strings are one plain run up to the closing quote; that case is
+// inlined into the callers, the rest is scan_string_rest().
+inline JsonReader::Result<bool> JsonReader::scan_string_body(std::string* out) {
+  const std::size_t run = plain_end(s_, i_);
+  if (run < s_.size() && s_[run] == '"') {
+    if (out) out->append(s_.data() + i_, run - i_);
+    i_ = run + 1;
+    return false;
   }
+  return scan_string_rest(out);
+}
+
+JsonReader::Result<std::string> JsonReader::parse_string_body() {
   std::string out;
+  if (auto r = scan_string_body(&out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+JsonReader::Result<bool> JsonReader::scan_string_rest(std::string* out) {
+  bool escaped = false;
   while (true) {
-    std::size_t run = i_;
-    while (run < s_.size() && kPlain.plain[static_cast<unsigned char>(s_[run])]) ++run;
-    out.append(s_.data() + i_, run - i_);
+    const std::size_t run = plain_end(s_, i_);
+    if (out) out->append(s_.data() + i_, run - i_);
     i_ = run;
     if (i_ >= s_.size()) return std::unexpected(error(JsonErrorKind::Eof, "EOF while parsing a string"));
     unsigned char c = static_cast<unsigned char>(s_[i_]);
     if (c == '"') {
       ++i_;
-      return out;
+      return escaped;
     }
     if (c < 0x20) {
       ++i_;
@@ -215,23 +226,25 @@ JsonReader::Result<std::string> JsonReader::parse_string_body() {
         ++i_;
         return std::unexpected(error(JsonErrorKind::Syntax, "invalid unicode code point"));
       }
-      out.append(s_.data() + i_, n);
+      if (out) out->append(s_.data() + i_, n);
       i_ += n;
       continue;
     }
     // Backslash escape.
+    escaped = true;
     ++i_;
     if (i_ >= s_.size()) return std::unexpected(error(JsonErrorKind::Eof, "EOF while parsing a string"));
     char esc = s_[i_++];
+    char decoded;
     switch (esc) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"': decoded = '"'; break;
+      case '\\': decoded = '\\'; break;
+      case '/': decoded = '/'; break;
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      case 'n': decoded = '\n'; break;
+      case 'r': decoded = '\r'; break;
+      case 't': decoded = '\t'; break;
       case 'u': {
         auto hex4 = [&]() -> Result<std::uint32_t> {
           std::uint32_t v = 0;
@@ -260,12 +273,13 @@ JsonReader::Result<std::string> JsonReader::parse_string_body() {
             return std::unexpected(error(JsonErrorKind::Syntax, "lone leading surrogate in hex escape"));
           u = 0x10000 + ((u - 0xD800) << 10) + (*lo - 0xDC00);
         }
-        append_utf8(out, u);
-        break;
+        if (out) append_utf8(*out, u);
+        continue;
       }
       default:
         return std::unexpected(error(JsonErrorKind::Syntax, "invalid escape"));
     }
+    if (out) out->push_back(decoded);
   }
 }
 
@@ -346,10 +360,57 @@ JsonReader::Result<Json> JsonReader::read_value_at_depth() {
   }
 }
 
+// Walks the value the way read_value_at_depth() does, step for step, so that
+// the same byte raises the same error; only nothing is built.
 JsonReader::Result<void> JsonReader::skip_value() {
-  auto v = read_value();
-  if (!v) return std::unexpected(v.error());
-  return {};
+  auto c = peek_ws();
+  if (!c) return std::unexpected(peek_error(JsonErrorKind::Eof, "EOF while parsing a value"));
+  switch (*c) {
+    case 'n':
+      ++i_;
+      return parse_ident("ull");
+    case 't':
+      ++i_;
+      return parse_ident("rue");
+    case 'f':
+      ++i_;
+      return parse_ident("alse");
+    case '"': {
+      ++i_;
+      auto s = scan_string_body(nullptr);
+      if (!s) return std::unexpected(s.error());
+      return {};
+    }
+    case '[':
+    case '{': {
+      if (auto r = enter(); !r) return std::unexpected(r.error());
+      ++i_;
+      const bool map = *c == '{';
+      bool first = true;
+      while (true) {
+        auto more = map ? skip_key(first) : next_element(first);
+        if (!more) {
+          leave();
+          return std::unexpected(more.error());
+        }
+        if (!*more) break;
+        if (auto v = skip_value(); !v) {
+          leave();
+          return v;
+        }
+      }
+      leave();
+      return map ? end_map() : end_seq();
+    }
+    default:
+      if (*c == '-' || (*c >= '0' && *c <= '9')) {
+        // The number's value decides "number out of range", so it is converted.
+        auto n = parse_number();
+        if (!n) return std::unexpected(n.error());
+        return {};
+      }
+      return std::unexpected(peek_error(JsonErrorKind::Syntax, "expected value"));
+  }
 }
 
 JsonReader::Result<void> JsonReader::end() {
@@ -437,10 +498,12 @@ JsonReader::Result<JsonReader::Shape> JsonReader::begin_seq_only(std::string_vie
   return std::unexpected(invalid_type_here(expected));
 }
 
-JsonReader::Result<std::optional<std::string>> JsonReader::next_key(bool& first) {
+// The two halves of a key around its string, shared by next_key() and
+// next_raw_key(); forced inline because they run for every member read.
+[[gnu::always_inline]] inline JsonReader::Result<bool> JsonReader::key_start(bool& first) {
   auto c = peek_ws();
   if (!c) return std::unexpected(peek_error(JsonErrorKind::Eof, "EOF while parsing an object"));
-  if (*c == '}') return std::optional<std::string>();
+  if (*c == '}') return false;
   if (!first) {
     if (*c != ',') return std::unexpected(peek_error(JsonErrorKind::Syntax, "expected `,` or `}`"));
     ++i_;
@@ -451,14 +514,44 @@ JsonReader::Result<std::optional<std::string>> JsonReader::next_key(bool& first)
   first = false;
   if (*c != '"') return std::unexpected(peek_error(JsonErrorKind::Syntax, "key must be a string"));
   ++i_;
-  auto key = parse_string_body();
-  if (!key) return std::unexpected(key.error());
+  return true;
+}
+
+[[gnu::always_inline]] inline JsonReader::Result<void> JsonReader::key_colon() {
   auto colon = peek_ws();
   after_key_ = i_;
   if (!colon) return std::unexpected(peek_error(JsonErrorKind::Eof, "EOF while parsing an object"));
   if (*colon != ':') return std::unexpected(peek_error(JsonErrorKind::Syntax, "expected `:`"));
   ++i_;
+  return {};
+}
+
+JsonReader::Result<std::optional<std::string>> JsonReader::next_key(bool& first) {
+  auto key_here = key_start(first);
+  if (!key_here) return std::unexpected(key_here.error());
+  if (!*key_here) return std::optional<std::string>();
+  auto key = parse_string_body();
+  if (!key) return std::unexpected(key.error());
+  if (auto r = key_colon(); !r) return std::unexpected(r.error());
   return std::optional<std::string>(std::move(*key));
+}
+
+JsonReader::Result<std::optional<JsonReader::RawKey>> JsonReader::next_raw_key(bool& first) {
+  auto key_here = key_start(first);
+  if (!key_here) return std::unexpected(key_here.error());
+  if (!*key_here) return std::optional<RawKey>();
+  const std::size_t from = i_;
+  auto escaped = scan_string_body(nullptr);
+  if (!escaped) return std::unexpected(escaped.error());
+  RawKey key{s_.substr(from, i_ - 1 - from), *escaped};
+  if (auto r = key_colon(); !r) return std::unexpected(r.error());
+  return std::optional<RawKey>(key);
+}
+
+JsonReader::Result<bool> JsonReader::skip_key(bool& first) {
+  auto key = next_raw_key(first);
+  if (!key) return std::unexpected(key.error());
+  return key->has_value();
 }
 
 JsonError JsonReader::at_key(JsonError e) const {

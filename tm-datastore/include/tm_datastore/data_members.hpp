@@ -24,12 +24,10 @@ struct DataMember {
   Form form = Form::Other;
 };
 
-// When `text` is a JSON object that tm_models::parse_json accepts, fills
-// `out` (cleared first) with its top-level members in text order, duplicate
-// names included, and returns true. Returns false for every other text, and
-// also for valid texts the scan leaves to the full reader: nesting deeper than
-// 32 levels, or a number past the range of a double. A false answer says
-// nothing about validity; `out` is then unspecified. No shared state.
+// Returns true exactly when tm_models::parse_json accepts `text` and finds
+// an object, and then fills `out` (cleared first) with its top-level members
+// in text order, duplicate names included. On false, `out` is unspecified.
+// No shared state.
 bool scan_data_members(std::string_view text, std::vector<DataMember>& out);
 
 }  // namespace tm_datastore

@@ -22,7 +22,11 @@ class JsonReader {
   using Result = std::expected<T, JsonError>;
 
   // Skips whitespace and returns the next byte without consuming it.
-  std::optional<char> peek_ws();
+  [[gnu::always_inline]] std::optional<char> peek_ws() {
+    while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
+    if (i_ >= s_.size()) return std::nullopt;
+    return s_[i_];
+  }
   void eat() { ++i_; }
 
   JsonError error(JsonErrorKind kind, std::string message) const;       // at the last consumed byte
@@ -32,6 +36,8 @@ class JsonReader {
 
   // Any value, as a DOM value.
   Result<Json> read_value();
+  // Any value, checked exactly as read_value() checks it (same acceptance,
+  // errors and positions, same bytes consumed) without building it.
   Result<void> skip_value();
   // The whole text must be consumed (whitespace aside): "trailing characters".
   Result<void> end();
@@ -54,6 +60,14 @@ class JsonReader {
   // Map members: the next key, or nullopt at '}' (not consumed). `first` is
   // cleared by the call.
   Result<std::optional<std::string>> next_key(bool& first);
+  // A key as written: the bytes between its quotes, escapes not decoded.
+  struct RawKey {
+    std::string_view text;
+    bool escaped = false;  // holds a backslash escape, so `text` is not the key
+  };
+  // next_key() without decoding the key: same acceptance, errors and
+  // positions; `text` views the reader's text.
+  Result<std::optional<RawKey>> next_raw_key(bool& first);
   // Places an error about the last key read (a duplicate) right after that key.
   JsonError at_key(JsonError e) const;
   // Sequence elements: true when another element follows, false at ']'.
@@ -79,9 +93,21 @@ class JsonReader {
     std::size_t line, column;
   };
   Pos position_of(std::size_t i) const;
+  static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
   Result<void> parse_ident(std::string_view rest);
   Result<Json> parse_number();
   Result<std::string> parse_string_body();
+  // Checks a string body (the opening quote consumed) and consumes it with
+  // its closing quote; appends the decoded text to *out when given. True when
+  // the body held an escape.
+  Result<bool> scan_string_body(std::string* out);
+  Result<bool> scan_string_rest(std::string* out);  // all but a lone plain run
+  // A key up to its opening quote (consumed); false at '}' (not consumed).
+  Result<bool> key_start(bool& first);
+  // The colon after a key.
+  Result<void> key_colon();
+  // A key checked and passed over; false at '}'.
+  Result<bool> skip_key(bool& first);
   Result<void> enter();
   void leave() { ++depth_left_; }
   Result<Json> read_value_at_depth();
