@@ -1,5 +1,4 @@
 // Heartbeats: extend the bucket's last event or store a new one.
-#include <bit>
 #include <cstdint>
 
 #include "tm_datastore/instance.hpp"
@@ -11,36 +10,6 @@ namespace tm_datastore {
 
 using tm_models::Event;
 using tm_models::Json;
-
-namespace {
-
-// Equal and written alike: unlike json_equal, 0.0 and -0.0 differ.
-bool same_value(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case Json::value_t::number_float:
-      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
-    case Json::value_t::array: {
-      const auto& x = a.get_ref<const Json::array_t&>();
-      const auto& y = b.get_ref<const Json::array_t&>();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (!same_value(x[i], y[i])) return false;
-      return true;
-    }
-    case Json::value_t::object: {
-      const auto& x = a.get_ref<const Json::object_t&>();
-      const auto& y = b.get_ref<const Json::object_t&>();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-        if (i->first != j->first || !same_value(i->second, j->second)) return false;
-      return true;
-    }
-    default: return tm_models::json_equal(a, b);
-  }
-}
-
-}  // namespace
 
 Result<Event> DatastoreInstance::heartbeat(Connection& conn, std::string_view bucket_id, Event hb, double pulsetime,
                                            LastEventCache& cache, InsertEffects* effects) {
@@ -113,7 +82,7 @@ Result<Event> DatastoreInstance::heartbeat(Connection& conn, std::string_view bu
     // data when it is the same value written alike: the caller made it, so
     // it goes back without this thread touching or freeing its memory.
     merged->id = last->id;
-    merged->data = same_value(hb.data, last->data) ? std::move(hb.data) : last->data;
+    merged->data = tm_models::json_identical(hb.data, last->data) ? std::move(hb.data) : last->data;
     remember(std::move(*last));
     return std::move(*merged);
   }

@@ -1,5 +1,6 @@
 #include "tm_models/json.hpp"
 
+#include <bit>
 #include <cmath>
 
 #include "tm_models/number_text.hpp"
@@ -133,17 +134,21 @@ std::string to_json_text(const Json& value) {
   return s;
 }
 
-bool json_equal(const Json& a, const Json& b) {
+namespace {
+
+// `alike` also tells numbers apart by their bits, so 0.0 and -0.0 differ.
+bool equal_values(const Json& a, const Json& b, bool alike) {
   if (a.type() != b.type()) return false;
   switch (a.type()) {
     case Json::value_t::number_float:
-      return a.get<double>() == b.get<double>();
+      return alike ? std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>())
+                   : a.get<double>() == b.get<double>();
     case Json::value_t::array: {
       const auto& x = a.get_ref<const Json::array_t&>();
       const auto& y = b.get_ref<const Json::array_t&>();
       if (x.size() != y.size()) return false;
       for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!json_equal(x[i], y[i])) return false;
+        if (!equal_values(x[i], y[i], alike)) return false;
       }
       return true;
     }
@@ -154,7 +159,7 @@ bool json_equal(const Json& a, const Json& b) {
       auto i = x.begin();
       auto j = y.begin();
       for (; i != x.end(); ++i, ++j) {
-        if (i->first != j->first || !json_equal(i->second, j->second)) return false;
+        if (i->first != j->first || !equal_values(i->second, j->second, alike)) return false;
       }
       return true;
     }
@@ -162,6 +167,12 @@ bool json_equal(const Json& a, const Json& b) {
       return a == b;
   }
 }
+
+}  // namespace
+
+bool json_equal(const Json& a, const Json& b) { return equal_values(a, b, false); }
+
+bool json_identical(const Json& a, const Json& b) { return equal_values(a, b, true); }
 
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";

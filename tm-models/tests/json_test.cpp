@@ -103,6 +103,14 @@ TEST(Json, EqualityTellsNumberKindsApart) {
   EXPECT_FALSE(json_equal(*parse_json(R"({"a":1})"), *parse_json(R"({"b":1})")));
 }
 
+TEST(Json, IdenticalAlsoTellsTheSignOfZeroApart) {
+  // Nested, so the recursion carries the stricter rule down.
+  EXPECT_TRUE(json_equal(*parse_json(R"({"a":[0.0]})"), *parse_json(R"({"a":[-0.0]})")));
+  EXPECT_FALSE(json_identical(*parse_json(R"({"a":[0.0]})"), *parse_json(R"({"a":[-0.0]})")));
+  EXPECT_TRUE(json_identical(*parse_json(R"({"a":[1.5,{"b":"x"}]})"), *parse_json(R"({"a":[1.5,{"b":"x"}]})")));
+  EXPECT_FALSE(json_identical(*parse_json("1"), *parse_json("1.0")));
+}
+
 TEST(Json, UnexpectedTexts) {
   EXPECT_EQ(unexpected_text(*parse_json("null")), "null");
   EXPECT_EQ(unexpected_text(*parse_json("true")), "boolean `true`");

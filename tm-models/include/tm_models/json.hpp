@@ -49,6 +49,8 @@ void write_json_f64(std::string& out, double x);
 
 // Structural equality that tells number kinds apart (1 differs from 1.0).
 bool json_equal(const Json& a, const Json& b);
+// The same, and numbers also written alike: 0.0 differs from -0.0.
+bool json_identical(const Json& a, const Json& b);
 
 // The description of a value in type errors: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
