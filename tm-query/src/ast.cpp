@@ -1,5 +1,7 @@
 #include "tm_query/ast.hpp"
 
+#include <utility>
+
 #include "tm_query/debug_text.hpp"
 
 namespace tm_query {
@@ -103,5 +105,19 @@ std::string debug_tree(const Expr& e) {
   append_tree(out, e);
   return out;
 }
+
+const BinaryExpr* as_binary(const ExprKind& k) {
+  switch (k.index()) {
+    case 0: return &std::get<0>(k);
+    case 1: return &std::get<1>(k);
+    case 2: return &std::get<2>(k);
+    case 3: return &std::get<3>(k);
+    case 4: return &std::get<4>(k);
+    case 5: return &std::get<5>(k);
+    default: return nullptr;
+  }
+}
+
+BinaryExpr* as_binary(ExprKind& k) { return const_cast<BinaryExpr*>(as_binary(std::as_const(k))); }
 
 }  // namespace tm_query

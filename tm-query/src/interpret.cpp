@@ -11,20 +11,7 @@
 namespace tm_query {
 namespace {
 
-
 QueryError invalid_type(std::string m) { return QueryError::make(QueryErrorKind::InvalidType, std::move(m)); }
-
-BinaryExpr* as_binary(ExprKind& k) {
-  switch (k.index()) {
-    case 0: return &std::get<0>(k);
-    case 1: return &std::get<1>(k);
-    case 2: return &std::get<2>(k);
-    case 3: return &std::get<3>(k);
-    case 4: return &std::get<4>(k);
-    case 5: return &std::get<5>(k);
-    default: return nullptr;
-  }
-}
 
 QueryResult apply_binary(std::size_t op, DataType l, DataType r) {
   const bool ln = l.is<double>(), rn = r.is<double>();

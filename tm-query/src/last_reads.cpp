@@ -12,18 +12,6 @@ namespace {
 
 using Names = std::unordered_set<std::string_view>;
 
-const BinaryExpr* as_binary(const ExprKind& k) {
-  switch (k.index()) {
-    case 0: return &std::get<0>(k);
-    case 1: return &std::get<1>(k);
-    case 2: return &std::get<2>(k);
-    case 3: return &std::get<3>(k);
-    case 4: return &std::get<4>(k);
-    case 5: return &std::get<5>(k);
-    default: return nullptr;
-  }
-}
-
 struct Task {
   enum Kind { Visit, LiveFromAfter, JoinNext, NextFromLive, EndChain } kind;
   const Expr* node = nullptr;

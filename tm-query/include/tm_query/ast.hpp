@@ -91,6 +91,10 @@ struct Expr {
   Span span;
 };
 
+// The operands of an arithmetic or `==` node; null for every other kind.
+const BinaryExpr* as_binary(const ExprKind& k);
+BinaryExpr* as_binary(ExprKind& k);
+
 struct Program {
   // Holds every node, list and text of the tree; null for an empty Program.
   // Moving a Program keeps node addresses.

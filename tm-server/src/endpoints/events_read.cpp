@@ -19,13 +19,9 @@ std::expected<tm_models::Event, HttpErrorJson> get_event_or_error(const tm_datas
 Outcome bucket_events_get(Request& req) {
   auto* state = req.state<ServerState>();
   if (!state) return Outcome::error(500);
-  auto start = parse_time_param("starttime", req.query("start"));
-  if (!start) return reply_error(std::move(start.error()));
-  auto end = parse_time_param("endtime", req.query("end"));
-  if (!end) return reply_error(std::move(end.error()));
-  std::optional<std::uint64_t> limit;
-  if (auto l = req.query("limit")) limit = parse_u64_param(*l);
-  auto events = state->datastore.get_events(path_param(req, "bucket_id"), *start, *end, limit);
+  auto w = parse_event_window(req);
+  if (!w) return reply_error(std::move(w.error()));
+  auto events = state->datastore.get_events(path_param(req, "bucket_id"), w->start, w->end, w->limit);
   if (!events) return reply_datastore_error(std::move(events.error()));
   return reply_json(event_list_json(*events));
 }
@@ -43,11 +39,9 @@ Outcome bucket_events_get_single(Request& req) {
 Outcome bucket_event_count(Request& req) {
   auto* state = req.state<ServerState>();
   if (!state) return Outcome::error(500);
-  auto start = parse_time_param("starttime", req.query("start"));
-  if (!start) return reply_error(std::move(start.error()));
-  auto end = parse_time_param("endtime", req.query("end"));
-  if (!end) return reply_error(std::move(end.error()));
-  auto n = state->datastore.get_event_count(path_param(req, "bucket_id"), *start, *end);
+  auto w = parse_event_window(req);
+  if (!w) return reply_error(std::move(w.error()));
+  auto n = state->datastore.get_event_count(path_param(req, "bucket_id"), w->start, w->end);
   if (!n) return reply_datastore_error(std::move(n.error()));
   std::string body;
   tm_models::append_i64(body, *n);

@@ -73,13 +73,9 @@ Outcome buckets_export(Request& req) { return json_download(req, std::nullopt); 
 Outcome bucket_events_get_csv(Request& req) {
   auto* state = req.state<ServerState>();
   if (!state) return Outcome::error(500);
-  auto start = parse_time_param("starttime", req.query("start"));
-  if (!start) return reply_error(std::move(start.error()));
-  auto end = parse_time_param("endtime", req.query("end"));
-  if (!end) return reply_error(std::move(end.error()));
-  std::optional<std::uint64_t> limit;
-  if (auto l = req.query("limit")) limit = parse_u64_param(*l);
-  auto d = BucketEventsCsvDownload::create(state->datastore, path_param(req, "bucket_id"), *start, *end, limit,
+  auto w = parse_event_window(req);
+  if (!w) return reply_error(std::move(w.error()));
+  auto d = BucketEventsCsvDownload::create(state->datastore, path_param(req, "bucket_id"), w->start, w->end, w->limit,
                                            datastore_exporter());
   if (!d) return reply_error(std::move(d.error()));
   if (req.method() == "HEAD") return head_reply(std::move(*d), "text/csv");

@@ -4,6 +4,7 @@
 
 #include "tm_models/timestamp.hpp"
 #include "tm_platform/log.hpp"
+#include "tm_server/endpoints/params.hpp"
 
 namespace tm_server::endpoints {
 
@@ -25,6 +26,18 @@ std::expected<std::optional<tm_models::Instant>, HttpErrorJson> parse_time_param
     return std::unexpected(HttpErrorJson{400, std::move(m)});
   }
   return std::optional<tm_models::Instant>(*t);
+}
+
+std::expected<EventWindow, HttpErrorJson> parse_event_window(const Request& req) {
+  EventWindow w;
+  auto start = parse_time_param("starttime", req.query("start"));
+  if (!start) return std::unexpected(std::move(start.error()));
+  auto end = parse_time_param("endtime", req.query("end"));
+  if (!end) return std::unexpected(std::move(end.error()));
+  w.start = *start;
+  w.end = *end;
+  if (auto l = req.query("limit")) w.limit = parse_u64_param(*l);
+  return w;
 }
 
 }  // namespace tm_server::endpoints

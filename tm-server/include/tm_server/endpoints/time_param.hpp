@@ -1,12 +1,14 @@
 // The time parameters of the event routes (start, end).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "tm_models/time.hpp"
+#include "tm_server/endpoints/request.hpp"
 #include "tm_server/endpoints/util.hpp"
 
 namespace tm_server::endpoints {
@@ -19,5 +21,14 @@ namespace tm_server::endpoints {
 // supported range (1677-2262)". Thread-safe.
 std::expected<std::optional<tm_models::Instant>, HttpErrorJson> parse_time_param(
     std::string_view name, const std::optional<std::string>& value);
+
+// The window of the event routes: "start" and "end" read as above (under the
+// names starttime and endtime, with their errors), and "limit" when it is a
+// whole number (otherwise no limit). Thread-safe.
+struct EventWindow {
+  std::optional<tm_models::Instant> start, end;
+  std::optional<std::uint64_t> limit;
+};
+std::expected<EventWindow, HttpErrorJson> parse_event_window(const Request& req);
 
 }  // namespace tm_server::endpoints
