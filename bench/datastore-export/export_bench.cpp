@@ -11,20 +11,18 @@
 #include <filesystem>
 #include <string>
 
+#include "../datastore_bench_support.hpp"
 #include "tm_datastore/datastore.hpp"
 #include "tm_platform/staging_file.hpp"
 
 namespace {
 
+using bench::drain;
+using bench::remove_db;
+using bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kStart = 1'700'000'000 * kSecond;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-void remove_db(const std::filesystem::path& p) {
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(p.string() + suffix);
-}
 
 // The bucket through the handle, then the rows in one bare transaction (the
 // fill is not what is measured).
@@ -32,12 +30,7 @@ void fill(const std::filesystem::path& file, long n) {
   remove_db(file);
   {
     auto ds = tm_datastore::Datastore::open(file.string());
-    tm_models::Bucket b;
-    b.id = "bench";
-    b._type = "currentwindow";
-    b.client = "bench";
-    b.hostname = "host";
-    if (!ds.create_bucket(b)) std::abort();
+    if (!ds.create_bucket(bench::bench_bucket())) std::abort();
     ds.close();
   }
   sqlite3* db = nullptr;
@@ -60,18 +53,6 @@ void fill(const std::filesystem::path& file, long n) {
   sqlite3_finalize(s);
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
   sqlite3_close(db);
-}
-
-// The staged document's size, read back after the clock has stopped.
-std::size_t drain(tm_platform::StagingFile& f) {
-  if (f.rewind()) return 0;
-  std::size_t total = 0;
-  char buf[65536];
-  for (;;) {
-    auto n = f.read(buf);
-    if (!n || *n == 0) return total;
-    total += *n;
-  }
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "../datastore_bench_support.hpp"
 #include "tm_datastore/datastore.hpp"
 #include "tm_models/json.hpp"
 
 namespace {
 
+using bench::remove_db;
 using Clock = std::chrono::steady_clock;
 using tm_models::Json;
 
@@ -40,20 +42,11 @@ Json data_of(long i) {
   return data;
 }
 
-void remove_db(const std::filesystem::path& p) {
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(p.string() + suffix);
-}
-
 // Seconds for n heartbeats through the handle.
 double run_datastore(const std::filesystem::path& file, long n) {
   remove_db(file);
   auto ds = tm_datastore::Datastore::open(file.string());
-  tm_models::Bucket b;
-  b.id = "bench";
-  b._type = "currentwindow";
-  b.client = "bench";
-  b.hostname = "host";
-  if (!ds.create_bucket(b)) std::abort();
+  if (!ds.create_bucket(bench::bench_bucket())) std::abort();
   auto t0 = Clock::now();
   for (long i = 0; i < n; ++i) {
     tm_models::Event e;

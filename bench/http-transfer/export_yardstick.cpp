@@ -7,28 +7,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "../datastore_bench_support.hpp"
 #include "tm_datastore/datastore.hpp"
 #include "tm_platform/staging_file.hpp"
 
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Reads the staged document back; its size.
-std::size_t drain(tm_platform::StagingFile& f) {
-  if (f.rewind()) return 0;
-  std::size_t total = 0;
-  char buf[8192];
-  for (;;) {
-    auto n = f.read(buf);
-    if (!n || *n == 0) return total;
-    total += *n;
-  }
-}
-
-}  // namespace
+using bench::drain;
+using bench::seconds_since;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
