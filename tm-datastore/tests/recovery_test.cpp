@@ -238,24 +238,27 @@ TEST_F(RecoverHistory, MergesMissingBucketsAndNewEventsOnce) {
   EXPECT_EQ(count_rows(target, "SELECT count(*) FROM events"), 5);
 }
 
+// The tables of a version-1 database, without rows or version header.
+constexpr const char* kVersion1Tables =
+    "CREATE TABLE buckets ( id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE NOT NULL, type "
+    "TEXT NOT NULL, client TEXT NOT NULL, hostname TEXT NOT NULL, created TEXT NOT NULL );"
+    "CREATE TABLE events ( id INTEGER PRIMARY KEY AUTOINCREMENT, bucketrow INTEGER NOT NULL, "
+    "starttime INTEGER NOT NULL, endtime INTEGER NOT NULL, data TEXT NOT NULL, FOREIGN KEY "
+    "(bucketrow) REFERENCES buckets(id) );"
+    "CREATE INDEX events_bucketrow_index ON events(bucketrow);"
+    "CREATE INDEX events_starttime_index ON events(starttime);"
+    "CREATE INDEX events_endtime_index ON events(endtime);";
+
 TEST_F(RecoverHistory, OlderSourceIsUpgradedOnlyInItsCopy) {
   make_db(target, {{"win", {}}});
   {
     auto c = raw(source);
-    ASSERT_TRUE(c->execute_batch(
-                     "CREATE TABLE buckets ( id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE NOT NULL, type "
-                     "TEXT NOT NULL, client TEXT NOT NULL, hostname TEXT NOT NULL, created TEXT NOT NULL );"
-                     "CREATE TABLE events ( id INTEGER PRIMARY KEY AUTOINCREMENT, bucketrow INTEGER NOT NULL, "
-                     "starttime INTEGER NOT NULL, endtime INTEGER NOT NULL, data TEXT NOT NULL, FOREIGN KEY "
-                     "(bucketrow) REFERENCES buckets(id) );"
-                     "CREATE INDEX events_bucketrow_index ON events(bucketrow);"
-                     "CREATE INDEX events_starttime_index ON events(starttime);"
-                     "CREATE INDEX events_endtime_index ON events(endtime);"
-                     "INSERT INTO buckets (name, type, client, hostname, created) VALUES "
-                     "('old', 'afk', 'c', 'h', '2020-01-01 10:00:00+00:00');"
-                     "INSERT INTO events (bucketrow, starttime, endtime, data) VALUES "
-                     "(1, 1577872800000000000, 1577872860000000000, '{\"x\":1}');"
-                     "PRAGMA user_version = 1;")
+    ASSERT_TRUE(c->execute_batch(std::string(kVersion1Tables) +
+                                 "INSERT INTO buckets (name, type, client, hostname, created) VALUES "
+                                 "('old', 'afk', 'c', 'h', '2020-01-01 10:00:00+00:00');"
+                                 "INSERT INTO events (bucketrow, starttime, endtime, data) VALUES "
+                                 "(1, 1577872800000000000, 1577872860000000000, '{\"x\":1}');"
+                                 "PRAGMA user_version = 1;")
                     .has_value());
   }
   std::string before = read_bytes(source);
@@ -272,16 +275,7 @@ TEST_F(RecoverHistory, TargetWithoutKeyValueTableIsUpgradedFirst) {
   make_db(source, {{"win", {ev("2021-05-01T09:00:00Z", 1, {{"k", "v"}})}}});
   {
     auto c = raw(target);
-    ASSERT_TRUE(c->execute_batch(
-                     "CREATE TABLE buckets ( id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE NOT NULL, type "
-                     "TEXT NOT NULL, client TEXT NOT NULL, hostname TEXT NOT NULL, created TEXT NOT NULL );"
-                     "CREATE TABLE events ( id INTEGER PRIMARY KEY AUTOINCREMENT, bucketrow INTEGER NOT NULL, "
-                     "starttime INTEGER NOT NULL, endtime INTEGER NOT NULL, data TEXT NOT NULL, FOREIGN KEY "
-                     "(bucketrow) REFERENCES buckets(id) );"
-                     "CREATE INDEX events_bucketrow_index ON events(bucketrow);"
-                     "CREATE INDEX events_starttime_index ON events(starttime);"
-                     "CREATE INDEX events_endtime_index ON events(endtime);"
-                     "PRAGMA user_version = 1;")
+    ASSERT_TRUE(c->execute_batch(std::string(kVersion1Tables) + "PRAGMA user_version = 1;")
                     .has_value());
   }
   auto r = recover_history(target, source, backup(1), "s");
