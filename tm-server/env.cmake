@@ -20,7 +20,17 @@ add_library(tm-server-env
 target_include_directories(tm-server-env PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
-target_link_libraries(tm-server-env PUBLIC tm-models tm-platform PRIVATE tm-datastore PkgConfig::TOMLPP)
+# The configuration reader compiles its own TOML 1.1 copy of toml++
+# (tm_server/toml11.hpp): the headers only, not the stock shared library.
+target_include_directories(tm-server-env PRIVATE ${TOMLPP_INCLUDE_DIRS})
+target_link_libraries(tm-server-env PUBLIC tm-models tm-platform PRIVATE tm-datastore)
 
 file(GLOB tm_server_env_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tests/env/*.cpp)
 tm_add_test(tm-server-env-tests SOURCES ${tm_server_env_tests} LIBS tm-server-env tm-datastore)
+# The stock toml++ library beside the configuration reader's own TOML 1.1
+# copy (toml11_test.cpp); the README's folder table is read by a test.
+if(TARGET tm-server-env-tests)
+  target_link_libraries(tm-server-env-tests PRIVATE PkgConfig::TOMLPP)
+  target_compile_definitions(tm-server-env-tests PRIVATE TM_README_PATH="${PROJECT_SOURCE_DIR}/README.md")
+  target_include_directories(tm-server-env-tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests/readme)
+endif()

@@ -127,9 +127,11 @@ if(TARGET tm-server AND TM_BUILD_TESTS)
       tests/blackbox/resources_test.cpp
       tests/blackbox/transfer_test.cpp
       tests/blackbox/query_test.cpp
+      tests/blackbox/readme_newcomer_test.cpp
     LIBS tm-server-framework)
-  target_include_directories(tm-server-blackbox-tests PRIVATE tests/framework tests/blackbox)
+  target_include_directories(tm-server-blackbox-tests PRIVATE tests/framework tests/blackbox tests/readme)
   target_compile_definitions(tm-server-blackbox-tests PRIVATE
+    TM_README_PATH="${PROJECT_SOURCE_DIR}/README.md"
     TM_SERVER_BINARY="$<TARGET_FILE:tm-server>"
     TM_SERVER_FIXTURE_UI_BINARY="$<TARGET_FILE:tm-server-fixture-ui>")
   add_dependencies(tm-server-blackbox-tests tm-server tm-server-fixture-ui)

@@ -5,6 +5,22 @@
 #include "tm_models/time.hpp"
 
 namespace tm_datastore {
+namespace {
+
+// Settings keys begin with "settings." in any letter case, as LIKE matches
+// them; the server's own rows (recovery markers) never do.
+bool is_settings_key(std::string_view key) {
+  constexpr std::string_view kPrefix = "settings.";
+  if (key.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Result<std::string> get_value(Connection& conn, std::string_view key) {
   auto s = conn.prepare_cached("SELECT * FROM key_value WHERE KEY = ?1");
@@ -31,7 +47,7 @@ Result<std::map<std::string, std::string>> get_key_values(Connection& conn, std:
     auto k = s->column_text(0);
     auto v = s->column_text(1);
     if (!k || !v) return std::unexpected(DatastoreError::internal("Failed to get settings"));
-    if (k->starts_with("settings.")) out.insert_or_assign(std::move(*k), std::move(*v));
+    if (is_settings_key(*k)) out.insert_or_assign(std::move(*k), std::move(*v));
   }
   return out;
 }

@@ -36,17 +36,19 @@ TEST_F(KeyValue, NullValueIsAReadFailure) {
   EXPECT_EQ(get_key_values(*conn, "%").error(), DatastoreError::internal("Failed to get settings"));
 }
 
-TEST_F(KeyValue, ListingKeepsOnlySettingsKeysThatMatchThePattern) {
-  for (const char* k : {"settings.a", "settings.ab", "Settings.a", "windows_python_recovery", "settings.b"})
+TEST_F(KeyValue, ListingKeepsOnlySettingsKeysInAnyCaseThatMatchThePattern) {
+  for (const char* k : {"settings.a", "settings.ab", "Settings.a", "SETTINGS.B", "windows_python_recovery",
+                        "settingsXa", "settings.b"})
     ok(insert_value(*conn, k, std::string("v-") + k));
   struct Case {
     const char* pattern;
     std::vector<std::string> keys;
   } cases[] = {
-      {"settings.%", {"settings.a", "settings.ab", "settings.b"}},
-      {"%", {"settings.a", "settings.ab", "settings.b"}},
-      {"settings._", {"settings.a", "settings.b"}},
-      {"SETTINGS.A", {"settings.a"}},
+      {"settings.%", {"SETTINGS.B", "Settings.a", "settings.a", "settings.ab", "settings.b"}},
+      {"%", {"SETTINGS.B", "Settings.a", "settings.a", "settings.ab", "settings.b"}},
+      {"settings._", {"SETTINGS.B", "Settings.a", "settings.a", "settings.b"}},
+      {"SETTINGS.A", {"Settings.a", "settings.a"}},
+      {"settings_%", {"SETTINGS.B", "Settings.a", "settings.a", "settings.ab", "settings.b"}},
       {"' OR 1=1 --", {}},
   };
   for (const auto& c : cases) {

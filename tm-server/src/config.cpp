@@ -1,7 +1,7 @@
 #include "tm_server/config.hpp"
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
+#include "tm_server/toml11.hpp"
 
 #include "tm_models/json.hpp"
 #include "tm_models/number_text.hpp"
@@ -71,38 +71,38 @@ struct Fault {
   std::string text;
 };
 
-std::string where(const toml::node& n) {
+std::string where(const toml11::node& n) {
   const auto& b = n.source().begin;
   return fmt::format("at line {} column {}", b.line, b.column);
 }
 
 // The description of a value in type errors. `secret` hides the value.
-std::string unexpected(const toml::node& n, bool secret) {
+std::string unexpected(const toml11::node& n, bool secret) {
   switch (n.type()) {
-    case toml::node_type::string:
+    case toml11::node_type::string:
       return secret ? "string" : "string " + tm_models::debug_quoted(n.as_string()->get());
-    case toml::node_type::integer:
+    case toml11::node_type::integer:
       return secret ? "integer" : fmt::format("integer `{}`", n.as_integer()->get());
-    case toml::node_type::floating_point:
+    case toml11::node_type::floating_point:
       return secret ? "floating point" : fmt::format("floating point `{}`", tm_models::f64_short(n.as_floating_point()->get()));
-    case toml::node_type::boolean:
+    case toml11::node_type::boolean:
       return secret ? "boolean" : fmt::format("boolean `{}`", n.as_boolean()->get());
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::table: return "map";
+    case toml11::node_type::array: return "sequence";
+    case toml11::node_type::table: return "map";
     default: return "datetime";
   }
 }
 
-Fault invalid_type(const toml::node& n, std::string_view expected, std::string_view key, bool secret = false) {
+Fault invalid_type(const toml11::node& n, std::string_view expected, std::string_view key, bool secret = false) {
   return {fmt::format("invalid type: {}, expected {} for key `{}` {}", unexpected(n, secret), expected, key, where(n))};
 }
 
-std::expected<std::string, Fault> get_string(const toml::node& n, std::string_view key, bool secret = false) {
+std::expected<std::string, Fault> get_string(const toml11::node& n, std::string_view key, bool secret = false) {
   if (auto s = n.as_string()) return s->get();
   return std::unexpected(invalid_type(n, "a string", key, secret));
 }
 
-std::expected<std::uint64_t, Fault> get_unsigned(const toml::node& n, std::string_view key, std::string_view type,
+std::expected<std::uint64_t, Fault> get_unsigned(const toml11::node& n, std::string_view key, std::string_view type,
                                                  std::uint64_t max) {
   auto i = n.as_integer();
   if (!i) return std::unexpected(invalid_type(n, type, key));
@@ -114,7 +114,7 @@ std::expected<std::uint64_t, Fault> get_unsigned(const toml::node& n, std::strin
   return static_cast<std::uint64_t>(v);
 }
 
-std::expected<std::vector<std::string>, Fault> get_strings(const toml::node& n, std::string_view key) {
+std::expected<std::vector<std::string>, Fault> get_strings(const toml11::node& n, std::string_view key) {
   auto arr = n.as_array();
   if (!arr) return std::unexpected(invalid_type(n, "a sequence", key));
   std::vector<std::string> out;
@@ -126,7 +126,7 @@ std::expected<std::vector<std::string>, Fault> get_strings(const toml::node& n, 
   return out;
 }
 
-std::expected<void, Fault> read_auth(const toml::node& n, TMAuthConfig& auth) {
+std::expected<void, Fault> read_auth(const toml11::node& n, TMAuthConfig& auth) {
   auto tbl = n.as_table();
   if (!tbl) return std::unexpected(invalid_type(n, "struct TMAuthConfig", "auth"));
   for (auto&& [k, v] : *tbl) {
@@ -138,7 +138,7 @@ std::expected<void, Fault> read_auth(const toml::node& n, TMAuthConfig& auth) {
   return {};
 }
 
-std::expected<void, Fault> read_custom_static(const toml::node& n, std::map<std::string, std::string>& out) {
+std::expected<void, Fault> read_custom_static(const toml11::node& n, std::map<std::string, std::string>& out) {
   auto tbl = n.as_table();
   if (!tbl) return std::unexpected(invalid_type(n, "a map", "custom_static"));
   for (auto&& [k, v] : *tbl) {
@@ -149,7 +149,7 @@ std::expected<void, Fault> read_custom_static(const toml::node& n, std::map<std:
   return {};
 }
 
-std::expected<void, Fault> read_field(std::string_view key, const toml::node& v, TMConfig& c) {
+std::expected<void, Fault> read_field(std::string_view key, const toml11::node& v, TMConfig& c) {
   if (key == "address") {
     auto s = get_string(v, key);
     if (!s) return std::unexpected(s.error());
@@ -237,10 +237,10 @@ std::string default_config_text(const TMConfig& config) {
 }
 
 std::expected<TMConfig, std::string> parse_config_text(std::string_view text) {
-  toml::table doc;
+  toml11::table doc;
   try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error& e) {
+    doc = toml11::parse(text);
+  } catch (const toml11::parse_error& e) {
     const auto& b = e.source().begin;
     return std::unexpected(fmt::format("{} at line {} column {}", e.description(), b.line, b.column));
   }

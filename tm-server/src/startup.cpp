@@ -83,6 +83,10 @@ int run_server(int argc, const char* const* argv) {
     }
   }
 
+  // A listen address that is no IP literal stops here, like the other
+  // configuration faults, before any port is probed or database opened.
+  if (auto settings = config.server_config(); !settings) tm_platform::fatal(settings.error());
+
   auto probe = probe_port(config.address, config.port);
   if (probe.kind == PortProbe::Kind::RunningServer) {
     TM_ERROR(kTarget, "{}", probe.message);

@@ -17,7 +17,8 @@ namespace tm_datastore {
 Result<std::string> get_value(Connection& conn, std::string_view key);
 
 // Keys matching the LIKE pattern (bound, never spliced) that begin with
-// "settings." exactly; other keys are left out even when they match.
+// "settings." in any ASCII letter case (SETTINGS.x too, as the pattern
+// "settings.%" matches it); other keys are left out even when they match.
 Result<std::map<std::string, std::string>> get_key_values(Connection& conn, std::string_view pattern);
 
 // Writes or replaces the row, last_modified = now in whole seconds.

@@ -57,15 +57,17 @@ std::expected<std::unique_ptr<HttpServer>, std::string> build_http_server(std::s
   ExtensionCorsScope scope(config.cors_regex);
   HostCheck host_check(config.address);
   ApiKeyCheck api_key(config.auth.api_key);
+  auto custom_static = config.custom_static;
+
+  // Settings first: an address that is no IP literal gets only its stop
+  // message, not also a warning about the network.
+  auto settings = framework_settings(config);
+  if (!settings) return std::unexpected(settings.error());
   auto loopback = tm_platform::IpAddress::parse(config.address);
   if (!api_key.enabled() && !(loopback && loopback->is_loopback()))
     TM_WARN(kTarget, "Listening on {} without an API key: the API is open to the network. Set [auth] api_key in the "
                      "configuration file.",
             config.address);
-  auto custom_static = config.custom_static;
-
-  auto settings = framework_settings(config);
-  if (!settings) return std::unexpected(settings.error());
   auto server = std::make_unique<HttpServer>(*settings);
   server->attach(std::make_shared<CorsHook>(*cors));
   server->attach(std::make_shared<ExtensionCorsScopeHook>(std::move(scope)));

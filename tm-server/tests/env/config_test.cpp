@@ -130,6 +130,41 @@ TEST(Config, ReadsValues) {
   EXPECT_EQ(parse_config_text(default_file(5600)).value(), TMConfig::defaults());
 }
 
+TEST(Config, ReadsTheTomlOnePointOneForms) {
+  struct Case {
+    std::string newer;  // a form that only TOML 1.1 allows
+    std::string older;  // the same values in TOML 1.0
+  };
+  const Case cases[] = {
+      {"custom_static = {\n  docs = \"/srv/docs\",\n  web = \"/w\"\n}\nport = 1",
+       "custom_static = { docs = \"/srv/docs\", web = \"/w\" }\nport = 1"},
+      {"auth = { api_key = \"k\", }", "auth = { api_key = \"k\" }"},
+      {"custom_static = { a = \"/a\", # why\n  b = \"/b\",\n}", "custom_static = { a = \"/a\", b = \"/b\" }"},
+      {"address = \"a\\eb\"", "address = \"a\\u001Bb\""},
+      {"cors = [\"\\x41\\xe9\\x7F\"]", "cors = [\"A\\u00E9\\u007F\"]"},
+      {"[custom_static]\n\u00e9t\u00e9 = \"/summer\"", "[custom_static]\n\"\u00e9t\u00e9\" = \"/summer\""},
+      {"custom_static = { \u0436 = \"/zh\", \u00df = \"/ss\" }",
+       "custom_static = { \"\u0436\" = \"/zh\", \"\u00df\" = \"/ss\" }"},
+      {"started = 1979-05-27T07:32Z\nat = 07:32\nport = 2", "port = 2"},
+      {"address = \"\"\"a\\\n  \u00e9b\"\"\"", "address = \"a\u00e9b\""},
+  };
+  for (const auto& c : cases) {
+    auto newer = parse_config_text(c.newer);
+    auto older = parse_config_text(c.older);
+    ASSERT_TRUE(older) << c.older << ": " << older.error();
+    ASSERT_TRUE(newer) << c.newer << ": " << newer.error();
+    EXPECT_EQ(*newer, *older) << c.newer;
+    EXPECT_NE(*newer, TMConfig::defaults()) << c.newer;
+  }
+  // Still refused in TOML 1.1: a bad escape, a short \x, a newline inside a
+  // value of an inline table, and a comma without a value.
+  for (std::string bad : {"address = \"\\q\"", "address = \"\\x4\"", "auth = { api_key =\n \"k\" }",
+                          "auth = { , }", "cors = [\"\\xZZ\"]"}) {
+    auto r = parse_config_text(bad);
+    EXPECT_FALSE(r) << bad;
+  }
+}
+
 TEST(Config, RefusesBadValues) {
   struct Case {
     std::string text;

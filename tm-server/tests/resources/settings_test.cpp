@@ -30,6 +30,19 @@ TEST_F(Settings, MissingKeysAreNotErrorsNullIsStored) {
   EXPECT_EQ(call("GET", "/api/0/settings").body, "{}");
 }
 
+TEST_F(Settings, ListKeepsKeysOfAnotherCaseWhole) {
+  ASSERT_TRUE(state->datastore.set_key_value("SETTINGS.x", "1"));
+  ASSERT_TRUE(state->datastore.set_key_value("Settings.mixed", "[2]"));
+  ASSERT_TRUE(state->datastore.set_key_value("settingsXy", "3"));
+  EXPECT_EQ(call("POST", "/api/0/settings/x", "\"lower\"").status, 201);
+  auto list = call("GET", "/api/0/settings/");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, R"({"SETTINGS.x":1,"Settings.mixed":[2],"x":"lower"})");
+  // Reading one setting stays case-sensitive.
+  EXPECT_EQ(call("GET", "/api/0/settings/x").body, "\"lower\"");
+  EXPECT_EQ(call("GET", "/api/0/settings/mixed").body, "null");
+}
+
 TEST_F(Settings, ListStripsTheExactPrefixOnce) {
   ASSERT_TRUE(state->datastore.set_key_value("settings.settings.x", "1"));
   ASSERT_TRUE(state->datastore.set_key_value("other", "3"));
