@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tm_models/time.hpp"
+#include "tm_platform/ascii.hpp"
 
 namespace tm_datastore {
 namespace {
@@ -11,13 +12,7 @@ namespace {
 // them; the server's own rows (recovery markers) never do.
 bool is_settings_key(std::string_view key) {
   constexpr std::string_view kPrefix = "settings.";
-  if (key.size() < kPrefix.size()) return false;
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
+  return key.size() >= kPrefix.size() && tm_platform::ascii_iequals(key.substr(0, kPrefix.size()), kPrefix);
 }
 
 }  // namespace

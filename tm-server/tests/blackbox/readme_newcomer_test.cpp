@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "readme_folders.hpp"
-#include "server_process.hpp"
+#include "tm_server/dirs.hpp"
+#include "tm_testsupport/env_var.hpp"
+#include "tm_testsupport/server_process.hpp"
 
 namespace bbtest {
 namespace {
@@ -37,6 +40,15 @@ TEST(Readme, ApiKeyWhereTheReadmeSaysIsDemanded) {
       o.env["XDG_CONFIG_HOME"] = "";
     }
     fs::path config = readme::expand(xdg ? config_row.where : config_row.fallback, vars);
+    {
+      // The README's folder is the one the server's path helper names.
+      tm_testsupport::EnvVar home("HOME", vars["HOME"]);
+      tm_testsupport::EnvVar data("XDG_DATA_HOME", xdg ? std::optional(vars["XDG_DATA_HOME"]) : std::nullopt);
+      tm_testsupport::EnvVar roaming("XDG_CONFIG_HOME", xdg ? std::optional(vars["XDG_CONFIG_HOME"]) : std::nullopt);
+      auto folder = tm_server::module_dir_path("default", tm_server::kServerModule);
+      ASSERT_TRUE(folder);
+      EXPECT_EQ(config, *folder / "config.toml");
+    }
     {
       // The first start ("make run"), before the newcomer reads further.
       ServerProcess first(o);

@@ -64,10 +64,10 @@ std::string check_rows(const std::vector<readme::FolderRow>& rows, const std::st
       bad += label + ": README " + readme_path.at(label).string() + ", server " + got.string() + "; ";
   };
   expect("configuration file", config_file_path(profile, std::nullopt));
-  auto db = get_db_path(profile);
+  auto db = merge_histories_into_db_path(profile);
   if (!db) return "no database path: " + db.error();
   expect("database", *db);
-  auto logs = get_log_dir(kServerModule);
+  auto logs = create_log_dir(profile, kServerModule);
   if (!logs) return "no log folder";
   expect("logs", *logs);
   auto roaming = tm_platform::roaming_data_dir();
