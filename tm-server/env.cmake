@@ -28,7 +28,7 @@ target_include_directories(tm-server-env PRIVATE ${TOMLPP_INCLUDE_DIRS})
 target_link_libraries(tm-server-env PUBLIC tm-models tm-platform PRIVATE tm-datastore tm-http)
 
 file(GLOB tm_server_env_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tests/env/*.cpp)
-tm_add_test(tm-server-env-tests SOURCES ${tm_server_env_tests} LIBS tm-server-env tm-datastore tm-http tm-testsupport)
+tm_add_test(tm-server-env-tests SOURCES ${tm_server_env_tests} LIBS tm-server-env tm-datastore-internals tm-http tm-testsupport)
 # The stock toml++ library beside the configuration reader's own TOML 1.1
 # copy (toml11_test.cpp); the README's folder table is read by a test.
 if(TARGET tm-server-env-tests)

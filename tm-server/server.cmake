@@ -134,7 +134,7 @@ if(TM_BUILD_TESTS)
       tests/blackbox/transfer_test.cpp
       tests/blackbox/query_test.cpp
       tests/blackbox/readme_newcomer_test.cpp
-    LIBS tm-testsupport tm-models tm-datastore tm-server-env)
+    LIBS tm-testsupport tm-models tm-datastore-internals tm-server-env)
   target_include_directories(tm-server-blackbox-tests PRIVATE tests/readme)
   target_compile_definitions(tm-server-blackbox-tests PRIVATE
     TM_README_PATH="${PROJECT_SOURCE_DIR}/README.md"
