@@ -1,0 +1,75 @@
+// The report file: its place, the replacing write and the strict read.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "report_paths.hpp"
+#include "tm_platform/atomic_file.hpp"
+#include "tm_platform/dir_entries.hpp"
+#include "tm_platform/env_var.hpp"
+#include "tm_platform/file_io.hpp"
+#include "tm_platform/log.hpp"
+#include "tm_platform/os_error.hpp"
+#include "tm_platform/process_id.hpp"
+#include "tm_platform/utf8.hpp"
+#include "tm_sync/report.hpp"
+
+namespace tm_sync {
+namespace {
+
+constexpr std::string_view kTarget = "tm_sync::report";
+constexpr std::string_view kFileName = "last-sync-report.json";
+
+// The file is an ordinary one; its folder is the private server folder.
+constexpr unsigned kFileMode = 0666;
+
+void warn_not_persisted(std::string_view why) { TM_WARN(kTarget, "Failed to persist last sync report: {}", why); }
+
+}  // namespace
+
+std::string report_temp_name(const std::filesystem::path& path, std::uint32_t pid, tm_models::Instant now) {
+  std::string name = path.filename().native();
+  if (name.empty() || !tm_platform::is_valid_utf8(name)) name = kFileName;
+  // Before the epoch the clock reading counts as 0.
+  const std::int64_t nanos = std::max<std::int64_t>(0, now.unix_nanos_i64().value_or(INT64_MAX));
+  return fmt::format("{}.tmp.{}-{}", name, pid, nanos);
+}
+
+std::expected<std::filesystem::path, std::string> last_report_path() {
+  if (auto v = tm_platform::env_var("TM_SYNC_LAST_REPORT"); v && !v->empty() && tm_platform::is_valid_utf8(*v)) {
+    return std::filesystem::path(*v);
+  }
+  auto config = server_config_dir_path();
+  if (!config) return std::unexpected("Could not get data dir");
+  return *config / "tm-sync" / kFileName;
+}
+
+void persist_last_report(const SyncReport& report) {
+  auto path = last_report_path();
+  if (!path) return warn_not_persisted(path.error());
+  const std::filesystem::path folder = path->parent_path();
+  if (!folder.empty()) {
+    if (auto ec = tm_platform::make_dirs(folder)) return warn_not_persisted(tm_platform::os_error_text(ec));
+  }
+  auto text = report_file_text(report);
+  if (!text) return warn_not_persisted(text.error());
+  const std::string temp = report_temp_name(*path, tm_platform::process_id(), tm_models::Instant::now());
+  if (auto ec = publish_report(*path, temp, *text, kFileMode)) return warn_not_persisted(tm_platform::os_error_text(ec));
+  TM_DEBUG(kTarget, "Wrote last sync report to {}", path->native());
+}
+
+std::expected<std::optional<SyncReport>, std::string> load_last_report() {
+  auto path = last_report_path();
+  if (!path) return std::unexpected(path.error());
+  // Nothing readable at the path (missing, or no access to its folder) means
+  // no pass was recorded.
+  if (!tm_platform::file_kind(*path, true)) return std::optional<SyncReport>();
+  auto bytes = tm_platform::read_file(*path);
+  if (!bytes) return std::unexpected(tm_platform::os_error_text(bytes.error()));
+  if (!tm_platform::is_valid_utf8(*bytes)) return std::unexpected("stream did not contain valid UTF-8");
+  auto report = SyncReport::from_json(*bytes);
+  if (!report) return std::unexpected(report.error().to_string());
+  return std::optional<SyncReport>(std::move(*report));
+}
+
+}  // namespace tm_sync
