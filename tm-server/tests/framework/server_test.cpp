@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "test_client.hpp"
+#include "running_server.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_server/endpoints/catchers.hpp"
-#include "tm_server/endpoints/util.hpp"
+#include "tm_server/endpoints/api_json.hpp"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <string>
 
-#include "test_client.hpp"
+#include "running_server.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/tcp.hpp"
 #include "tm_server/endpoints/download.hpp"
-#include "tm_server/endpoints/http_server.hpp"
+#include "tm_server/endpoints/http.hpp"
 
 namespace {
 
