@@ -12,6 +12,8 @@
 #include "tm_platform/os_error.hpp"
 #include "tm_platform/process_id.hpp"
 #include "tm_platform/utf8.hpp"
+#include "tm_server/dirs.hpp"
+#include "tm_server/profile.hpp"
 #include "tm_sync/report.hpp"
 
 namespace tm_sync {
@@ -39,7 +41,9 @@ std::expected<std::filesystem::path, std::string> last_report_path() {
   if (auto v = tm_platform::env_var("TM_SYNC_LAST_REPORT"); v && !v->empty() && tm_platform::is_valid_utf8(*v)) {
     return std::filesystem::path(*v);
   }
-  auto config = server_config_dir_path();
+  // The server's folder as a path only: tm-sync never creates or migrates
+  // it (the server may move a live database when it does).
+  auto config = tm_server::module_dir_path(tm_server::current_profile(), tm_server::kServerModule);
   if (!config) return std::unexpected("Could not get data dir");
   return *config / "tm-sync" / kFileName;
 }
@@ -54,7 +58,9 @@ void persist_last_report(const SyncReport& report) {
   auto text = report_file_text(report);
   if (!text) return warn_not_persisted(text.error());
   const std::string temp = report_temp_name(*path, tm_platform::process_id(), tm_models::Instant::now());
-  if (auto ec = publish_report(*path, temp, *text, kFileMode)) return warn_not_persisted(tm_platform::os_error_text(ec));
+  if (auto ec = tm_platform::publish_file(*path, *text, kFileMode, tm_platform::Publish::Replace, temp)) {
+    return warn_not_persisted(tm_platform::os_error_text(ec));
+  }
   TM_DEBUG(kTarget, "Wrote last sync report to {}", path->native());
 }
 

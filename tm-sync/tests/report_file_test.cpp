@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "env_fixture.hpp"
 #include "report_paths.hpp"
 #include "report_test_support.hpp"
 #include "tm_platform/log.hpp"
@@ -17,10 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using tm_platform::log::Level;
 using tm_platform::log::ScopedCapture;
-using tm_server::test::EnvVar;
-using tm_server::test::read_text;
-using tm_server::test::TempHome;
-using tm_server::test::write_text;
+using test::read_text;
+using test::TempHome;
+using test::write_text;
+using tm_testsupport::EnvVar;
 
 constexpr const char* kTarget = "tm_sync::report";
 
