@@ -73,10 +73,12 @@ TEST(ReportPath, FromTheVariableOrBesideTheServerConfiguration) {
 TEST(ReportPersist, WritesTheFileReadsItBackAndLogsAtDebug) {
   TempHome home;
   EnvVar v("TM_SYNC_LAST_REPORT", std::nullopt);
+  const fs::path server = home.local() / "timora" / "tm-server-next";
+  fs::create_directories(server);
   ScopedCapture capture(Level::Trace, kTarget);
   SyncReport r = test::both_report();
   persist_last_report(r);
-  const fs::path file = home.local() / "timora" / "tm-server-next" / "tm-sync" / "last-sync-report.json";
+  const fs::path file = server / "tm-sync" / "last-sync-report.json";
   EXPECT_EQ(read_text(file), test::golden("both-report.json"));
   EXPECT_EQ(names_in(file.parent_path()), std::set<std::string>{"last-sync-report.json"});
   EXPECT_EQ(capture.sink().count("Wrote last sync report to " + file.string(), kTarget), 1u);
@@ -90,19 +92,44 @@ TEST(ReportPersist, WritesTheFileReadsItBackAndLogsAtDebug) {
   EXPECT_EQ(read_text(file), test::golden("push-report.json"));
 }
 
-TEST(ReportPersist, NeverMigratesTheServerFolder) {
+TEST(ReportPersist, CreatesOnlyItsOwnFolderAndNeverMigratesTheServerFolder) {
   // A misplaced roaming copy of the server's folder holds a database; the
   // server would move it into place, tm-sync must leave it where it is.
   TempHome home;
   EnvVar v("TM_SYNC_LAST_REPORT", std::nullopt);
   write_text(home.roaming() / "timora" / "tm-server-next" / "sqlite.db", "not really a database");
   const auto roaming_before = tree(home.roaming());
+
+  // No server folder yet: creating one would change which copy the server
+  // picks later, so nothing is written.
+  {
+    ScopedCapture capture(Level::Trace, kTarget);
+    persist_last_report(test::push_report());
+    EXPECT_EQ(capture.sink().count("Failed to persist last sync report: No such file or directory (os error 2)", kTarget),
+              1u);
+  }
+  EXPECT_FALSE(fs::exists(home.local()));
+  EXPECT_EQ(tree(home.roaming()), roaming_before);
+
+  const fs::path server = home.local() / "timora" / "tm-server-next";
+  fs::create_directories(server);
   persist_last_report(test::push_report());
   EXPECT_EQ(tree(home.roaming()), roaming_before);
-  EXPECT_EQ(names_in(home.local() / "timora" / "tm-server-next"), std::set<std::string>{"tm-sync"});
+  EXPECT_EQ(names_in(server), std::set<std::string>{"tm-sync"});
+  struct stat st {};
+  ASSERT_EQ(::stat((server / "tm-sync").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto back = load_last_report();
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, test::push_report());
+}
+
+TEST(ReportPersist, ChosenPathGetsItsMissingFolders) {
+  TempHome home;
+  const fs::path file = home.root() / "a" / "b" / "report.json";
+  EnvVar v("TM_SYNC_LAST_REPORT", file.string());
+  persist_last_report(test::push_report());
+  EXPECT_EQ(read_text(file), test::golden("push-report.json"));
 }
 
 TEST(ReportPersist, FailuresWarnAndKeepThePreviousFile) {

@@ -102,6 +102,13 @@ TEST(ReportReader, OutcomeRefusals) {
       {R"(["failed","x","y"])", "invalid length 2, expected 1 element in sequence" + after(R"(["failed","x","y"])")},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(outcome(c.outcome)), c.error) << c.outcome;
+
+  // The report, peers, a peer and its outcome are four levels: 124 more are
+  // refused, 123 read.
+  const std::string deep = R"({"kind":"imported","x":)";
+  EXPECT_EQ(error_of(outcome(deep + std::string(123, '[') + std::string(123, ']') + "}")), "(read)");
+  EXPECT_EQ(error_of(outcome(deep + std::string(124, '[') + std::string(124, ']') + "}")),
+            "recursion limit exceeded at line 1 column " + std::to_string(at_outcome + deep.size() + 124));
 }
 
 TEST(ReportReader, LenientWhereTheToolDoesNotRely) {

@@ -123,10 +123,12 @@ std::expected<std::string, std::string> report_file_text(const SyncReport& repor
 // data dir" when the local application-data folder is unknown.
 std::expected<std::filesystem::path, std::string> last_report_path();
 
-// Replaces the report file whole (temporary file in the same folder, then a
-// rename), creating only its missing parent folders. Never fails its caller:
-// a failure is logged at warn under `tm_sync::report` as "Failed to persist
-// last sync report: {}" and the previous file stays as it was.
+// Replaces the report file whole: written as "{name}.tmp.{pid}-{nanos}" in
+// the same folder, then renamed over it. Creates the folder of a path from
+// TM_SYNC_LAST_REPORT with its ancestors; beside the server only "tm-sync"
+// (the server's own folder must exist). Never fails its caller: a failure is
+// logged at warn under `tm_sync::report` as "Failed to persist last sync
+// report: {}", the previous file stays as it was and no temporary file stays.
 void persist_last_report(const SyncReport& report);
 
 // The last persisted report: none when nothing is found at the path, else the
