@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "report_paths.hpp"
+#include "report_temp_name.hpp"
 #include "tm_platform/atomic_file.hpp"
 #include "tm_platform/dir_entries.hpp"
 #include "tm_platform/dir_ops.hpp"

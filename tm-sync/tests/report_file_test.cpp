@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "report_paths.hpp"
+#include "report_temp_name.hpp"
 #include "report_test_support.hpp"
 #include "tm_platform/log.hpp"
 

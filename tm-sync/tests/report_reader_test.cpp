@@ -112,11 +112,12 @@ TEST(ReportReader, OutcomeRefusals) {
 }
 
 TEST(ReportReader, LenientWhereTheToolDoesNotRely) {
-  // Members in any order, unknown keys (of any depth) skipped, no warnings,
-  // no resume point, any offset, blank lines after the document.
+  // Members in any order, keys compared after their escapes are resolved
+  // and by case ("Started" is unknown), unknown keys (of any depth) skipped,
+  // no warnings, no resume point, any offset, blank lines after the document.
   const std::string text = "\n {\"pushed\":[{\"resumed_at\":null,\"events_new\":-3,\"bucket_id\":\"b\"},"
                            "{\"bucket_id\":\"c\",\"events_new\":4,\"x\":{\"y\":[[{}]]}}],"
-                           "\"Started\":1,\"mode\":{\"both\":null},\"peers\":[],"
+                           "\"Started\":1,\"\\u006dode\":{\"both\":null},\"peers\":[],"
                            "\"finished\":\"2025-03-01T10:15:03+02:00\",\"started\":\"2025-03-01T08:15:02Z\"}\n\n  \t\r\n";
   auto r = SyncReport::from_json(text);
   ASSERT_TRUE(r) << r.error().to_string();

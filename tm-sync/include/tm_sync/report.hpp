@@ -114,7 +114,8 @@ std::string render_last_pass(const SyncReport& report);
 
 // The report file as written: two-space indented JSON, members in record
 // order, "Z" instants, no final line break. Fails only when a peer's path is
-// not valid UTF-8 ("path contains invalid UTF-8 characters").
+// not valid UTF-8 ("path contains invalid UTF-8 characters"); other texts
+// that are not UTF-8 are written with U+FFFD in place of the bad bytes.
 std::expected<std::string, std::string> report_file_text(const SyncReport& report);
 
 // The report file: $TM_SYNC_LAST_REPORT when set to non-empty UTF-8 (used
