@@ -82,6 +82,25 @@ TEST_F(ClientWaitTest, BrokenBodyIsRetried) {
   EXPECT_EQ(stub.count(), 2u);
 }
 
+TEST_F(ClientWaitTest, RequestTimeOutIsMarkedAsSuch) {
+  std::atomic<bool> release{false};
+  RecordingStub stub([&](const Recorded&) {
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+    return StubReply{200, kInfo};
+  });
+  auto c = TmClient::create("http", "127.0.0.1", stub.port(), "tm-sync", std::nullopt);
+  ASSERT_TRUE(c) << c.error().to_string();
+  const std::string url = c->api_url({"info"});
+  auto r = c->send_checked(Request{Method::Get, url, std::nullopt, 200ms});
+  release = true;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), HttpErrorKind::Request);
+  EXPECT_TRUE(r.error().is_timeout());
+  EXPECT_FALSE(r.error().is_connect());
+  EXPECT_EQ(r.error().to_string(), "error sending request for url (" + url + ")");
+  EXPECT_TRUE(c->get_info()) << "the next request gets a fresh connection";
+}
+
 TEST_F(ClientWaitTest, SilentServerTimesOutPerAttemptThenOverall) {
   std::atomic<bool> release{false};
   RecordingStub stub(
