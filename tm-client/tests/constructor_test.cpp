@@ -27,6 +27,7 @@ TEST_F(ClientConstructorTest, BadProtocolHostOrKeyTouchNoLock) {
       {"ht\"tp", "127.0.0.1", std::nullopt, "Unsupported protocol \"ht\\\"tp\", expected \"http\" or \"https\""},
       {"http", "", std::nullopt, "empty host"},
       {"http", "a:b", std::nullopt, "invalid port number"},
+      {"http", "::1", std::nullopt, "empty host"},
       {"http", "[::1", std::nullopt, "invalid IPv6 address"},
       {"http", "1.2.3.256", std::nullopt, "invalid IPv4 address"},
       {"http", "a b", std::nullopt, "invalid domain character"},
