@@ -35,7 +35,8 @@ bool forbidden_domain_char(unsigned char c) {
 
 // The parser's message for a host it refused.
 std::string host_failure(std::string_view host) {
-  if (host.empty()) return "empty host";
+  // "http://:…" and "http://::1:…" stop at a colon with nothing before it.
+  if (host.empty() || host.front() == ':') return "empty host";
   if (host.front() == '[') return "invalid IPv6 address";
   if (host.find(':') != std::string_view::npos) return "invalid port number";
   for (char c : host) {

@@ -27,6 +27,7 @@ TEST_F(ClientConstructorTest, BadProtocolHostOrKeyTouchNoLock) {
       {"ht\"tp", "127.0.0.1", std::nullopt, "Unsupported protocol \"ht\\\"tp\", expected \"http\" or \"https\""},
       {"http", "", std::nullopt, "empty host"},
       {"http", "a:b", std::nullopt, "invalid port number"},
+      {"http", "::1", std::nullopt, "empty host"},
       {"http", "[::1", std::nullopt, "invalid IPv6 address"},
       {"http", "1.2.3.256", std::nullopt, "invalid IPv4 address"},
       {"http", "a b", std::nullopt, "invalid domain character"},
@@ -74,6 +75,22 @@ TEST_F(ClientConstructorTest, UrlAndLockNameAndCopies) {
   ASSERT_TRUE(https) << https.error().to_string();
   EXPECT_EQ(https->baseurl().as_str(), "https://example.com/");
   EXPECT_FALSE(https->baseurl().port());
+}
+
+TEST_F(ClientConstructorTest, ThirdClientStartsOnceTheFirstEnds) {
+  std::optional<blocking::TmClient> first;
+  {
+    auto made = blocking::TmClient::create("localhost", 5602, "tm-sync", std::nullopt);
+    ASSERT_TRUE(made) << made.error().to_string();
+    first.emplace(std::move(*made));
+  }
+  auto second = TmClient::create("http", "127.0.0.1", 5602, "tm-sync", std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "Another instance is already running");
+  EXPECT_EQ(second.error().debug_string(), "AlreadyRunning");
+  first.reset();
+  auto third = TmClient::create("http", "127.0.0.1", 5602, "tm-sync", std::nullopt);
+  EXPECT_TRUE(third) << third.error().to_string();
 }
 
 TEST_F(ClientConstructorTest, ApiUrlSegments) {
