@@ -56,12 +56,10 @@ target_link_libraries(tm-server-api PUBLIC tm-http tm-models tm-datastore)
 # connections, the body guard.
 tm_add_test(tm-server-framework-tests
   SOURCES
-    tests/framework/running_server.cpp
     tests/framework/routing_test.cpp
     tests/framework/api_json_test.cpp
     tests/framework/server_test.cpp
-  LIBS tm-server-api tm-testsupport
-  INCLUDES tests/framework)
+  LIBS tm-server-api tm-testsupport)
 
 # The assembled server and the program.
 add_library(tm-server-app
@@ -113,9 +111,9 @@ tm_add_test(tm-server-resources-tests
 # Import and export downloads, in process.
 file(GLOB tm_server_transfer_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/transfer/*.cpp)
 tm_add_test(tm-server-transfer-tests
-  SOURCES tests/resources/resources_fixture.cpp tests/framework/running_server.cpp ${tm_server_transfer_tests}
+  SOURCES tests/resources/resources_fixture.cpp ${tm_server_transfer_tests}
   LIBS tm-server-app tm-server-assets tm-testsupport
-  INCLUDES tests/resources tests/framework)
+  INCLUDES tests/resources)
 
 if(TM_BUILD_TESTS)
   # The same program with the fixture bundle embedded.

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "running_server.hpp"
+#include "tm_testsupport/running_server.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_server/endpoints/catchers.hpp"
 #include "tm_server/endpoints/api_json.hpp"

@@ -1,10 +1,10 @@
-#include "running_server.hpp"
+#include "tm_testsupport/running_server.hpp"
 
 #include <stdexcept>
 
 namespace fwtest {
 
-Running::Running(tm_server::endpoints::HttpServer& server) : server_(server) {
+Running::Running(tm_http::HttpServer& server) : server_(server) {
   auto ig = server_.ignite();
   if (!ig) throw std::runtime_error(ig.error());
   port_ = server_.port();
@@ -19,8 +19,8 @@ void Running::stop_and_join() {
 
 Running::~Running() { stop_and_join(); }
 
-tm_server::endpoints::ServerSettings test_settings() {
-  tm_server::endpoints::ServerSettings s;
+tm_http::ServerSettings test_settings() {
+  tm_http::ServerSettings s;
   s.address = "127.0.0.1";
   s.port = 0;
   s.workers = 2;
