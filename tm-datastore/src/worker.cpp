@@ -17,6 +17,7 @@
 #include "tm_datastore/schema.hpp"
 #include "tm_datastore/worker.hpp"
 #include "tm_platform/fatal.hpp"
+#include "tm_platform/file_identity.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_datastore {
@@ -38,6 +39,22 @@ class SteadyClock final : public Clock {
         .count();
   }
 };
+
+// Requests that change what is stored. Reads, exports, reloads, a forced
+// commit and the close are not among them.
+bool is_write(const Command& command) {
+  return std::visit(
+      [](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        return std::is_same_v<T, Command::CreateBucket> || std::is_same_v<T, Command::DeleteBucket> ||
+               std::is_same_v<T, Command::InsertEvents> || std::is_same_v<T, Command::Heartbeat> ||
+               std::is_same_v<T, Command::DeleteEventsById> || std::is_same_v<T, Command::SetKeyValue> ||
+               std::is_same_v<T, Command::SetKeyValueCommit> || std::is_same_v<T, Command::SetKeyValueMember> ||
+               std::is_same_v<T, Command::DeleteKeyValue> || std::is_same_v<T, Command::RenameBucket> ||
+               std::is_same_v<T, Command::MigrateHostname> || std::is_same_v<T, Command::MigrateLegacyBucketNames>;
+      },
+      command.value);
+}
 
 // A failure that ends the worker before it serves anything: logged in the
 // form of a thread's fatal error, without stopping the process.
@@ -67,6 +84,9 @@ class DatastoreWorker {
   Result<void> after_settings_write(const std::string& key);
   void refresh_reader_buckets(const Command& command);
   void checkpoint_on_close();
+  // False once the path no longer names the file that was opened (removed,
+  // or replaced by another file); true when that cannot be told.
+  bool file_still_at_path() const;
   bool writable() const { return method_ == DatastoreMethod::Memory || method_ == DatastoreMethod::File; }
 
   std::shared_ptr<RequestChannel> requests_;
@@ -83,7 +103,21 @@ class DatastoreWorker {
   std::unique_ptr<Connection> conn_;
   std::optional<DatastoreInstance> instance_;
   bool reload_buckets_ = false;  // after a failed commit
+  // Set by a failed commit until one succeeds: each write is then committed
+  // before it is answered, so none is acknowledged that the file lacks.
+  bool commit_failing_ = false;
+  // The file opened at `path_` (File only), and whether the path was found
+  // to name another file or none: writes are then refused until restart.
+  std::string path_;
+  std::optional<tm_platform::FileIdentity> opened_file_;
+  bool file_lost_ = false;
 };
+
+bool DatastoreWorker::file_still_at_path() const {
+  if (!opened_file_) return true;
+  auto now = tm_platform::file_identity(path_);
+  return now && *now == *opened_file_;
+}
 
 bool DatastoreWorker::open_and_set_up(DatastoreMethod method, const std::string& path) {
   static const char* const kOpenFailure[] = {"Failed to create in-memory datastore", "Failed to create datastore",
@@ -106,6 +140,10 @@ bool DatastoreWorker::open_and_set_up(DatastoreMethod method, const std::string&
     return false;
   }
   conn_ = std::move(*conn);
+  if (method == DatastoreMethod::File) {
+    path_ = path;
+    opened_file_ = tm_platform::file_identity(path);
+  }
   if (auto r = conn_->busy_timeout(5000); !r) {
     report_fatal("Failed to set busy timeout: " + r.error().diagnostic());
     return false;
@@ -302,7 +340,6 @@ Result<Response> DatastoreWorker::dispatch(Command& command) {
           DatastoreInstance::InsertEffects fx;
           auto stored = inst.insert_events(conn, c.bucket_id, std::move(events), &fx);
           uncommitted_events_ += fx.written;
-          for (const auto& other : fx.moved_from) last_event_cache_.erase(other);
           if (!stored) return std::unexpected(stored.error());
           if (auto r = stopwatch_test(c.bucket_id); !r) return std::unexpected(r.error());
           return Response::EventList{std::move(*stored)};
@@ -325,7 +362,6 @@ Result<Response> DatastoreWorker::dispatch(Command& command) {
           }
           DatastoreInstance::InsertEffects fx;
           auto result = inst.heartbeat(conn, c.bucket_id, std::move(heartbeat), c.pulsetime, last_event_cache_, &fx);
-          for (const auto& other : fx.moved_from) last_event_cache_.erase(other);
           if (!result) {
             uncommitted_events_ += fx.written;
             return std::unexpected(result.error());
@@ -463,19 +499,39 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
     uncommitted_events_ = 0;
     commit_ = false;
     std::optional<std::pair<ReplySender, Result<Response>>> held;
+    bool held_write = false;
+    bool served = false;
 
     for (;;) {
-      Request* request = requests_->receive();
+      Request* request = nullptr;
+      if (served && !is_reader_) {
+        // Once the transaction holds something, the worker wakes itself at
+        // the first instant past its 15 s, so idle writes get committed too.
+        std::int64_t left = started + kCommitAfterNanos + 1 - clock_->now_nanos();
+        if (left <= 0) break;
+        bool timed_out = false;
+        request = requests_->receive(std::chrono::nanoseconds(clock_->real_wait_nanos(left)), &timed_out);
+        if (timed_out) continue;
+      } else {
+        request = requests_->receive();
+      }
       if (!request) {
         TM_ERROR(kTarget, "DB worker quitting, error: {}", "RecvError");
         quit_ = true;
         break;
       }
+      served = true;
       ReplySender reply(request);
       if (is_reader_) refresh_reader_buckets(request->command);
-      Result<Response> answer = dispatch(request->command);
+      const bool write = is_write(request->command);
+      Result<Response> answer = write && file_lost_ ? std::unexpected(DatastoreError::internal(
+                                                          "The database file was removed or replaced while the "
+                                                          "server was running; restart tm-server to write again"))
+                                                    : dispatch(request->command);
+      if (write && commit_failing_) commit_ = true;
       if (commit_ || quit_) {
         held.emplace(std::move(reply), std::move(answer));
+        held_write = write;
         break;
       }
       // Decided before the reply goes out, for the same reason.
@@ -490,13 +546,26 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
     if (conn_->in_transaction()) {
       if (!conn_->execute_batch("COMMIT")) (void)conn_->execute_batch("ROLLBACK");
     }
+    if (committed && !file_lost_ && !file_still_at_path()) {
+      file_lost_ = true;
+      TM_ERROR(kTarget,
+               "The database file {} was removed or replaced while the server was running; writes are refused "
+               "until tm-server is restarted",
+               tm_models::debug_quoted(path_));
+      if (held && held_write)
+        held->second = std::unexpected(DatastoreError::internal(
+            "The database file was removed or replaced while the server was running; restart tm-server to write "
+            "again"));
+    }
     if (committed) {
+      commit_failing_ = false;
       if (quit_ && writable()) checkpoint_on_close();
       next_start = clock_->now_nanos();
       if (held) held->first.send(std::move(held->second));
     } else {
       TM_ERROR(kTarget, "Failed to commit datastore transaction ({} events lost): {}", uncommitted_events_,
                committed.error().text());
+      commit_failing_ = true;
       privacy_filters_ = std::move(snapshot);
       // Rows of the lost transaction may be what the caches describe.
       last_event_cache_.clear();
