@@ -125,6 +125,8 @@ if(TARGET tm-server AND TM_BUILD_TESTS)
       tests/blackbox/resources_test.cpp
       tests/blackbox/transfer_test.cpp
       tests/blackbox/query_test.cpp
+      tests/blackbox/reliability_test.cpp
+      tests/blackbox/hostile_test.cpp
     LIBS tm-testsupport tm-models tm-datastore)
   target_compile_definitions(tm-server-blackbox-tests PRIVATE
     TM_SERVER_FIXTURE_UI_BINARY="$<TARGET_FILE:tm-server-fixture-ui>")
