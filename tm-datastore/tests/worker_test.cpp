@@ -79,7 +79,7 @@ TEST_F(Worker, ABatchOfMoreThanAHundredCommitsRightAfterIt) {
 }
 
 TEST_F(Worker, OnlyMoreThanFifteenSecondsAfterTheTransactionBeganCommits) {
-  clock->advance(1h);  // idle time alone commits nothing
+  clock->advance(1h);  // an idle transaction that holds nothing is not committed
   EXPECT_EQ(committed_events(path), 0);
   ok(ds->create_bucket(bucket("fresh")));  // commits; the next transaction starts now
   settle();                                // served inside it, so its start is taken
@@ -87,10 +87,9 @@ TEST_F(Worker, OnlyMoreThanFifteenSecondsAfterTheTransactionBeganCommits) {
   insert_one(1);
   settle();
   EXPECT_EQ(committed_events(path), 0);
-  clock->advance(1ns);
-  ok(ds->heartbeat("b", event("2024-01-02T00:00:00Z", 0), 1));
-  settle();
-  EXPECT_EQ(committed_events(path), 2);
+  clock->advance(1ns);  // now past: the worker commits without waiting for a request
+  for (int i = 0; i < 5000 && committed_events(path) == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(committed_events(path), 1);
 }
 
 // With no further request the worker commits on its own once more than

@@ -83,9 +83,9 @@ int transfer_coding_refusal(const Headers& headers, unsigned version) {
     }
   }
   if (!present) return 0;
-  if (version == 10 || codings.empty() || !iequals(codings.back(), "chunked")) return 400;
+  if (version == 10 || codings.empty() || !tm_platform::ascii_iequals(codings.back(), "chunked")) return 400;
   for (std::size_t i = 0; i + 1 < codings.size(); ++i)
-    if (iequals(codings[i], "chunked")) return 400;  // chunked applied twice
+    if (tm_platform::ascii_iequals(codings[i], "chunked")) return 400;  // chunked applied twice
   return codings.size() == 1 ? 0 : 501;
 }
 
@@ -94,9 +94,9 @@ int transfer_coding_refusal(const Headers& headers, unsigned version) {
 // nullopt for any other form.
 std::optional<std::pair<std::string, std::string>> split_absolute_target(std::string_view target) {
   std::size_t scheme = 0;
-  if (target.size() >= 7 && iequals(target.substr(0, 7), "http://"))
+  if (target.size() >= 7 && tm_platform::ascii_iequals(target.substr(0, 7), "http://"))
     scheme = 7;
-  else if (target.size() >= 8 && iequals(target.substr(0, 8), "https://"))
+  else if (target.size() >= 8 && tm_platform::ascii_iequals(target.substr(0, 8), "https://"))
     scheme = 8;
   else
     return std::nullopt;
