@@ -1,7 +1,9 @@
 // The monotonic clock the datastore worker reads for its 15-second commit
-// rule; tests inject their own so they never sleep.
+// rule and sleeps on before retrying a transaction; tests inject their own so
+// they never sleep.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -17,6 +19,8 @@ class Clock {
   // to pass. The steady clock answers `nanos`; a clock that tests move by
   // hand answers a short poll instead, so a sleeping worker sees them.
   virtual std::int64_t real_wait_nanos(std::int64_t nanos) const { return nanos; }
+  // Waits `d` (the worker thread only). The default really sleeps.
+  virtual void sleep_for(std::chrono::nanoseconds d) const;
 };
 
 // The process's steady clock.
