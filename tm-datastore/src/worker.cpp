@@ -57,8 +57,11 @@ void report_fatal(const std::string& message) {
 
 }  // namespace
 
+// Two views: SQLite's, from the file it holds open, and the device and
+// inode the path named when it was opened.
 bool DatastoreWorker::file_still_at_path() const {
   if (!opened_file_) return true;
+  if (conn_->file_has_moved()) return false;
   auto now = tm_platform::file_identity(path_);
   return now && *now == *opened_file_;
 }
