@@ -1,5 +1,6 @@
 // ASCII-only case helpers: bytes outside A-Z and a-z are left alone, so they
-// are safe on UTF-8 text and never depend on the locale. Thread-safe.
+// are safe on UTF-8 text and never depend on the locale. Inline, since header
+// lookups on every request use them. Thread-safe.
 #pragma once
 
 #include <string>
@@ -14,9 +15,17 @@ constexpr bool ascii_alnum(char c) {
 }
 
 // `s` with A-Z replaced by a-z.
-std::string ascii_lowered(std::string s);
+inline std::string ascii_lowered(std::string s) {
+  for (char& c : s) c = ascii_lower(c);
+  return s;
+}
 
 // True when `a` and `b` are equal ignoring ASCII case.
-bool ascii_iequals(std::string_view a, std::string_view b);
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
 
 }  // namespace tm_platform
