@@ -159,16 +159,27 @@ class RequestChannel {
     return r.reply.take(peer_elsewhere(tm_platform::current_cpu(), receiver_cpu_.load(std::memory_order_relaxed)));
   }
   // The next request, in sending order; nullptr once every sender is gone
-  // and nothing waits.
-  Request* receive() {
+  // and nothing waits. With `within`, waits at most that long and gives
+  // nullptr with `*timed_out` set when nothing came.
+  Request* receive(std::optional<std::chrono::nanoseconds> within = std::nullopt, bool* timed_out = nullptr) {
+    if (timed_out) *timed_out = false;
     int cpu = note_cpu(receiver_cpu_);
     await_briefly(peer_elsewhere(cpu, sender_cpu_.load(std::memory_order_relaxed)), kRequestSpin,
                   [&] { return head_.load(std::memory_order_relaxed) != nullptr; });
     std::unique_lock lock(mu_);
+    const auto until = within ? std::chrono::steady_clock::now() + *within : std::chrono::steady_clock::time_point{};
     while (!head_.load(std::memory_order_relaxed) && !senders_gone_) {
       receiver_sleeping_ = true;
-      cv_.wait(lock);
+      bool expired = false;
+      if (within)
+        expired = cv_.wait_until(lock, until) == std::cv_status::timeout;
+      else
+        cv_.wait(lock);
       receiver_sleeping_ = false;
+      if (expired && !head_.load(std::memory_order_relaxed) && !senders_gone_) {
+        if (timed_out) *timed_out = true;
+        return nullptr;
+      }
     }
     Request* r = head_.load(std::memory_order_relaxed);
     if (!r) return nullptr;

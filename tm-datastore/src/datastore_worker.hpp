@@ -17,6 +17,7 @@
 #include "tm_datastore/command.hpp"
 #include "tm_datastore/datastore.hpp"
 #include "tm_datastore/sqlite.hpp"
+#include "tm_platform/file_identity.hpp"
 
 namespace tm_datastore {
 
@@ -70,6 +71,9 @@ class DatastoreWorker {
   Result<void> after_settings_write(const std::string& key);
   void refresh_reader_buckets(const Command& command);
   void checkpoint_on_close();
+  // False once the path no longer names the file that was opened (removed,
+  // or replaced by another file); true when that cannot be told.
+  bool file_still_at_path() const;
   bool writable() const { return method_ == DatastoreMethod::Memory || method_ == DatastoreMethod::File; }
 
   std::shared_ptr<RequestChannel> requests_;
@@ -86,6 +90,14 @@ class DatastoreWorker {
   std::unique_ptr<Connection> conn_;
   std::optional<DatastoreInstance> instance_;
   bool reload_buckets_ = false;  // after a failed commit
+  // Set by a failed commit until one succeeds: each write is then committed
+  // before it is answered, so none is acknowledged that the file lacks.
+  bool commit_failing_ = false;
+  // The file opened at `path_` (File only), and whether the path was found
+  // to name another file or none: writes are then refused until restart.
+  std::string path_;
+  std::optional<tm_platform::FileIdentity> opened_file_;
+  bool file_lost_ = false;
 };
 
 // The thread body: runs a worker over `channel` until it quits, then closes

@@ -1,6 +1,5 @@
 // Events of a datastore instance: windowed reads, counts, inserts, deletes.
 #include <algorithm>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -85,9 +84,9 @@ Result<std::vector<Event>> DatastoreInstance::insert_events(Connection& conn, st
   if (!s)
     return std::unexpected(DatastoreError::internal("Failed to prepare insert_events SQL statement: " + s.error().text()));
 
-  // Rows that carry an id may belong to another bucket; the replace moves
-  // them here, so that bucket's bounds and last event change too.
-  std::set<std::int64_t> other_rows;
+  // An id that names an event of another bucket is treated as absent: a
+  // writer reaches only its own bucket's rows, so the event gets a new id
+  // and the other bucket's event stays where it is.
   bool any_id = std::any_of(events.begin(), events.end(), [](const Event& e) { return e.id.has_value(); });
   std::optional<Statement> owner;
   if (any_id) {
@@ -95,18 +94,6 @@ Result<std::vector<Event>> DatastoreInstance::insert_events(Connection& conn, st
     if (!o) return std::unexpected(DatastoreError::internal("Failed to prepare insert_events SQL statement: " + o.error().text()));
     owner.emplace(std::move(*o));
   }
-  auto finish_moves = [&]() -> Result<void> {
-    for (std::int64_t row : other_rows) {
-      for (auto& [name, b] : bucket_cache_) {
-        if (b.bid != row) continue;
-        tm_models::Bucket copy = b;
-        if (effects) effects->moved_from.push_back(name);
-        if (auto r = refresh_bucket_bounds(conn, copy); !r) return r;
-        break;
-      }
-    }
-    return {};
-  };
 
   std::string data;
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -114,8 +101,15 @@ Result<std::vector<Event>> DatastoreInstance::insert_events(Connection& conn, st
     if (owner && e.id) {
       owner->bind(1, *e.id);
       auto row = owner->step();
-      if (row && *row)
-        if (auto b = owner->column_i64(0); b && *b != *bucket.bid) other_rows.insert(*b);
+      if (!row) {
+        owner->reset();
+        return std::unexpected(DatastoreError::internal(
+            fmt::format("Failed to insert event: {}, {}", e.to_json(), row.error().text())));
+      }
+      if (*row) {
+        auto b = owner->column_i64(0);
+        if (!b || *b != *bucket.bid) e.id.reset();
+      }
       owner->reset();
     }
     data.clear();
@@ -127,7 +121,7 @@ Result<std::vector<Event>> DatastoreInstance::insert_events(Connection& conn, st
     s->bind(5, std::string_view(data));
     auto r = s->step();
     if (!r) {
-      (void)finish_moves();
+      s->reset();
       return std::unexpected(
           DatastoreError::internal(fmt::format("Failed to insert event: {}, {}", e.to_json(), r.error().text())));
     }
@@ -136,7 +130,6 @@ Result<std::vector<Event>> DatastoreInstance::insert_events(Connection& conn, st
     e.id = conn.last_insert_rowid();
     widen_bucket_metadata(bucket, e);
   }
-  if (auto r = finish_moves(); !r) return std::unexpected(r.error());
   return events;
 }
 

@@ -67,15 +67,15 @@ class DatastoreInstance {
   Result<void> delete_bucket(Connection& conn, std::string_view bucket_id);
 
   // ---- events ----
-  // Stores the events in order (an id that exists, in any bucket, replaces
-  // that row) and returns them with their ids. Range check first: nothing is
-  // written when any event is out of range. On a failure part-way the rows
-  // before it stay in the open transaction. `effects`, when given, receives
-  // the rows written (also on failure) and the buckets whose rows were taken
-  // over by id (their bounds are refreshed here; their last events changed).
+  // Stores the events in order and returns them with their ids. An id of
+  // an event of this bucket replaces that row; an id that names an event of
+  // another bucket is treated as absent (a new id is given; the other
+  // bucket's event is untouched). Range check first: nothing is written
+  // when any event is out of range. On a failure part-way the rows before it
+  // stay in the open transaction. `effects`, when given, receives the number
+  // of rows written (also on failure).
   struct InsertEffects {
     std::size_t written = 0;
-    std::vector<std::string> moved_from;
   };
   Result<std::vector<tm_models::Event>> insert_events(Connection& conn, std::string_view bucket_id,
                                                       std::vector<tm_models::Event> events,

@@ -19,6 +19,7 @@
 #include "tm_datastore/recovery.hpp"
 #include "worker.hpp"
 #include "tm_platform/fatal.hpp"
+#include "tm_platform/file_identity.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_datastore {
@@ -33,6 +34,22 @@ constexpr const char* kRecoveryKey = "windows_python_recovery";
 constexpr std::int64_t kCommitAfterNanos = 15'000'000'000;
 constexpr std::uint64_t kCommitAfterEvents = 100;
 
+// Requests that change what is stored. Reads, exports, reloads, a forced
+// commit and the close are not among them.
+bool is_write(const Command& command) {
+  return std::visit(
+      [](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        return std::is_same_v<T, Command::CreateBucket> || std::is_same_v<T, Command::DeleteBucket> ||
+               std::is_same_v<T, Command::InsertEvents> || std::is_same_v<T, Command::Heartbeat> ||
+               std::is_same_v<T, Command::DeleteEventsById> || std::is_same_v<T, Command::SetKeyValue> ||
+               std::is_same_v<T, Command::SetKeyValueCommit> || std::is_same_v<T, Command::SetKeyValueMember> ||
+               std::is_same_v<T, Command::DeleteKeyValue> || std::is_same_v<T, Command::RenameBucket> ||
+               std::is_same_v<T, Command::MigrateHostname> || std::is_same_v<T, Command::MigrateLegacyBucketNames>;
+      },
+      command.value);
+}
+
 // A failure that ends the worker before it serves anything: logged in the
 // form of a thread's fatal error, without stopping the process.
 void report_fatal(const std::string& message) {
@@ -41,6 +58,14 @@ void report_fatal(const std::string& message) {
 
 }  // namespace
 
+// Two views: SQLite's, from the file it holds open, and the device and
+// inode the path named when it was opened.
+bool DatastoreWorker::file_still_at_path() const {
+  if (!opened_file_) return true;
+  if (conn_->file_has_moved()) return false;
+  auto now = tm_platform::file_identity(path_);
+  return now && *now == *opened_file_;
+}
 
 bool DatastoreWorker::open_and_set_up(DatastoreMethod method, const std::string& path) {
   static const char* const kOpenFailure[] = {"Failed to create in-memory datastore", "Failed to create datastore",
@@ -69,6 +94,10 @@ bool DatastoreWorker::open_and_set_up(DatastoreMethod method, const std::string&
       report_fatal(fmt::format("{}: {}", kOpenFailure[static_cast<int>(method)], r.error().diagnostic()));
       return false;
     }
+  }
+  if (method == DatastoreMethod::File) {
+    path_ = path;
+    opened_file_ = tm_platform::file_identity(path);
   }
   if (auto r = conn_->busy_timeout(5000); !r) {
     report_fatal("Failed to set busy timeout: " + r.error().diagnostic());
@@ -254,19 +283,39 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
     uncommitted_events_ = 0;
     commit_ = false;
     std::optional<std::pair<ReplySender, Result<Response>>> held;
+    bool held_write = false;
+    bool served = false;
 
     for (;;) {
-      Request* request = requests_->receive();
+      Request* request = nullptr;
+      if (served && !is_reader_) {
+        // Once the transaction holds something, the worker wakes itself at
+        // the first instant past its 15 s, so idle writes get committed too.
+        std::int64_t left = started + kCommitAfterNanos + 1 - clock_->now_nanos();
+        if (left <= 0) break;
+        bool timed_out = false;
+        request = requests_->receive(std::chrono::nanoseconds(clock_->real_wait_nanos(left)), &timed_out);
+        if (timed_out) continue;
+      } else {
+        request = requests_->receive();
+      }
       if (!request) {
         TM_ERROR(kTarget, "DB worker quitting, error: {}", "RecvError");
         quit_ = true;
         break;
       }
+      served = true;
       ReplySender reply(request);
       if (is_reader_) refresh_reader_buckets(request->command);
-      Result<Response> answer = dispatch(request->command);
+      const bool write = is_write(request->command);
+      Result<Response> answer = write && file_lost_ ? std::unexpected(DatastoreError::internal(
+                                                          "The database file was removed or replaced while the "
+                                                          "server was running; restart tm-server to write again"))
+                                                    : dispatch(request->command);
+      if (write && commit_failing_) commit_ = true;
       if (commit_ || quit_) {
         held.emplace(std::move(reply), std::move(answer));
+        held_write = write;
         break;
       }
       // Decided before the reply goes out, for the same reason.
@@ -281,13 +330,26 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
     if (conn_->in_transaction()) {
       if (!conn_->execute_batch("COMMIT")) (void)conn_->execute_batch("ROLLBACK");
     }
+    if (committed && !file_lost_ && !file_still_at_path()) {
+      file_lost_ = true;
+      TM_ERROR(kTarget,
+               "The database file {} was removed or replaced while the server was running; writes are refused "
+               "until tm-server is restarted",
+               tm_models::debug_quoted(path_));
+      if (held && held_write)
+        held->second = std::unexpected(DatastoreError::internal(
+            "The database file was removed or replaced while the server was running; restart tm-server to write "
+            "again"));
+    }
     if (committed) {
+      commit_failing_ = false;
       if (quit_ && writable()) checkpoint_on_close();
       next_start = clock_->now_nanos();
       if (held) held->first.send(std::move(held->second));
     } else {
       TM_ERROR(kTarget, "Failed to commit datastore transaction ({} events lost): {}", uncommitted_events_,
                committed.error().text());
+      commit_failing_ = true;
       privacy_filters_ = std::move(snapshot);
       // Rows of the lost transaction may be what the caches describe.
       last_event_cache_.clear();

@@ -90,7 +90,6 @@ Result<Response> DatastoreWorker::handle(Command::InsertEvents& c) {
   DatastoreInstance::InsertEffects fx;
   auto stored = inst.insert_events(conn, c.bucket_id, std::move(events), &fx);
   uncommitted_events_ += fx.written;
-  for (const auto& other : fx.moved_from) last_event_cache_.erase(other);
   if (!stored) return std::unexpected(stored.error());
   if (auto r = stopwatch_test(c.bucket_id); !r) return std::unexpected(r.error());
   return Response::EventList{std::move(*stored)};
@@ -119,7 +118,6 @@ Result<Response> DatastoreWorker::handle(Command::Heartbeat& c) {
   }
   DatastoreInstance::InsertEffects fx;
   auto result = inst.heartbeat(conn, c.bucket_id, std::move(heartbeat), c.pulsetime, last_event_cache_, &fx);
-  for (const auto& other : fx.moved_from) last_event_cache_.erase(other);
   if (!result) {
     uncommitted_events_ += fx.written;
     return std::unexpected(result.error());

@@ -95,21 +95,29 @@ TEST_F(EventStore, InsertReturnsIdsAndAnOutOfRangeEventInTheBatchStoresNone) {
             DatastoreError::no_such_bucket("nope"));
 }
 
-TEST_F(EventStore, InsertingAnotherBucketsIdMovesTheRowAndRefreshesThatBucketsBounds) {
+TEST_F(EventStore, AnotherBucketsIdIsTreatedAsAbsentAndItsOwnBucketsIdReplaces) {
   add_bucket("a");
   add_bucket("b");
   auto first = ok(inst->insert_events(*conn, "a", {event("2024-01-01T10:00:00Z", 60), event("2024-01-01T12:00:00Z", 60)}));
-  Event moved = event("2024-01-05T00:00:00Z", 5);
-  moved.id = first[1].id;
+  Event foreign = event("2024-01-05T00:00:00Z", 5);
+  foreign.id = first[1].id;
   DatastoreInstance::InsertEffects fx;
-  auto got = ok(inst->insert_events(*conn, "b", {moved}, &fx));
-  EXPECT_EQ(got[0].id, first[1].id);
+  auto got = ok(inst->insert_events(*conn, "b", {foreign}, &fx));
+  ASSERT_TRUE(got[0].id);
+  EXPECT_NE(got[0].id, first[1].id);
   EXPECT_EQ(fx.written, 1u);
-  EXPECT_EQ(fx.moved_from, std::vector<std::string>{"a"});
-  EXPECT_EQ(all("a").size(), 1u);
+  EXPECT_EQ(all("a").size(), 2u);
   EXPECT_EQ(all("b").size(), 1u);
-  // Bucket a now ends with its remaining event.
-  EXPECT_EQ(timestamp_text(*ok(inst->get_bucket("a")).metadata.end), "2024-01-01T10:01:00Z");
+  EXPECT_EQ(timestamp_text(*ok(inst->get_bucket("a")).metadata.end), "2024-01-01T12:01:00Z");
+  EXPECT_EQ(timestamp_text(ok(inst->get_event(*conn, "a", *first[1].id)).timestamp), "2024-01-01T12:00:00Z");
+  // The bucket's own id still replaces its row.
+  Event own = event("2024-01-06T00:00:00Z", 7);
+  own.id = got[0].id;
+  auto replaced = ok(inst->insert_events(*conn, "b", {own}));
+  EXPECT_EQ(replaced[0].id, got[0].id);
+  auto listed = all("b");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(timestamp_text(listed[0].timestamp), "2024-01-06T00:00:00Z");
 }
 
 TEST_F(EventStore, ClippedAndRawReadsOfAWindowAndTheTouchingEdges) {

@@ -2,6 +2,8 @@
 // events, raw SQL on a file, and a close that waits for the worker to end.
 #pragma once
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <atomic>
@@ -30,6 +32,8 @@ class ManualClock final : public Clock {
   // Time passes at once instead.
   void sleep_for(std::chrono::nanoseconds d) const override { now_ += d.count(); }
   void advance(std::chrono::nanoseconds d) { now_ += d.count(); }
+  // A worker waiting for this clock polls it every millisecond.
+  std::int64_t real_wait_nanos(std::int64_t nanos) const override { return std::min<std::int64_t>(nanos, 1'000'000); }
 
  private:
   mutable std::atomic<std::int64_t> now_{1'000'000'000'000};

@@ -143,7 +143,7 @@ TEST_F(Worker, ABatchOfMoreThanAHundredCommitsRightAfterIt) {
 }
 
 TEST_F(Worker, OnlyMoreThanFifteenSecondsAfterTheTransactionBeganCommits) {
-  clock->advance(1h);  // idle time alone commits nothing
+  clock->advance(1h);  // an idle transaction that holds nothing is not committed
   EXPECT_EQ(committed_events(path), 0);
   ok(ds->create_bucket(bucket("fresh")));  // commits; the next transaction starts now
   settle();                                // served inside it, so its start is taken
@@ -151,10 +151,22 @@ TEST_F(Worker, OnlyMoreThanFifteenSecondsAfterTheTransactionBeganCommits) {
   insert_one(1);
   settle();
   EXPECT_EQ(committed_events(path), 0);
-  clock->advance(1ns);
-  ok(ds->heartbeat("b", event("2024-01-02T00:00:00Z", 0), 1));
+  clock->advance(1ns);  // now past: the worker commits without waiting for a request
+  for (int i = 0; i < 5000 && committed_events(path) == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(committed_events(path), 1);
+}
+
+// With no further request the worker commits on its own once more than
+// 15 s have passed since the transaction began.
+TEST_F(Worker, IdleWritesAreCommittedOnceFifteenSecondsHavePassed) {
   settle();
-  EXPECT_EQ(committed_events(path), 2);
+  for (int i = 0; i < 5; ++i) insert_one(i);
+  clock->advance(15s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(committed_events(path), 0);
+  clock->advance(1ns);
+  for (int i = 0; i < 5000 && committed_events(path) == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(committed_events(path), 5);
 }
 
 TEST_F(Worker, BucketCreationAndDeletionAreOnDiskWhenTheyReturn) {
@@ -234,19 +246,29 @@ TEST_F(Worker, ConcurrentCallersEachGetTheirOwnReply) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// Ids that another bucket owns move to the inserting bucket; the other
-// bucket's remembered last event must go with them.
-TEST_F(Worker, TakingOverAnotherBucketsEventDropsItsCachedLastEvent) {
+// An id that another bucket owns is treated as absent, by inserts, by new
+// buckets' events and by heartbeats alike: that bucket keeps its event and
+// its heartbeats go on extending it.
+TEST_F(Worker, AnotherBucketsIdNeverTouchesItsEvent) {
   ok(ds->create_bucket(bucket("other")));
   ok(ds->heartbeat("b", event("2024-01-01T10:00:00Z", 0), 5));
   Event known = ok(ds->heartbeat("b", event("2024-01-01T10:00:02Z", 0), 5));  // now cached
-  Event takeover = event("2024-01-05T00:00:00Z", 1);
-  takeover.id = known.id;
-  ok(ds->insert_events("other", {takeover}));
+  Event foreign = event("2024-01-05T00:00:00Z", 1);
+  foreign.id = known.id;
+  auto stored = ok(ds->insert_events("other", {foreign}));
+  EXPECT_NE(stored[0].id, known.id);
+  Event hb = event("2024-02-01T00:00:00Z", 0, Json::object({{"k", 1}}));
+  hb.id = known.id;
+  EXPECT_NE(ok(ds->heartbeat("other", hb, 5)).id, known.id);
+  tm_models::Bucket fresh = bucket("fresh");
+  fresh.events = tm_models::TryVec::from_events({foreign});
+  ok(ds->create_bucket(fresh));
+  EXPECT_EQ(ok(ds->get_event_count("fresh", std::nullopt, std::nullopt)), 1);
   Event next = ok(ds->heartbeat("b", event("2024-01-01T10:00:03Z", 0), 5));
-  EXPECT_NE(next.id, known.id);
+  EXPECT_EQ(next.id, known.id);
+  EXPECT_EQ(next.duration, tm_models::Span::seconds(3));
   EXPECT_EQ(ok(ds->get_event_count("b", std::nullopt, std::nullopt)), 1);
-  EXPECT_EQ(ok(ds->get_event("other", *known.id)).data, Json::object());
+  EXPECT_EQ(ok(ds->get_event_count("other", std::nullopt, std::nullopt)), 2);
 }
 
 TEST_F(Worker, AfterAnInsertTheNextHeartbeatExtendsTheInsertedEvent) {
@@ -342,6 +364,33 @@ TEST_F(Worker, AFailedCommitReportsTheHeldReplyAndResetsBothCaches) {
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(ds->get_bucket("doomed").error(), DatastoreError::no_such_bucket("doomed"));
   EXPECT_EQ(ok(ds->get_buckets()).count("b"), 1u);
+}
+
+// After a failed commit no write is acknowledged before it is on disk; the
+// first commit that succeeds brings the batching back.
+TEST_F(Worker, AfterAFailedCommitEachWriteIsCommittedBeforeItIsAnswered) {
+  close_and_wait(*ds);
+  {
+    auto c = raw(path);
+    ASSERT_TRUE(c->execute_batch("CREATE TABLE guard (x INTEGER REFERENCES buckets(id) DEFERRABLE INITIALLY DEFERRED);"
+                                 "CREATE TRIGGER poison AFTER INSERT ON events WHEN NEW.data LIKE '%poison%' BEGIN "
+                                 "INSERT INTO guard VALUES (424242); END;")
+                    .has_value());
+  }
+  ds.emplace(Datastore::open(path, {}, clock));
+  Json poison = Json::object({{"poison", true}});
+  ScopedCapture cap;
+  ok(ds->insert_events("b", {event("2024-01-01T10:00:00Z", 1, poison)}));
+  ASSERT_FALSE(ds->force_commit().has_value());
+  auto refused = ds->insert_events("b", {event("2024-01-01T11:00:00Z", 1, poison)});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().text.starts_with("Failed to commit datastore transaction: ")) << refused.error().text;
+  insert_one(1);
+  EXPECT_EQ(committed_events(path), 1);
+  insert_one(2);
+  settle();
+  EXPECT_EQ(committed_events(path), 1);
+  EXPECT_EQ(ok(ds->get_event_count("b", std::nullopt, std::nullopt)), 2);
 }
 
 TEST(WorkerOpen, AnUnopenableFileGivesAHandleWhoseRequestsFailOnTheChannel) {

@@ -63,6 +63,51 @@ bool header_text_ok(std::string_view s) {
   return true;
 }
 
+// What the Transfer-Encoding fields of a request allow: 0 when the body is
+// framed as the parser reads it (no such field, or exactly "chunked"), 501
+// for a coding we do not decode before the final "chunked", 400 for every
+// other list (RFC 9112 6.1: the framing is unknown, so the connection must
+// close rather than read the body as a next request).
+int transfer_coding_refusal(const Headers& headers, unsigned version) {
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (std::string_view field : headers.get_all("Transfer-Encoding")) {
+    present = true;
+    while (!field.empty()) {
+      auto comma = field.find(',');
+      std::string_view item = field.substr(0, comma);
+      field = comma == std::string_view::npos ? std::string_view() : field.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);
+    }
+  }
+  if (!present) return 0;
+  if (version == 10 || codings.empty() || !tm_platform::ascii_iequals(codings.back(), "chunked")) return 400;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i)
+    if (tm_platform::ascii_iequals(codings[i], "chunked")) return 400;  // chunked applied twice
+  return codings.size() == 1 ? 0 : 501;
+}
+
+// An absolute-form target ("http://host:port/path?q"): its path and query,
+// and its authority, which stands in for the Host header (RFC 9112 3.2.2).
+// nullopt for any other form.
+std::optional<std::pair<std::string, std::string>> split_absolute_target(std::string_view target) {
+  std::size_t scheme = 0;
+  if (target.size() >= 7 && tm_platform::ascii_iequals(target.substr(0, 7), "http://"))
+    scheme = 7;
+  else if (target.size() >= 8 && tm_platform::ascii_iequals(target.substr(0, 8), "https://"))
+    scheme = 8;
+  else
+    return std::nullopt;
+  std::string_view rest = target.substr(scheme);
+  std::size_t end = rest.find_first_of("/?");
+  std::string authority(rest.substr(0, end));
+  std::string path = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  if (path.front() == '?') path.insert(path.begin(), '/');
+  return std::pair{std::move(path), std::move(authority)};
+}
+
 struct Connection;
 
 }  // namespace
@@ -185,8 +230,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
     Headers headers;
     for (const auto& f : h) headers.add(std::string(f.name_string()), std::string(f.value()));
     version = h.version() == 10 ? 10 : 11;
+    // Framing we cannot trust ends the connection: its body must never be
+    // read as another request.
+    if (int refusal = transfer_coding_refusal(headers, version)) return reply_bare(refusal);
+    std::string target(h.target());
+    if (auto absolute = split_absolute_target(target)) {
+      target = std::move(absolute->first);
+      headers.remove("Host");
+      headers.add("Host", std::move(absolute->second));
+    } else if (headers.get_all("Host").size() > 1) {
+      return reply_bare(400);
+    }
     original_method = std::string(h.method_string());
-    req = std::make_unique<Request>(original_method, std::string(h.target()), version, std::move(headers));
+    req = std::make_unique<Request>(original_method, std::move(target), version, std::move(headers));
     keep_alive = hp->keep_alive() && !closing && !t.stopping.load();
     hook_failed = false;
     try {

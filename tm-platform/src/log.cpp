@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include "tm_platform/utf8.hpp"
+
 namespace tm_platform::log {
 namespace {
 
@@ -105,11 +107,14 @@ std::string format_line(const Record& record, bool colour) {
   localtime_r(&t, &tm);
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  // One record, one line: outside text in a message (a Host header, an
+  // SQLite report over several lines) can neither break nor forge lines.
+  const std::string message = log_safe_text(record.message);
   if (colour) {
     return fmt::format("[{}][\x1b[{}m{}\x1b[0m][{}]: {}", when, colour_code(record.level),
-                       level_text(record.level), record.target, record.message);
+                       level_text(record.level), record.target, message);
   }
-  return fmt::format("[{}][{}][{}]: {}", when, level_text(record.level), record.target, record.message);
+  return fmt::format("[{}][{}][{}]: {}", when, level_text(record.level), record.target, message);
 }
 
 FdSink::FdSink(int fd, bool colour, bool owns_fd) : fd_(fd), colour_(colour), owns_(owns_fd) {}

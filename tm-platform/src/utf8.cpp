@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace tm_platform {
 namespace {
 
@@ -52,6 +54,32 @@ std::string utf8_lossy(std::string_view bytes) {
       out.append(bytes.substr(i, n));
       i += n;
     }
+  }
+  return out;
+}
+
+std::string log_safe_text(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) >= 0x20 && static_cast<unsigned char>(bytes[i]) < 0x7f)
+    ++i;
+  if (i == bytes.size()) return std::string(bytes);
+  std::string out(bytes.substr(0, i));
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t n = valid_len(bytes, i);
+    if (n == 0) {
+      fmt::format_to(std::back_inserter(out), "\\x{{{:02x}}}", c);
+      ++i;
+      continue;
+    }
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+    else if (c == 0xc2 && static_cast<unsigned char>(bytes[i + 1]) < 0xa0)  // C1 controls, U+0080..U+009F
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(bytes[i + 1]));
+    else out.append(bytes.substr(i, n));
+    i += n;
   }
   return out;
 }

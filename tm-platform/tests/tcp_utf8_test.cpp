@@ -33,5 +33,21 @@ TEST(Utf8, LossyDecoding) {
   EXPECT_EQ(utf8_lossy("ok"), "ok");
 }
 
+TEST(Utf8, LogSafeText) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"plain text, é and €", "plain text, é and €"},
+      {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {"\x1b[31mred", "\\u{1b}[31mred"},
+      {std::string_view("nul\0end", 7), "nul\\u{0}end"},
+      {"del\x7f", "del\\u{7f}"},
+      {"csi \xc2\x9b", "csi \\u{9b}"},
+      {"bad \xff\xfe byte", "bad \\x{ff}\\x{fe} byte"},
+      {"cut \xe2\x82", "cut \\x{e2}\\x{82}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_safe_text(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace tm_platform

@@ -3,6 +3,8 @@
 // as safe as a flat one.
 #include "tm_query/datatype.hpp"
 
+#include <iterator>
+#include <new>
 #include <string_view>
 
 #include "tm_models/number_text.hpp"
@@ -125,14 +127,60 @@ DataType& DataType::operator=(DataType&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// Frees the children of `root` without allocating: finds a value without
+// children by always going to the last child, and drops it. Slow for deep
+// values (each step walks down again), so it only runs when the work list of
+// the destructor could not grow.
+void free_in_place(DataType::Value& root) {
+  while (has_children(root)) {
+    DataType::Value* parent = &root;
+    for (;;) {
+      DataType* last = nullptr;
+      if (auto* l = std::get_if<DataType::List>(parent)) last = &l->back();
+      else last = &std::prev(std::get<DataType::Dict>(*parent).end())->second;
+      if (!has_children(last->value)) break;
+      parent = &last->value;
+    }
+    if (auto* l = std::get_if<DataType::List>(parent)) l->pop_back();
+    else {
+      auto& d = std::get<DataType::Dict>(*parent);
+      d.erase(std::prev(d.end()));
+    }
+  }
+}
+
+}  // namespace
+
+// Freeing never fails: the work list starts in the value's own list storage
+// and, when growing it finds no memory, the rest is freed in place.
 DataType::~DataType() {
   if (!has_children(value)) return;
-  std::vector<DataType> work;
-  take_children(value, work);
+  List work;
+  if (auto* l = std::get_if<List>(&value)) {
+    work = std::move(*l);
+  } else {
+    try {
+      take_children(value, work);
+    } catch (const std::bad_alloc&) {
+      free_in_place(value);
+      Value rest(std::move(work));
+      free_in_place(rest);
+      return;
+    }
+  }
   while (!work.empty()) {
     DataType item = std::move(work.back());
     work.pop_back();
-    take_children(item.value, work);
+    try {
+      take_children(item.value, work);
+    } catch (const std::bad_alloc&) {
+      free_in_place(item.value);
+      Value rest(std::move(work));
+      free_in_place(rest);
+      return;
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include "tm_query/interpret.hpp"
 
 #include <cmath>
+
+#include <fmt/format.h>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,14 @@ namespace tm_query {
 namespace {
 
 QueryError invalid_type(std::string m) { return QueryError::make(QueryErrorKind::InvalidType, std::move(m)); }
+
+constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+std::size_t add_sizes(std::size_t a, std::size_t b) { return a > kMaxValueBytes || b > kMaxValueBytes ? kMaxValueBytes + 1 : a + b; }
+
+QueryError too_large() {
+  return invalid_type(fmt::format("Value too large: it would take more than {} bytes", kMaxValueBytes));
+}
 
 QueryResult apply_binary(std::size_t op, DataType l, DataType r) {
   const bool ln = l.is<double>(), rn = r.is<double>();
@@ -84,6 +94,7 @@ struct Frame {
   std::size_t body = 0;    // statement of the running if branch
   std::size_t base = 0;    // value-stack height when the frame began
   DictLit::Entries::iterator entry{};   // dict entry under evaluation
+  std::size_t built = 0;   // footprint of the list or dict items so far
 };
 
 class Evaluator {
@@ -94,15 +105,26 @@ class Evaluator {
   QueryResult run(Expr& root);
 
  private:
-  void push(Expr* node) { frames_.push_back(Frame{node, 0, 0, 0, values_.size(), {}}); }
-  void complete(DataType v) {
+  void push(Expr* node) { frames_.push_back(Frame{node, 0, 0, 0, values_.size(), {}, 0}); }
+  // `size`: the value's footprint when known (kUnknownSize: found when needed).
+  void complete(DataType v, std::size_t size = kUnknownSize) {
     frames_.pop_back();
     values_.push_back(std::move(v));
+    sizes_.push_back(size);
   }
   DataType pop_value() {
     DataType v = std::move(values_.back());
     values_.pop_back();
+    sizes_.pop_back();
     return v;
+  }
+  void drop_values(std::size_t base) {
+    values_.resize(base);
+    sizes_.resize(base);
+  }
+  std::size_t size_at(std::size_t i) {
+    if (sizes_[i] == kUnknownSize) sizes_[i] = value_footprint(values_[i]);
+    return sizes_[i];
   }
   std::expected<void, QueryError> step();
   std::expected<void, QueryError> read_var(Expr& e, const Var& v);
@@ -115,6 +137,7 @@ class Evaluator {
   const LastReads* last_;
   std::vector<Frame> frames_;
   std::vector<DataType> values_;
+  std::vector<std::size_t> sizes_;  // beside values_
 };
 
 QueryResult Evaluator::run(Expr& root) {
@@ -193,11 +216,19 @@ std::expected<void, QueryError> Evaluator::step() {
       push(b->right);
     } else {
       const std::size_t op = k.index();
+      std::size_t total = kUnknownSize;
+      const std::size_t top = values_.size();
+      if (op == 0 && values_[top - 1].kind() == values_[top - 2].kind() &&
+          (values_[top - 1].is<std::string>() || values_[top - 1].is<DataType::List>())) {
+        total = add_sizes(size_at(top - 2), size_at(top - 1));
+        if (total > kMaxValueBytes) return std::unexpected(too_large());
+        total -= sizeof(DataType);  // one value, not two
+      }
       DataType r = pop_value();
       DataType l = pop_value();
       auto v = apply_binary(op, std::move(l), std::move(r));
       if (!v) return std::unexpected(std::move(v.error()));
-      complete(std::move(*v));
+      complete(std::move(*v), total);
     }
     return {};
   }
@@ -231,6 +262,13 @@ std::expected<void, QueryError> Evaluator::step() {
     case 13: complete(take_literal(e)); return {};
     case 14: {
       auto& l = std::get<ListLit>(k);
+      // The items built so far are counted as each one arrives, so a long
+      // list of copies stops at the limit rather than after the last copy.
+      if (f.index > 0) {
+        f.built = add_sizes(f.built, size_at(values_.size() - 1));
+        if (add_sizes(f.built, sizeof(DataType)) > kMaxValueBytes)
+          return std::unexpected(too_large());
+      }
       if (f.index < l.items.size()) {
         Expr* item = l.items[f.index++];
         push(item);
@@ -239,8 +277,8 @@ std::expected<void, QueryError> Evaluator::step() {
       DataType::List out;
       out.reserve(l.items.size());
       for (std::size_t i = f.base; i < values_.size(); ++i) out.push_back(std::move(values_[i]));
-      values_.resize(f.base);
-      complete(DataType(std::move(out)));
+      drop_values(f.base);
+      complete(DataType(std::move(out)), f.built + sizeof(DataType));
       return {};
     }
     case 15: {
@@ -248,6 +286,11 @@ std::expected<void, QueryError> Evaluator::step() {
       if (f.stage == 0) {
         f.stage = 1;
         f.entry = d.entries.begin();
+      }
+      if (values_.size() > f.base) {
+        f.built = add_sizes(f.built, add_sizes(size_at(values_.size() - 1), std::prev(f.entry)->first.size()));
+        if (add_sizes(f.built, sizeof(DataType)) > kMaxValueBytes)
+          return std::unexpected(too_large());
       }
       if (f.entry != d.entries.end()) {
         Expr* value = f.entry->second;
@@ -258,8 +301,8 @@ std::expected<void, QueryError> Evaluator::step() {
       DataType::Dict out;
       std::size_t i = f.base;
       for (auto& [key, value] : d.entries) out.insert_or_assign(out.end(), std::string(key), std::move(values_[i++]));
-      values_.resize(f.base);
-      complete(DataType(std::move(out)));
+      drop_values(f.base);
+      complete(DataType(std::move(out)), f.built + sizeof(DataType));
       return {};
     }
     case 8: {
@@ -306,7 +349,7 @@ std::expected<void, QueryError> Evaluator::step() {
       }
       auto& body = ic.branches[f.index].body;
       if (f.stage == 3) {
-        values_.pop_back();  // a statement's value is discarded
+        pop_value();  // a statement's value is discarded
         f.stage = 2;
       }
       if (f.body == body.size()) {
@@ -325,6 +368,28 @@ std::expected<void, QueryError> Evaluator::step() {
 }
 
 }  // namespace
+
+std::size_t value_footprint(const DataType& value) {
+  std::size_t total = 0;
+  std::vector<const DataType*> work{&value};
+  while (!work.empty()) {
+    const DataType* v = work.back();
+    work.pop_back();
+    total = add_sizes(total, sizeof(DataType));
+    if (auto* s = std::get_if<std::string>(&v->value)) {
+      total = add_sizes(total, s->size());
+    } else if (auto* l = std::get_if<DataType::List>(&v->value)) {
+      for (const auto& item : *l) work.push_back(&item);
+    } else if (auto* d = std::get_if<DataType::Dict>(&v->value)) {
+      for (const auto& [key, item] : *d) {
+        total = add_sizes(total, key.size());
+        work.push_back(&item);
+      }
+    }
+    if (total > kMaxValueBytes) return total;
+  }
+  return total;
+}
 
 QueryResult interpret(Expr& node, VarEnv& env, const tm_datastore::Datastore& ds, const Deadline& deadline,
                       const LastReads* last_reads) {

@@ -1,5 +1,7 @@
 #include "tm_query/run.hpp"
 
+#include <new>
+
 #include <fmt/format.h>
 
 #include "tm_platform/log.hpp"
@@ -23,8 +25,28 @@ QueryResult query(std::string_view code, const tm_models::TimeInterval& period, 
   return run_program(std::move(*program), period, ds, deadline);
 }
 
+namespace {
+
+QueryResult run_statements(Program& program, const tm_models::TimeInterval& period, const tm_datastore::Datastore& ds,
+                           const Deadline& deadline);
+
+}  // namespace
+
+// A query that exhausts memory fails like any other query: its values are
+// freed on the way out (freeing never allocates) and the process goes on.
 QueryResult run_program(Program program, const tm_models::TimeInterval& period, const tm_datastore::Datastore& ds,
                         const Deadline& deadline) {
+  try {
+    return run_statements(program, period, ds, deadline);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(QueryError::make(QueryErrorKind::InvalidType, "Query ran out of memory"));
+  }
+}
+
+namespace {
+
+QueryResult run_statements(Program& program, const tm_models::TimeInterval& period, const tm_datastore::Datastore& ds,
+                           const Deadline& deadline) {
   VarEnv env;
   env.insert_or_assign("TIMEINTERVAL", DataType(period.to_string()));
   register_builtins(env);
@@ -40,6 +62,8 @@ QueryResult run_program(Program program, const tm_models::TimeInterval& period, 
   if (it == env.end()) return std::unexpected(QueryError::empty_query());
   return std::move(it->second);
 }
+
+}  // namespace
 
 std::expected<tm_models::TimeInterval, QueryError> get_timeinterval(const VarEnv& env) {
   auto it = env.find("TIMEINTERVAL");

@@ -210,3 +210,28 @@ TEST(LastReads, MarksOnlyReadsNotFollowedByAnotherRead) {
 
 }  // namespace
 }  // namespace tm_query::testing
+
+namespace tm_query::testing {
+namespace {
+
+TEST(ValueFootprint, CountsEveryItemAndTheBytesOfTextsAndKeys) {
+  constexpr std::size_t node = sizeof(DataType);
+  DataType::Dict d;
+  d.emplace("key", DataType("abcd"));
+  DataType::List l;
+  l.push_back(DataType(1.0));
+  l.push_back(DataType(std::move(d)));
+  struct Case {
+    DataType value;
+    std::size_t expected;
+  } cases[] = {
+      {DataType(1.0), node},
+      {DataType("hello"), node + 5},
+      {DataType(DataType::List{}), node},
+      {DataType(std::move(l)), node + node + (node + 3 + node + 4)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_footprint(c.value), c.expected) << c.value.fmt_display();
+}
+
+}  // namespace
+}  // namespace tm_query::testing

@@ -6,6 +6,7 @@
 #include "tm_platform/dir_entries.hpp"
 #include "tm_platform/env_var.hpp"
 #include "tm_platform/fatal.hpp"
+#include "tm_platform/file_lock.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/signals.hpp"
 #include "tm_platform/utf8.hpp"
@@ -98,6 +99,28 @@ int run_server(int argc, const char* const* argv) {
     return 1;
   }
 
+  // One server per database: a second one would wait for SQLite's write
+  // lock for ever, and its history check would take the live file for a
+  // broken one. Taken before anything opens the database; held until exit.
+  std::optional<tm_platform::FileLock> db_lock;
+  std::optional<std::string> lock_for = opts.dbpath;
+  if (!lock_for)
+    if (auto p = db_file_path(profile)) lock_for = p->string();
+  if (lock_for) {
+    const std::string lock_path = *lock_for + ".lock";
+    auto lock = tm_platform::FileLock::open(lock_path);
+    auto taken = lock ? lock->try_lock() : std::expected<bool, std::error_code>(std::unexpected(lock.error()));
+    if (taken && !*taken) {
+      TM_ERROR(kTarget, "Another tm-server is already using the database {}; stop it first, or use another profile "
+               "or --dbpath", debug_text(*lock_for));
+      return 1;
+    }
+    if (taken)
+      db_lock.emplace(std::move(*lock));
+    else
+      TM_WARN(kTarget, "Could not lock {}: {}", debug_text(lock_path), taken.error().message());
+  }
+
   std::string db_path;
   if (opts.dbpath) {
     db_path = *opts.dbpath;
@@ -107,6 +130,7 @@ int run_server(int argc, const char* const* argv) {
     db_path = p->string();
   }
   TM_INFO(kTarget, "Using DB at path {}", debug_text(db_path));
+
   TM_INFO(kTarget, "Using tm-webui assets at path {}", debug_optional(opts.webpath));
 
   tm_datastore::LegacyImportOptions legacy;
@@ -160,7 +184,10 @@ int run_server(int argc, const char* const* argv) {
   // The server stops itself on SIGINT and SIGTERM.
   auto launched = (*server)->launch();
   server->reset();
+  // Both workers end through a close of their own: one that finds its
+  // channel dropped reports that as an error.
   writer.close();
+  if (reader) reader->close();
   if (!launched) {
     std::fprintf(stderr, "Error: %s\n", debug_text(launched.error()).c_str());
     return 1;

@@ -137,6 +137,11 @@ std::optional<int> ServerProcess::stop(std::chrono::seconds timeout) {
   return code;
 }
 
+std::optional<int> ServerProcess::kill_now() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  return wait();
+}
+
 std::string ServerProcess::out() const { return read_file(home() + "/stdout.txt"); }
 std::string ServerProcess::err() const { return read_file(home() + "/stderr.txt"); }
 

@@ -15,6 +15,10 @@ class Clock {
   // Monotonic nanoseconds from an arbitrary origin. Called from the worker
   // thread only; implementations shared with tests must be thread-safe.
   virtual std::int64_t now_nanos() const = 0;
+  // How long to really sleep while waiting for `nanos` of this clock's time
+  // to pass. The steady clock answers `nanos`; a clock that tests move by
+  // hand answers a short poll instead, so a sleeping worker sees them.
+  virtual std::int64_t real_wait_nanos(std::int64_t nanos) const { return nanos; }
   // Waits `d` (the worker thread only). The default really sleeps.
   virtual void sleep_for(std::chrono::nanoseconds d) const;
 };

@@ -118,6 +118,10 @@ class Connection {
   std::int64_t changes() const;
   // True while a transaction is open (not in autocommit mode).
   bool in_transaction() const;
+  // True when SQLite finds that the open main database file is no longer
+  // the file at its path (renamed, removed or replaced); false when it
+  // cannot tell.
+  bool file_has_moved() const;
   sqlite3* raw() { return db_; }
   SqliteError last_error() const;
 

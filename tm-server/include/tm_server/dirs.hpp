@@ -57,6 +57,11 @@ std::optional<std::filesystem::path> create_log_dir(std::string_view profile, st
 // with "History recovery failed; originals are preserved: {}". Start-up thread.
 std::expected<std::filesystem::path, std::string> merge_histories_into_db_path(std::string_view profile);
 
+// The database file of `profile`, as merge_histories_into_db_path returns
+// it, without merging anything (the data folder is resolved, and created,
+// as by migrate_or_create_data_dir). nullopt when the data folder is unknown.
+std::optional<std::filesystem::path> db_file_path(std::string_view profile);
+
 // Whether the default profile's database must run the older server's import:
 // this process migrated that folder with a database, or the database (opened
 // read-only, never created) holds key_value 'windows_python_recovery' =

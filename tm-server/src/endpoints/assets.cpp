@@ -95,7 +95,7 @@ std::optional<std::string> folder_route_path(std::string_view prefix, const std:
     }
     if (s.empty() || s == ".") continue;
     if (s.starts_with('.') || s.starts_with('*') || s.ends_with(':') || s.ends_with('<') || s.ends_with('>') ||
-        s.find_first_of("/\\:") != std::string::npos)
+        s.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos)  // NUL: it would cut the name
       return std::nullopt;
     kept.push_back(s);
   }

@@ -51,30 +51,13 @@ class WriteLockGuard {
 
 TimeRange range_of(const Event& e) { return {e.timestamp, e.calculate_endtime()}; }
 
-// Lookups in other buckets one create request may spend on replaced ids.
-constexpr int kOtherBucketLookups = 1024;
-
-// The range of the stored event with this id, wherever it is: the target
-// bucket first, then the others, since ids are unique across buckets and an
-// insert by id replaces the event in whichever bucket holds it. `others` is
-// filled on first need. When the lookup budget runs out the whole time line
-// stands in for the unknown range, which is never too little.
+// The range of the stored event of this bucket with this id: an insert by id
+// replaces only an event of its own bucket (another bucket's id is treated
+// as absent and changes nothing there).
 std::optional<TimeRange> replaced_range(const tm_datastore::Datastore& ds, const std::string& bucket_id,
-                                        std::int64_t id, std::optional<std::vector<std::string>>& others,
-                                        int& budget) {
+                                        std::int64_t id) {
   auto own = ds.get_event(bucket_id, id);
   if (own) return range_of(*own);
-  if (own.error().kind != DatastoreError::Kind::NoSuchEvent) return std::nullopt;
-  if (!others) {
-    others.emplace();
-    if (auto all = ds.get_buckets())
-      for (const auto& [name, b] : *all)
-        if (name != bucket_id) others->push_back(name);
-  }
-  for (const auto& other : *others) {
-    if (budget-- <= 0) return TimeRange{tm_models::Instant::min(), tm_models::Instant::max()};
-    if (auto e = ds.get_event(other, id)) return range_of(*e);
-  }
   return std::nullopt;
 }
 
@@ -164,11 +147,9 @@ Outcome bucket_events_create(Request& req) {
     std::vector<TimeRange> ranges;
     ranges.reserve(events->size());
     for (const auto& e : *events) ranges.push_back(range_of(e));
-    std::optional<std::vector<std::string>> others;
-    int budget = kOtherBucketLookups;
     for (const auto& e : *events)
       if (e.id)
-        if (auto old = replaced_range(state->datastore, bucket_id, *e.id, others, budget)) ranges.push_back(*old);
+        if (auto old = replaced_range(state->datastore, bucket_id, *e.id)) ranges.push_back(*old);
 
     auto inserted = state->datastore.insert_events(bucket_id, *events);
     if (!inserted) return reply_datastore_error(std::move(inserted.error()));

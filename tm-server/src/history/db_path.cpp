@@ -122,6 +122,12 @@ void apply_record(const std::filesystem::path& record_path, const std::string& r
 
 }  // namespace
 
+std::optional<std::filesystem::path> db_file_path(std::string_view profile) {
+  auto dir = migrate_or_create_data_dir(profile);
+  if (!dir) return std::nullopt;
+  return db_file_in(without_trailing_separator(*dir), profile);
+}
+
 std::expected<std::filesystem::path, std::string> merge_histories_into_db_path(std::string_view profile) {
   auto dir = migrate_or_create_data_dir(profile);
   if (!dir) return std::unexpected(std::string("no local application-data folder (HOME and XDG_DATA_HOME unset)"));

@@ -141,33 +141,33 @@ TEST_F(Events, CreateChecksDurationsThenStoresAndReplacesById) {
   EXPECT_EQ(events("b").size(), 2u);
 }
 
-TEST_F(Events, CreateByIdHeldInAnotherBucketRecordsThatEventsRange) {
+// Another bucket's id is treated as absent: that bucket's event stays, so
+// cached results over its range stay valid; the new event's range is recorded.
+TEST_F(Events, CreateByIdHeldInAnotherBucketLeavesThatEventAndItsCachedRange) {
   make_bucket("a");
   make_bucket("b");
   auto made = call("POST", "/api/0/buckets/a/events", "[" + event("2024-03-01T10:00:00Z", 600) + "]");
   std::int64_t id = json_of(made)[0]["id"];
-  prime("2024-03-01T10:05:00Z", "2024-03-01T10:06:00Z");
-  ASSERT_EQ(call("POST", "/api/0/buckets/b/events", "[" + event("2024-04-01T00:00:00Z", 1, "{}", id) + "]").status, 200);
-  EXPECT_EQ(cached(), 0u);
-  EXPECT_EQ(events("a").size(), 0u);
+  prime("2024-03-01T10:05:00Z", "2024-03-01T10:06:00Z");  // inside a's event only
+  prime("2024-04-01T00:00:00Z", "2024-04-01T00:00:01Z");  // inside the new event
+  auto created = call("POST", "/api/0/buckets/b/events", "[" + event("2024-04-01T00:00:00Z", 1, "{}", id) + "]");
+  ASSERT_EQ(created.status, 200);
+  EXPECT_NE(json_of(created)[0]["id"], id);
+  EXPECT_EQ(cached(), 1u);
+  EXPECT_EQ(events("a").size(), 1u);
   EXPECT_EQ(events("b").size(), 1u);
 }
 
-TEST_F(Events, FreshIdsSearchOtherBucketsWithinABudgetThenRecordEverything) {
-  make_bucket("a");
+TEST_F(Events, FreshIdsAreStoredUnderThemAndRecordTheirRanges) {
   make_bucket("b");
   prime("2030-01-01T00:00:00Z", "2030-01-02T00:00:00Z");  // far from every event below
+  prime("2024-01-01T00:00:00Z", "2024-01-01T00:00:01Z");  // the first new event
   auto few = call("POST", "/api/0/buckets/b/events",
                   "[" + event("2024-01-01T00:00:00Z", 1, "{}", 900001) + "," + event("2024-01-01T00:00:05Z", 1, "{}", 900002) + "]");
   ASSERT_EQ(few.status, 200);
+  EXPECT_EQ(json_of(few)[0]["id"], 900001);
+  EXPECT_EQ(json_of(few)[1]["id"], 900002);
   EXPECT_EQ(cached(), 1u);
-  // More fresh ids than the other-bucket lookups allowed per request (1024):
-  // the unknown ranges are covered by recording the whole time line.
-  std::string many = "[";
-  for (int i = 0; i < 1100; ++i) many += (i ? "," : "") + event("2024-02-01T00:00:00Z", 1, "{}", 800000 + i);
-  many += "]";
-  ASSERT_EQ(call("POST", "/api/0/buckets/b/events", many).status, 200);
-  EXPECT_EQ(cached(), 0u);
 }
 
 TEST_F(Events, CreateEdgeCases) {

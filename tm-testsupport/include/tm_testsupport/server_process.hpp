@@ -53,6 +53,8 @@ class ServerProcess {
   // Sends SIGINT and waits (at most `timeout`); the exit code, or nullopt when
   // it had to be killed.
   std::optional<int> stop(std::chrono::seconds timeout = std::chrono::seconds(20));
+  // Kills it with SIGKILL, as a crash would, and waits; the exit code.
+  std::optional<int> kill_now();
   // Waits for the process to end by itself.
   std::optional<int> wait(std::chrono::seconds timeout = std::chrono::seconds(20));
   std::string out() const;  // standard output so far
