@@ -14,6 +14,7 @@
 #include "tm_platform/atomic_file.hpp"
 #include "tm_platform/dir_entries.hpp"
 #include "tm_platform/file_io.hpp"
+#include "tm_platform/file_size.hpp"
 #include "tm_platform/host_name.hpp"
 #include "tm_platform/known_folders.hpp"
 #include "tm_platform/local_time.hpp"
@@ -97,6 +98,18 @@ TEST(DirEntries, ListsKindsWithoutFollowingLinks) {
   EXPECT_EQ(file_kind(t.path() / "missing", true).error().value(), ENOENT);
   EXPECT_EQ(list_dir(t.path() / "missing").error().value(), ENOENT);
   EXPECT_EQ(list_dir(t.path() / "a.db").error().value(), ENOTDIR);
+}
+
+TEST(FileSize, OfTheFileOrOfTheLink) {
+  TempDir t;
+  auto f = File::create_new(t.path() / "a.db", 0600);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_FALSE(f->write_all("12345"));
+  fs::create_symlink(t.path() / "a.db", t.path() / "link");
+  EXPECT_EQ(file_size(t.path() / "a.db", false).value(), 5u);
+  EXPECT_EQ(file_size(t.path() / "link", true).value(), 5u);
+  EXPECT_EQ(file_size(t.path() / "link", false).value(), (t.path() / "a.db").string().size());
+  EXPECT_EQ(file_size(t.path() / "missing", false).error().value(), ENOENT);
 }
 
 TEST(DirEntries, MakeDirsCreatesPrivateAncestors) {
