@@ -26,13 +26,13 @@ target_compile_definitions(tm-server-framework PRIVATE
 
 tm_add_test(tm-server-framework-tests
   SOURCES
-    tests/framework/test_client.cpp
+    tests/framework/running_server.cpp
     tests/framework/routing_test.cpp
     tests/framework/uri_test.cpp
     tests/framework/util_test.cpp
     tests/framework/server_test.cpp
     tests/framework/static_files_test.cpp
-  LIBS tm-server-framework)
+  LIBS tm-server-framework tm-testsupport)
 if(TARGET tm-server-framework-tests)
   target_include_directories(tm-server-framework-tests PRIVATE tests/framework)
 endif()

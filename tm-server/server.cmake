@@ -18,7 +18,7 @@ if(TM_WEBUI_FILES)
   list(TRANSFORM TM_WEBUI_FILES PREPEND "${TM_WEBUI_DIR}/" OUTPUT_VARIABLE webui_abs)
   set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/webui_assets.cpp PROPERTIES OBJECT_DEPENDS "${webui_abs}")
 endif()
-tm_add_test(tm-server-assets-tests SOURCES tests/assets/assets_test.cpp LIBS tm-server-assets)
+tm_add_test(tm-server-assets-tests SOURCES tests/assets/assets_test.cpp LIBS tm-server-assets tm-testsupport)
 
 # The embedding step itself, over a small fixture bundle.
 if(TM_BUILD_TESTS)
@@ -106,8 +106,8 @@ if(TARGET tm-server-env AND TARGET tm-server-framework AND TARGET tm-datastore)
   # Import and export downloads, in process.
   file(GLOB tm_server_transfer_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/transfer/*.cpp)
   tm_add_test(tm-server-transfer-tests
-    SOURCES tests/resources/resources_fixture.cpp tests/framework/test_client.cpp ${tm_server_transfer_tests}
-    LIBS tm-server-app tm-server-assets)
+    SOURCES tests/resources/resources_fixture.cpp tests/framework/running_server.cpp ${tm_server_transfer_tests}
+    LIBS tm-server-app tm-server-assets tm-testsupport)
   if(TARGET tm-server-transfer-tests)
     target_include_directories(tm-server-transfer-tests PRIVATE tests/resources tests/framework)
   endif()
@@ -117,8 +117,6 @@ endif()
 if(TARGET tm-server AND TM_BUILD_TESTS)
   tm_add_test(tm-server-blackbox-tests
     SOURCES
-      tests/blackbox/server_process.cpp
-      tests/framework/test_client.cpp
       tests/blackbox/startup_test.cpp
       tests/blackbox/json_body_test.cpp
       tests/blackbox/access_test.cpp
@@ -127,10 +125,8 @@ if(TARGET tm-server AND TM_BUILD_TESTS)
       tests/blackbox/resources_test.cpp
       tests/blackbox/transfer_test.cpp
       tests/blackbox/query_test.cpp
-    LIBS tm-server-framework)
-  target_include_directories(tm-server-blackbox-tests PRIVATE tests/framework tests/blackbox)
+    LIBS tm-testsupport tm-models tm-datastore)
   target_compile_definitions(tm-server-blackbox-tests PRIVATE
-    TM_SERVER_BINARY="$<TARGET_FILE:tm-server>"
     TM_SERVER_FIXTURE_UI_BINARY="$<TARGET_FILE:tm-server-fixture-ui>")
-  add_dependencies(tm-server-blackbox-tests tm-server tm-server-fixture-ui)
+  add_dependencies(tm-server-blackbox-tests tm-server-fixture-ui)
 endif()

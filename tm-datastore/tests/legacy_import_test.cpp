@@ -9,6 +9,7 @@
 #include "test_support.hpp"
 #include "tm_datastore/legacy_import.hpp"
 #include "tm_platform/log.hpp"
+#include "tm_testsupport/env_var.hpp"
 
 namespace tm_datastore {
 namespace {
@@ -57,28 +58,7 @@ std::string file_bytes(const std::string& path) {
   return ss.str();
 }
 
-// Sets a variable for the test's length.
-class EnvGuard {
- public:
-  // nullopt unsets it.
-  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tm_testsupport::EnvVar;
 
 class LegacyImport : public ::testing::Test {
  protected:
@@ -190,7 +170,7 @@ TEST_F(LegacyImport, MergeKeepsTheExistingBucketAndAddsOnlyMissingEvents) {
 }
 
 TEST_F(LegacyImport, NoFileAtTheDefaultLocation) {
-  EnvGuard data_home("XDG_DATA_HOME", dir.file("data"));
+  EnvVar data_home("XDG_DATA_HOME", dir.file("data"));
   ScopedCapture cap;
   ds.emplace(Datastore::open(db, LegacyImportOptions{std::nullopt, true, false}));
   ok(ds->get_buckets());
@@ -203,8 +183,8 @@ TEST_F(LegacyImport, NoFileAtTheDefaultLocation) {
 }
 
 TEST_F(LegacyImport, UnknownDataFolderFailsTheImport) {
-  EnvGuard data_home("XDG_DATA_HOME", std::nullopt);
-  EnvGuard home("HOME", std::string("relative/home"));
+  EnvVar data_home("XDG_DATA_HOME", std::nullopt);
+  EnvVar home("HOME", std::string("relative/home"));
   ScopedCapture cap;
   ds.emplace(Datastore::open(db, LegacyImportOptions{std::nullopt, true, false}));
   ok(ds->get_buckets());
@@ -213,7 +193,7 @@ TEST_F(LegacyImport, UnknownDataFolderFailsTheImport) {
 }
 
 TEST_F(LegacyImport, FileAtTheDefaultLocationIsImported) {
-  EnvGuard data_home("XDG_DATA_HOME", dir.file("data"));
+  EnvVar data_home("XDG_DATA_HOME", dir.file("data"));
   std::filesystem::create_directories(dir.file("data") + "/timora/timora/tm-server");
   make_legacy(*default_legacy_db_path());
   ds.emplace(Datastore::open(db, LegacyImportOptions{std::nullopt, true, false}));

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,25 +18,11 @@
 #include "tm_datastore/sqlite.hpp"
 #include "tm_models/event.hpp"
 #include "tm_models/timestamp.hpp"
+#include "tm_testsupport/temp_dir.hpp"
 
 namespace tm_datastore::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("tm-datastore-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using tm_testsupport::TempDir;
 
 class ManualClock final : public Clock {
  public:

@@ -20,42 +20,16 @@
 #include "tm_platform/local_time.hpp"
 #include "tm_platform/os_error.hpp"
 #include "tm_platform/random_uuid.hpp"
+#include "tm_testsupport/env_var.hpp"
+#include "tm_testsupport/temp_dir.hpp"
 
 namespace tm_platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets one variable for the scope, then restores it.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tm-platform-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tm_testsupport::EnvVar;
+using tm_testsupport::TempDir;
 
 std::string opt(const std::optional<fs::path>& p) { return p ? p->string() : "none"; }
 
@@ -74,7 +48,7 @@ TEST(KnownFolders, FromXdgAndHome) {
       {std::nullopt, std::nullopt, std::nullopt, "none", "none", "none"},
   };
   for (const auto& c : cases) {
-    EnvGuard h("HOME", c.home), d("XDG_DATA_HOME", c.data), k("XDG_CONFIG_HOME", c.config);
+    EnvVar h("HOME", c.home), d("XDG_DATA_HOME", c.data), k("XDG_CONFIG_HOME", c.config);
     EXPECT_EQ(opt(local_data_dir()), c.local) << c.local;
     EXPECT_EQ(opt(roaming_data_dir()), c.roaming) << c.roaming;
     EXPECT_EQ(opt(home_dir()), c.home_out);
@@ -83,21 +57,21 @@ TEST(KnownFolders, FromXdgAndHome) {
 
 TEST(DirEntries, ListsKindsWithoutFollowingLinks) {
   TempDir t;
-  ASSERT_TRUE(File::create_new(t.path() / "a.db", 0600).has_value());
-  fs::create_directory(t.path() / "sub");
-  fs::create_symlink(t.path() / "sub", t.path() / "link");
-  auto list = list_dir(t.path());
+  ASSERT_TRUE(File::create_new(t.dir() / "a.db", 0600).has_value());
+  fs::create_directory(t.dir() / "sub");
+  fs::create_symlink(t.dir() / "sub", t.dir() / "link");
+  auto list = list_dir(t.dir());
   ASSERT_TRUE(list);
   std::set<std::pair<std::string, FileKind>> got;
   for (const auto& e : *list) got.insert({e.name, e.kind});
   std::set<std::pair<std::string, FileKind>> want = {
       {"a.db", FileKind::Regular}, {"sub", FileKind::Directory}, {"link", FileKind::Symlink}};
   EXPECT_EQ(got, want);
-  EXPECT_EQ(file_kind(t.path() / "link", false).value(), FileKind::Symlink);
-  EXPECT_EQ(file_kind(t.path() / "link", true).value(), FileKind::Directory);
-  EXPECT_EQ(file_kind(t.path() / "missing", true).error().value(), ENOENT);
-  EXPECT_EQ(list_dir(t.path() / "missing").error().value(), ENOENT);
-  EXPECT_EQ(list_dir(t.path() / "a.db").error().value(), ENOTDIR);
+  EXPECT_EQ(file_kind(t.dir() / "link", false).value(), FileKind::Symlink);
+  EXPECT_EQ(file_kind(t.dir() / "link", true).value(), FileKind::Directory);
+  EXPECT_EQ(file_kind(t.dir() / "missing", true).error().value(), ENOENT);
+  EXPECT_EQ(list_dir(t.dir() / "missing").error().value(), ENOENT);
+  EXPECT_EQ(list_dir(t.dir() / "a.db").error().value(), ENOTDIR);
 }
 
 TEST(FileSize, OfTheFileOrOfTheLink) {
@@ -114,43 +88,43 @@ TEST(FileSize, OfTheFileOrOfTheLink) {
 
 TEST(DirEntries, MakeDirsCreatesPrivateAncestors) {
   TempDir t;
-  fs::path deep = t.path() / "x" / "y" / "z";
+  fs::path deep = t.dir() / "x" / "y" / "z";
   ASSERT_FALSE(make_dirs(deep, 0700));
-  for (const fs::path& p : {t.path() / "x", t.path() / "x" / "y", deep}) {
+  for (const fs::path& p : {t.dir() / "x", t.dir() / "x" / "y", deep}) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
   }
   EXPECT_FALSE(make_dirs(deep, 0700));  // existing folder: fine
-  ASSERT_TRUE(File::create_new(t.path() / "file", 0600).has_value());
-  EXPECT_EQ(make_dirs(t.path() / "file" / "below", 0700), std::make_error_code(std::errc::not_a_directory));
-  EXPECT_TRUE(make_dirs(t.path() / "file", 0700));
+  ASSERT_TRUE(File::create_new(t.dir() / "file", 0600).has_value());
+  EXPECT_EQ(make_dirs(t.dir() / "file" / "below", 0700), std::make_error_code(std::errc::not_a_directory));
+  EXPECT_TRUE(make_dirs(t.dir() / "file", 0700));
 }
 
 TEST(FileIo, ReadsAndReportsErrors) {
   TempDir t;
   {
-    auto f = File::create_truncate(t.path() / "f", 0600);
+    auto f = File::create_truncate(t.dir() / "f", 0600);
     ASSERT_TRUE(f);
     ASSERT_FALSE(f->write_all("hello"));
     ASSERT_FALSE(f->sync());
   }
-  EXPECT_EQ(read_file(t.path() / "f").value(), "hello");
+  EXPECT_EQ(read_file(t.dir() / "f").value(), "hello");
   {
-    auto f = File::open_append(t.path() / "f", 0600);
+    auto f = File::open_append(t.dir() / "f", 0600);
     ASSERT_TRUE(f);
     ASSERT_FALSE(f->write_all(" world"));
   }
-  EXPECT_EQ(read_file(t.path() / "f").value(), "hello world");
-  EXPECT_EQ(File::create_new(t.path() / "f", 0600).error().value(), EEXIST);
-  EXPECT_EQ(read_file(t.path()).error().value(), EISDIR);
-  EXPECT_EQ(os_error_text(read_file(t.path() / "nope").error()), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(t.dir() / "f").value(), "hello world");
+  EXPECT_EQ(File::create_new(t.dir() / "f", 0600).error().value(), EEXIST);
+  EXPECT_EQ(read_file(t.dir()).error().value(), EISDIR);
+  EXPECT_EQ(os_error_text(read_file(t.dir() / "nope").error()), "No such file or directory (os error 2)");
 }
 
 TEST(AtomicFile, PublishReplacesOrKeepsTheExistingFile) {
   TempDir t;
-  fs::path p = t.path() / "device_id";
+  fs::path p = t.dir() / "device_id";
   ASSERT_FALSE(publish_file(p, "first", 0644, Publish::NoReplace));
   EXPECT_EQ(read_file(p).value(), "first");
   EXPECT_EQ(publish_file(p, "second", 0644, Publish::NoReplace).value(), EEXIST);
@@ -161,11 +135,11 @@ TEST(AtomicFile, PublishReplacesOrKeepsTheExistingFile) {
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary file is left behind, whatever the outcome.
-  auto list = list_dir(t.path());
+  auto list = list_dir(t.dir());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].name, "device_id");
-  EXPECT_EQ(publish_file(t.path() / "no" / "x", "a", 0600, Publish::Replace).value(), ENOENT);
+  EXPECT_EQ(publish_file(t.dir() / "no" / "x", "a", 0600, Publish::Replace).value(), ENOENT);
 }
 
 TEST(RandomUuid, VersionFourForm) {
@@ -196,7 +170,7 @@ TEST(HostName, BareHostPart) {
 
 TEST(LocalTime, FormatsInTheLocalZone) {
   {
-    EnvGuard tz("TZ", "UTC-1");  // POSIX form: one hour east of UTC
+    EnvVar tz("TZ", "UTC-1");  // POSIX form: one hour east of UTC
     ::tzset();
     // 2025-03-01 08:05:07 UTC
     EXPECT_EQ(local_time_text("%Y-%m-%dT%H-%M-%S%z", 1740816307), "2025-03-01T09-05-07+0100");
@@ -213,7 +187,7 @@ namespace {
 
 TEST(AtomicFile, ConcurrentNoReplacePublishersHaveOneWinner) {
   TempDir t;
-  fs::path p = t.path() / "id";
+  fs::path p = t.dir() / "id";
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;
   std::error_code results[kThreads];
@@ -233,7 +207,7 @@ TEST(AtomicFile, ConcurrentNoReplacePublishersHaveOneWinner) {
   }
   EXPECT_EQ(winners, 1);
   EXPECT_EQ(read_file(p).value(), expected);
-  EXPECT_EQ(list_dir(t.path()).value().size(), 1u);
+  EXPECT_EQ(list_dir(t.dir()).value().size(), 1u);
 }
 
 }  // namespace

@@ -6,27 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tm_testsupport/temp_dir.hpp"
+
 namespace tm_server::endpoints {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tm-assets-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  void write(const std::string& rel, const std::string& content) const {
-    fs::create_directories(fs::path(path_ + "/" + rel).parent_path());
-    std::ofstream(path_ + "/" + rel, std::ios::binary) << content;
-  }
-
- private:
-  std::string path_;
-};
+using tm_testsupport::TempDir;
 
 TEST(Assets, ContentTypes) {
   struct Case { const char* path; const char* type; };

@@ -1,7 +1,7 @@
 // The four request hooks against the real binary.
 #include <gtest/gtest.h>
 
-#include "server_process.hpp"
+#include "tm_testsupport/server_process.hpp"
 
 namespace bbtest {
 namespace {

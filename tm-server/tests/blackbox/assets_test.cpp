@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "server_process.hpp"
+#include "tm_testsupport/server_process.hpp"
 
 namespace bbtest {
 namespace {

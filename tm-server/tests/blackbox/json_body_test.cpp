@@ -1,7 +1,7 @@
 // The JSON body guard through a real route (bucket creation).
 #include <gtest/gtest.h>
 
-#include "server_process.hpp"
+#include "tm_testsupport/server_process.hpp"
 
 namespace bbtest {
 namespace {

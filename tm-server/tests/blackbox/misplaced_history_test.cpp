@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "server_process.hpp"
+#include "tm_testsupport/server_process.hpp"
 #include "tm_datastore/instance.hpp"
 #include "tm_datastore/sqlite.hpp"
 #include "tm_platform/file_lock.hpp"

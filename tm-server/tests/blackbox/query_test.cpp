@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server_process.hpp"
+#include "tm_testsupport/server_process.hpp"
 #include "tm_models/json.hpp"
 
 namespace bbtest {

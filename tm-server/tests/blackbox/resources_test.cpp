@@ -2,7 +2,7 @@
 // reads, bulk delete limits and settings, over loopback.
 #include <gtest/gtest.h>
 
-#include "server_process.hpp"
+#include "tm_testsupport/server_process.hpp"
 #include "tm_models/json.hpp"
 
 namespace bbtest {

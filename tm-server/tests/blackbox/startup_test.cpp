@@ -9,7 +9,7 @@
 
 #include <regex>
 
-#include "server_process.hpp"
+#include "tm_testsupport/server_process.hpp"
 
 namespace bbtest {
 namespace {

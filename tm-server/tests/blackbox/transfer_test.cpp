@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "server_process.hpp"
+#include "tm_testsupport/server_process.hpp"
 #include "tm_models/json.hpp"
 
 namespace bbtest {

@@ -10,43 +10,11 @@
 #include <unistd.h>
 
 namespace tm_server::test {
-namespace {
-
-const char* const kVars[3] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
-
-std::optional<std::string> get(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void put(const char* name, const std::optional<std::string>& v) {
-  if (v) ::setenv(name, v->c_str(), 1);
-  else ::unsetenv(name);
-}
-
-}  // namespace
-
-TempHome::TempHome() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tm-env-XXXXXX").string();
-  root_ = ::mkdtemp(tmpl.data());
-  for (int i = 0; i < 3; ++i) old_[i] = get(kVars[i]);
+TempHome::TempHome()
+    : home_("HOME", home().string()), local_("XDG_DATA_HOME", local().string()),
+      roaming_("XDG_CONFIG_HOME", roaming().string()) {
   std::filesystem::create_directories(home());
-  put("HOME", home().string());
-  put("XDG_DATA_HOME", local().string());
-  put("XDG_CONFIG_HOME", roaming().string());
 }
-
-TempHome::~TempHome() {
-  for (int i = 0; i < 3; ++i) put(kVars[i], old_[i]);
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
-}
-
-EnvVar::EnvVar(const char* name, std::optional<std::string> value) : name_(name), old_(get(name)) {
-  put(name, value);
-}
-
-EnvVar::~EnvVar() { put(name_, old_); }
 
 ChildResult run_child(const std::function<std::string()>& fn) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tm-child-XXXXXX").string();

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "tm_testsupport/env_var.hpp"
+#include "tm_testsupport/temp_dir.hpp"
+
 namespace tm_server::test {
 
 // Sets HOME, XDG_DATA_HOME and XDG_CONFIG_HOME to fresh folders below one
@@ -15,30 +18,20 @@ namespace tm_server::test {
 class TempHome {
  public:
   TempHome();
-  ~TempHome();
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path home() const { return root_ / "home"; }
-  std::filesystem::path local() const { return root_ / "data"; }
-  std::filesystem::path roaming() const { return root_ / "config"; }
+  std::filesystem::path root() const { return root_.dir(); }
+  std::filesystem::path home() const { return root() / "home"; }
+  std::filesystem::path local() const { return root() / "data"; }
+  std::filesystem::path roaming() const { return root() / "config"; }
 
  private:
-  std::filesystem::path root_;
-  std::optional<std::string> old_[3];
+  tm_testsupport::TempDir root_{"tm-env"};
+  tm_testsupport::EnvVar home_, local_, roaming_;
 };
 
-// Sets or unsets one variable for the scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value);
-  ~EnvVar();
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tm_testsupport::EnvVar;
 
 struct ChildResult {
   int exit_code = -1;  // -1: killed by a signal

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_client.hpp"
+#include "running_server.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_server/endpoints/catchers.hpp"
 #include "tm_server/endpoints/util.hpp"

@@ -13,6 +13,7 @@
 #include "tm_platform/log.hpp"
 #include "tm_platform/signals.hpp"
 #include "tm_server/endpoints/download.hpp"
+#include "tm_testsupport/env_var.hpp"
 
 namespace {
 
@@ -25,14 +26,10 @@ struct StagingFolder {
   StagingFolder() {
     std::string t = (fs::temp_directory_path() / "tm-download-test-XXXXXX").string();
     path = ::mkdtemp(t.data());
-    old = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", path.c_str(), 1);
+    tmpdir.emplace("TMPDIR", path);
   }
   ~StagingFolder() {
-    if (old)
-      ::setenv("TMPDIR", old->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
+    tmpdir.reset();
     fs::remove_all(path);
   }
   // Descriptors of this process that point into the folder.
@@ -46,7 +43,7 @@ struct StagingFolder {
     return n;
   }
   std::string path;
-  std::optional<std::string> old;
+  std::optional<tm_testsupport::EnvVar> tmpdir;
 };
 
 DownloadMessages messages() {

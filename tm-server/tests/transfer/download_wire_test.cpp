@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "test_client.hpp"
+#include "running_server.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/tcp.hpp"
 #include "tm_server/endpoints/download.hpp"

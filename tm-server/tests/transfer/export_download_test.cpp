@@ -10,6 +10,7 @@
 
 #include "tm_models/timestamp.hpp"
 #include "tm_server/endpoints/export_download.hpp"
+#include "tm_testsupport/env_var.hpp"
 
 namespace restest {
 namespace {
@@ -134,15 +135,11 @@ TEST_F(ExportDownloads, BusyBeyondTheBoundAndAStagingFileThatCannotBeMade) {
   EXPECT_EQ(c.error().status, 503);
   held.clear();
 
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", "/nonexistent-tm-staging", 1);
-  auto f = BucketEventsCsvDownload::create(state->datastore, "b", std::nullopt, std::nullopt, std::nullopt,
+  auto f = [&] {
+    tm_testsupport::EnvVar tmpdir("TMPDIR", "/nonexistent-tm-staging");
+    return BucketEventsCsvDownload::create(state->datastore, "b", std::nullopt, std::nullopt, std::nullopt,
                                            recording(rec));
-  if (old)
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
+  }();
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().status, 500);
   EXPECT_EQ(f.error().message, "Failed to create CSV staging file: No such file or directory (os error 2)");

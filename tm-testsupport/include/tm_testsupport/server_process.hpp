@@ -1,6 +1,7 @@
 // Starts the real tm-server binary for a test: temporary HOME and XDG
 // folders, a free loopback port, output captured to files; stopped with
-// SIGINT when the test ends.
+// SIGINT when the test ends. A sanitizer report in its standard error fails
+// the running test. Not thread-safe; one object per test.
 #pragma once
 
 #include <chrono>
@@ -10,33 +11,24 @@
 #include <string>
 #include <vector>
 
-#include "test_client.hpp"
+#include "tm_testsupport/free_port.hpp"
+#include "tm_testsupport/temp_dir.hpp"
+#include "tm_testsupport/test_client.hpp"
 
 namespace bbtest {
 
-// A fresh folder under /tmp, removed when destroyed.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  void write(const std::string& rel, const std::string& content) const;
+using tm_testsupport::free_port;
+using tm_testsupport::TempDir;
 
- private:
-  std::string path_;
-};
-
-// A loopback port that nothing listened on a moment ago.
-std::uint16_t free_port();
+// The tm-server program of this build.
+const std::string& server_binary();
 
 struct Options {
   std::vector<std::string> args;              // besides --port
   std::map<std::string, std::string> env;     // added to the clean environment
   bool pass_port = true;                      // add "--port <port>"
   bool wait_ready = true;                     // wait until /api/0/info answers
-  std::string binary = TM_SERVER_BINARY;      // the program to start
+  std::string binary = server_binary();       // the program to start
 };
 
 class ServerProcess {
@@ -67,7 +59,7 @@ class ServerProcess {
   std::string err() const;  // standard error so far
 
  private:
-  TempDir home_;
+  TempDir home_{"tm-bb"};
   std::uint16_t port_ = 0;
   int pid_ = -1;
   std::optional<int> exit_code_;

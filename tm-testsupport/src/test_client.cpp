@@ -1,11 +1,27 @@
-#include "test_client.hpp"
+#include "tm_testsupport/test_client.hpp"
 
 #include <chrono>
-#include <stdexcept>
+
+#include "tm_platform/ascii.hpp"
 
 namespace fwtest {
 
 using namespace std::chrono_literals;
+
+void ReplyHeaders::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+
+std::optional<std::string_view> ReplyHeaders::get(std::string_view name) const {
+  for (const auto& [n, v] : entries_)
+    if (tm_platform::ascii_iequals(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> ReplyHeaders::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [n, v] : entries_)
+    if (tm_platform::ascii_iequals(n, name)) out.emplace_back(v);
+  return out;
+}
 
 Client::Client(std::uint16_t port) {
   auto ip = tm_platform::IpAddress::parse("127.0.0.1");
@@ -92,30 +108,6 @@ std::optional<Reply> fetch(std::uint16_t port, std::string_view request, bool he
   Client c(port);
   if (!c.send(request)) return std::nullopt;
   return c.read(head);
-}
-
-Running::Running(tm_server::endpoints::HttpServer& server) : server_(server) {
-  auto ig = server_.ignite();
-  if (!ig) throw std::runtime_error(ig.error());
-  port_ = server_.port();
-  thread_ = std::thread([this] { server_.run(); });
-}
-
-void Running::stop_and_join() {
-  if (!thread_.joinable()) return;
-  server_.stop();
-  thread_.join();
-}
-
-Running::~Running() { stop_and_join(); }
-
-tm_server::endpoints::ServerSettings test_settings() {
-  tm_server::endpoints::ServerSettings s;
-  s.address = "127.0.0.1";
-  s.port = 0;
-  s.workers = 2;
-  s.stop_on_signals = false;
-  return s;
 }
 
 }  // namespace fwtest
