@@ -76,14 +76,14 @@ TEST(DirEntries, ListsKindsWithoutFollowingLinks) {
 
 TEST(FileSize, OfTheFileOrOfTheLink) {
   TempDir t;
-  auto f = File::create_new(t.path() / "a.db", 0600);
+  auto f = File::create_new(t.dir() / "a.db", 0600);
   ASSERT_TRUE(f.has_value());
   ASSERT_FALSE(f->write_all("12345"));
-  fs::create_symlink(t.path() / "a.db", t.path() / "link");
-  EXPECT_EQ(file_size(t.path() / "a.db", false).value(), 5u);
-  EXPECT_EQ(file_size(t.path() / "link", true).value(), 5u);
-  EXPECT_EQ(file_size(t.path() / "link", false).value(), (t.path() / "a.db").string().size());
-  EXPECT_EQ(file_size(t.path() / "missing", false).error().value(), ENOENT);
+  fs::create_symlink(t.dir() / "a.db", t.dir() / "link");
+  EXPECT_EQ(file_size(t.dir() / "a.db", false).value(), 5u);
+  EXPECT_EQ(file_size(t.dir() / "link", true).value(), 5u);
+  EXPECT_EQ(file_size(t.dir() / "link", false).value(), (t.dir() / "a.db").string().size());
+  EXPECT_EQ(file_size(t.dir() / "missing", false).error().value(), ENOENT);
 }
 
 TEST(DirEntries, MakeDirsCreatesPrivateAncestors) {
