@@ -40,8 +40,8 @@ std::optional<std::string> utf8_name(const fs::path& p) {
 
 bool path_less(const fs::path& a, const fs::path& b) { return a.compare(b) < 0; }
 
-std::expected<RemoteDb, std::string> remote_from_db_path(const fs::path& dir, std::string_view own_device_id,
-                                                         const fs::path& db_path) {
+// The named database as a record, or the reason it cannot be pulled.
+std::expected<RemoteDb, std::string> remote_from_db_path(const fs::path& dir, const fs::path& db_path) {
   auto shown = plain_path(db_path);
   if (auto kind = tm_platform::file_kind(db_path, true); !kind) {
     return std::unexpected(fmt::format("Sync database {} cannot be read: {}", shown, tm_platform::os_error_text(kind.error())));
@@ -61,10 +61,6 @@ std::expected<RemoteDb, std::string> remote_from_db_path(const fs::path& dir, st
   fs::path real(*real_db);
   auto device_id = utf8_name(real.parent_path());
   if (!device_id) return std::unexpected(fmt::format("Sync database {} lies in a folder whose name is not valid UTF-8", shown));
-  if (*device_id == own_device_id) {
-    return std::unexpected(
-        fmt::format("Sync database {} belongs to this device (device_id {}); refusing to pull it", shown, plain_text(*device_id)));
-  }
   RemoteDb db;
   db.hostname = utf8_name(real.parent_path().parent_path()).value_or("");
   db.device_id = std::move(*device_id);
@@ -111,8 +107,10 @@ std::expected<std::vector<RemoteDb>, std::error_code> list_remote_dbs(const fs::
 std::expected<RemoteSelection, std::string> find_remotes(const fs::path& dir, std::string_view own_device_id,
                                                          const std::optional<fs::path>& db_path) {
   if (db_path) {
-    auto db = remote_from_db_path(dir, own_device_id, *db_path);
+    auto db = remote_from_db_path(dir, *db_path);
     if (!db) return std::unexpected(db.error());
+    // The own staging file is left out silently, as in the walk.
+    if (db->device_id == own_device_id) return RemoteSelection{};
     return RemoteSelection{{std::move(*db)}, {}};
   }
   auto top = tm_platform::list_dir(dir);

@@ -66,9 +66,9 @@ std::expected<std::vector<RemoteDb>, std::error_code> list_remote_dbs(const std:
 // With `db_path` there is no walk: that one file is taken, in either layout
 // ("{device_id}/x.db" or "{hostname}/{device_id}/x.db" inside `dir`, the
 // two compared as resolved real paths so "dir/../x.db" or a link out of the
-// folder is refused), its device id from its parent folder. A missing file,
-// one outside `dir`, one that is not a regular file, and the own device's
-// file fail with a message naming it.
+// folder is refused), its device id from its parent folder; the own
+// device's file gives an empty selection. A missing file, one outside `dir`
+// and one that is not a regular file fail with a message naming it.
 std::expected<RemoteSelection, std::string> find_remotes(const std::filesystem::path& dir,
                                                          std::string_view own_device_id,
                                                          const std::optional<std::filesystem::path>& db_path);

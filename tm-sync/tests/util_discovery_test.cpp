@@ -195,7 +195,7 @@ TEST(FindRemotes, NamedDatabaseOfEitherLayoutIsTakenAlone) {
   EXPECT_EQ(three->kept[0], (RemoteDb{"host", "peer3", t.dir() / "host/peer3/sync.db", 12}));
 }
 
-TEST(FindRemotes, NamedDatabaseThatIsMissingOutsideOrOwnIsRefused) {
+TEST(FindRemotes, NamedDatabaseThatIsMissingOrOutsideIsRefused) {
   TempDir parent;
   put(parent, "S/peer/sync.db", 1);
   put(parent, "S/own/sync.db", 1);
@@ -214,13 +214,17 @@ TEST(FindRemotes, NamedDatabaseThatIsMissingOutsideOrOwnIsRefused) {
       {s / "lnk/x.db", "Sync database " + (s / "lnk/x.db").string() + " is not inside the sync folder"},
       {s / "root.db", "Sync database " + (s / "root.db").string() + " is not inside the sync folder"},
       {s / "peer", "Sync database " + (s / "peer").string() + " is not a file"},
-      {s / "own/sync.db", "Sync database " + (s / "own/sync.db").string() + " belongs to this device (device_id own)"},
   };
   for (const auto& c : cases) {
     auto sel = find_remotes(s, "own", c.db);
     ASSERT_FALSE(sel) << c.db;
     EXPECT_TRUE(sel.error().starts_with(c.error_start)) << sel.error();
   }
+  // The own staging file is not pulled, and that is no error.
+  auto own = find_remotes(s, "own", s / "own/sync.db");
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_TRUE(own->kept.empty());
+  EXPECT_TRUE(own->skipped.empty());
 }
 
 }  // namespace
