@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "accessmethod.hpp"
 #include "text_forms.hpp"
 #include "tm_models/json.hpp"
 #include "tm_platform/dir_entries.hpp"
@@ -105,8 +106,7 @@ std::expected<Datastore, std::string> open_staging_db(const fs::path& path, cons
   if (!entry_present(staging)) TM_INFO(kTarget, "Creating new database file: {}", plain_path(staging));
   if (!tm_platform::is_valid_utf8(staging.native()))
     return std::unexpected(fmt::format("Sync database path is not valid UTF-8: {}", plain_path(staging)));
-  // Read-write, created when missing, never a legacy import.
-  return Datastore::open(staging.native(), tm_datastore::LegacyImportOptions{});
+  return new_without_import(staging.native());
 }
 
 std::expected<PeerOpen, std::string> open_peer_db(const fs::path& path) {
