@@ -142,6 +142,24 @@ TEST(AtomicFile, PublishReplacesOrKeepsTheExistingFile) {
   EXPECT_EQ(publish_file(t.dir() / "no" / "x", "a", 0600, Publish::Replace).value(), ENOENT);
 }
 
+TEST(AtomicFile, PublishUnderAGivenTemporaryName) {
+  TempDir t;
+  fs::path p = t.dir() / "report.json";
+  fs::path tmp = t.dir() / "report.json.tmp.7-9";
+  ASSERT_FALSE(File::create_new(tmp, 0600).value().write_all("stale leftover"));
+  // The named file is truncated and moved into place.
+  ASSERT_FALSE(publish_file(p, "new", 0644, Publish::Replace, "report.json.tmp.7-9"));
+  EXPECT_EQ(read_file(p).value(), "new");
+  EXPECT_EQ(read_file(tmp).error().value(), ENOENT);
+  // A rename that fails (a folder holds the final name) leaves neither the
+  // temporary file nor a change behind.
+  fs::path taken = t.dir() / "taken";
+  fs::create_directories(taken / "inside");
+  EXPECT_TRUE(publish_file(taken, "x", 0644, Publish::Replace, "taken.tmp.7-9"));
+  EXPECT_EQ(read_file(t.dir() / "taken.tmp.7-9").error().value(), ENOENT);
+  EXPECT_TRUE(fs::is_directory(taken / "inside"));
+}
+
 TEST(RandomUuid, VersionFourForm) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {

@@ -71,6 +71,17 @@ TEST(ReportFile, PathThatIsNotUtf8CannotBeWritten) {
   EXPECT_EQ(text.error(), "path contains invalid UTF-8 characters");
 }
 
+TEST(ReportFile, OtherTextsThatAreNotUtf8AreWrittenReadably) {
+  SyncReport r = SyncReport::begin(SyncMode::Pull, at("2025-03-01T08:15:02Z"));
+  r.warnings = {"bad \xff byte"};
+  auto text = report_file_text(r);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"bad \xef\xbf\xbd byte\""), std::string::npos) << *text;
+  auto back = SyncReport::from_json(*text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->warnings, std::vector<std::string>{"bad \xef\xbf\xbd byte"});
+}
+
 TEST(ReportView, MatchesGoldenText) {
   EXPECT_EQ(render_last_pass(test::both_report()), golden("last-pass.txt"));
 }

@@ -102,14 +102,22 @@ TEST(ReportReader, OutcomeRefusals) {
       {R"(["failed","x","y"])", "invalid length 2, expected 1 element in sequence" + after(R"(["failed","x","y"])")},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(outcome(c.outcome)), c.error) << c.outcome;
+
+  // The report, peers, a peer and its outcome are four levels: 124 more are
+  // refused, 123 read.
+  const std::string deep = R"({"kind":"imported","x":)";
+  EXPECT_EQ(error_of(outcome(deep + std::string(123, '[') + std::string(123, ']') + "}")), "(read)");
+  EXPECT_EQ(error_of(outcome(deep + std::string(124, '[') + std::string(124, ']') + "}")),
+            "recursion limit exceeded at line 1 column " + std::to_string(at_outcome + deep.size() + 124));
 }
 
 TEST(ReportReader, LenientWhereTheToolDoesNotRely) {
-  // Members in any order, unknown keys (of any depth) skipped, no warnings,
-  // no resume point, any offset, blank lines after the document.
+  // Members in any order, keys compared after their escapes are resolved
+  // and by case ("Started" is unknown), unknown keys (of any depth) skipped,
+  // no warnings, no resume point, any offset, blank lines after the document.
   const std::string text = "\n {\"pushed\":[{\"resumed_at\":null,\"events_new\":-3,\"bucket_id\":\"b\"},"
                            "{\"bucket_id\":\"c\",\"events_new\":4,\"x\":{\"y\":[[{}]]}}],"
-                           "\"Started\":1,\"mode\":{\"both\":null},\"peers\":[],"
+                           "\"Started\":1,\"\\u006dode\":{\"both\":null},\"peers\":[],"
                            "\"finished\":\"2025-03-01T10:15:03+02:00\",\"started\":\"2025-03-01T08:15:02Z\"}\n\n  \t\r\n";
   auto r = SyncReport::from_json(text);
   ASSERT_TRUE(r) << r.error().to_string();

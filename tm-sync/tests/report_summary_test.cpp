@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tm_models/timestamp.hpp"
+#include "tm_platform/log.hpp"
 #include "tm_sync/report.hpp"
 
 namespace tm_sync {
@@ -58,6 +59,20 @@ TEST(ReportFailures, PullAndPushFailureTexts) {
   r.record_pull_failure("laptop", "connection refused");
   r.record_push_failure("disk full");
   EXPECT_EQ(r.warnings, (std::vector<std::string>{"pull from laptop failed: connection refused", "push failed: disk full"}));
+}
+
+TEST(ReportWarnings, CollectedInOrderAndEachLoggedAtWarn) {
+  tm_platform::log::ScopedCapture capture(tm_platform::log::Level::Trace);
+  SyncReport r = SyncReport::begin(SyncMode::Pull, {});
+  r.warnings = {"earlier"};
+  collect_warnings(r, {"peer \"x\" has no database", "second"});
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{"earlier", "peer \"x\" has no database", "second"}));
+  auto lines = capture.sink().lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, tm_platform::log::Level::Warn);
+  EXPECT_EQ(lines[0].target, "tm_sync::report");
+  EXPECT_EQ(lines[0].message, "peer \"x\" has no database");
+  EXPECT_EQ(lines[1].message, "second");
 }
 
 TEST(ReportMerge, KeepsOrderAndMakesMixedModesBoth) {

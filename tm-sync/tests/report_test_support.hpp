@@ -8,16 +8,44 @@
 
 #include "tm_models/timestamp.hpp"
 #include "tm_sync/report.hpp"
+#include "tm_testsupport/env_var.hpp"
+#include "tm_testsupport/temp_dir.hpp"
 
 namespace tm_sync::test {
+
+// HOME, XDG_DATA_HOME and XDG_CONFIG_HOME pointed at fresh folders below one
+// temporary folder (home/, data/, config/, not created) for the scope.
+class TempHome {
+ public:
+  TempHome()
+      : home_("HOME", (dir_.dir() / "home").string()),
+        data_("XDG_DATA_HOME", (dir_.dir() / "data").string()),
+        config_("XDG_CONFIG_HOME", (dir_.dir() / "config").string()) {}
+  std::filesystem::path root() const { return dir_.dir(); }
+  std::filesystem::path local() const { return dir_.dir() / "data"; }
+  std::filesystem::path roaming() const { return dir_.dir() / "config"; }
+
+ private:
+  tm_testsupport::TempDir dir_{"tm-sync-report"};
+  tm_testsupport::EnvVar home_, data_, config_;
+};
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 inline tm_models::Instant at(const char* text) { return *tm_models::parse_timestamp(text); }
 
 inline std::string golden(const std::string& name) {
-  std::ifstream in(std::filesystem::path(TM_SYNC_GOLDEN_DIR) / name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return read_text(std::filesystem::path(TM_SYNC_GOLDEN_DIR) / name);
 }
 
 // The push pass of the golden file "push-report.json".

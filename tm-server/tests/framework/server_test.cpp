@@ -15,7 +15,7 @@
 #include "running_server.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_server/endpoints/catchers.hpp"
-#include "tm_server/endpoints/util.hpp"
+#include "tm_server/endpoints/api_json.hpp"
 
 namespace {
 

@@ -114,7 +114,8 @@ std::string render_last_pass(const SyncReport& report);
 
 // The report file as written: two-space indented JSON, members in record
 // order, "Z" instants, no final line break. Fails only when a peer's path is
-// not valid UTF-8 ("path contains invalid UTF-8 characters").
+// not valid UTF-8 ("path contains invalid UTF-8 characters"); other texts
+// that are not UTF-8 are written with U+FFFD in place of the bad bytes.
 std::expected<std::string, std::string> report_file_text(const SyncReport& report);
 
 // The report file: $TM_SYNC_LAST_REPORT when set to non-empty UTF-8 (used
@@ -123,10 +124,12 @@ std::expected<std::string, std::string> report_file_text(const SyncReport& repor
 // data dir" when the local application-data folder is unknown.
 std::expected<std::filesystem::path, std::string> last_report_path();
 
-// Replaces the report file whole (temporary file in the same folder, then a
-// rename), creating only its missing parent folders. Never fails its caller:
-// a failure is logged at warn under `tm_sync::report` as "Failed to persist
-// last sync report: {}" and the previous file stays as it was.
+// Replaces the report file whole: written as "{name}.tmp.{pid}-{nanos}" in
+// the same folder, then renamed over it. Creates the folder of a path from
+// TM_SYNC_LAST_REPORT with its ancestors; beside the server only "tm-sync"
+// (the server's own folder must exist). Never fails its caller: a failure is
+// logged at warn under `tm_sync::report` as "Failed to persist last sync
+// report: {}", the previous file stays as it was and no temporary file stays.
 void persist_last_report(const SyncReport& report);
 
 // The last persisted report: none when nothing is found at the path, else the
