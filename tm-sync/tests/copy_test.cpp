@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "boundary.hpp"
+#include "recording_access.hpp"
 #include "store_support.hpp"
 #include "sync.hpp"
 #include "tm_platform/log.hpp"
@@ -234,6 +235,75 @@ TEST_F(CopyTest, NothingAfterTheStartDateWarnsAboutOlderHistory) {
   EXPECT_EQ(logs.sink().count("  ! Source bucket 'w' has 1 events but destination 'w' has 0 after a resume-from-newest pull."),
             1u);
   EXPECT_EQ(dst.count("w"), 0);
+}
+
+TEST_F(CopyTest, OneNewEventGoesAloneThroughTheHeartbeat) {
+  src.add("w", {event("2024-05-01T10:00:00Z", 300, {{"app", "a"}})});
+  RecordingAccess rec(dst.access);
+  ::testing::internal::CaptureStdout();
+  auto r = sync_datastores(src.access, rec, true, std::string("dev-a"), SyncSpec{});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(rec.only("heartbeat"), (std::vector<std::string>{"heartbeat w"}));
+  EXPECT_TRUE(rec.only("insert_events").empty());
+  EXPECT_EQ(dst.count("w"), 1);
+}
+
+// Another writer that deletes destination events while the copy runs.
+class DeletingWriter final : public AccessMethod {
+ public:
+  DeletingWriter(const AccessMethod& inner, const tm_datastore::Datastore& ds) : inner_(inner), ds_(ds) {}
+  std::string debug_text() const override { return inner_.debug_text(); }
+  TextResult<BucketMap> get_buckets() const override { return inner_.get_buckets(); }
+  std::expected<tm_models::Bucket, DatastoreError> get_bucket(const std::string& id) const override {
+    return inner_.get_bucket(id);
+  }
+  std::expected<void, DatastoreError> create_bucket(const tm_models::Bucket& b) const override {
+    return inner_.create_bucket(b);
+  }
+  TextResult<std::vector<Event>> get_events(const std::string& id, std::optional<Instant> s, std::optional<Instant> e,
+                                            std::optional<std::uint64_t> l) const override {
+    return inner_.get_events(id, s, e, l);
+  }
+  TextResult<std::vector<Event>> get_events_unclipped(const std::string& id, std::optional<Instant> s,
+                                                      std::optional<Instant> e,
+                                                      std::optional<std::uint64_t> l) const override {
+    return inner_.get_events_unclipped(id, s, e, l);
+  }
+  TextResult<void> insert_events(const std::string& id, std::vector<Event> events) const override {
+    return inner_.insert_events(id, std::move(events));
+  }
+  TextResult<std::int64_t> get_event_count(const std::string& id) const override { return inner_.get_event_count(id); }
+  TextResult<void> heartbeat(const std::string& id, Event e, double pulsetime) const override {
+    std::vector<std::int64_t> ids;
+    auto stored = ds_.get_events(id, std::nullopt, std::nullopt, std::nullopt);
+    for (const auto& old : stored.value()) ids.push_back(*old.id);
+    EXPECT_TRUE(ds_.delete_events_by_id(id, ids).has_value());
+    return inner_.heartbeat(id, std::move(e), pulsetime);
+  }
+  TextResult<void> delete_events(const std::string& id, std::vector<std::int64_t> ids) const override {
+    return inner_.delete_events(id, std::move(ids));
+  }
+
+ private:
+  const AccessMethod& inner_;
+  const tm_datastore::Datastore& ds_;
+};
+
+TEST_F(CopyTest, EventsDeletedByAnotherWriterFailTheBucket) {
+  std::vector<Event> events = {event("2024-05-01T09:00:00Z", 300, {{"app", "a"}}),
+                               event("2024-05-01T10:00:00Z", 300, {{"app", "b"}})};
+  src.add("w", events);
+  push();
+  src.add("w", {event("2024-05-01T11:00:00Z", 300, {{"app", "c"}})});
+  DeletingWriter writer(dst.access, dst.ds);
+  ScopedCapture logs(Level::Warn, "tm_sync::sync");
+  auto r = sync_datastores(src.access, writer, true, std::string("dev-a"), SyncSpec{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "all 1 buckets failed; last error: Event count of bucket 'w' shrank during sync (2 -> 1)");
+  EXPECT_EQ(logs.sink().count(" ! Skipping sync for bucket 'w': Event count of bucket 'w' shrank during sync (2 -> 1). "
+                              "Destination may already contain a partial write; next pass resumes from dest newest"),
+            1u);
 }
 
 }  // namespace
