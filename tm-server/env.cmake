@@ -25,4 +25,4 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 target_link_libraries(tm-server-env PUBLIC tm-models tm-platform PRIVATE tm-datastore tm-http PkgConfig::TOMLPP)
 
 file(GLOB tm_server_env_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tests/env/*.cpp)
-tm_add_test(tm-server-env-tests SOURCES ${tm_server_env_tests} LIBS tm-server-env tm-datastore tm-http tm-testsupport)
+tm_add_test(tm-server-env-tests SOURCES ${tm_server_env_tests} LIBS tm-server-env tm-datastore-internals tm-http tm-testsupport)

@@ -133,7 +133,7 @@ if(TM_BUILD_TESTS)
       tests/blackbox/resources_test.cpp
       tests/blackbox/transfer_test.cpp
       tests/blackbox/query_test.cpp
-    LIBS tm-testsupport tm-models tm-datastore)
+    LIBS tm-testsupport tm-models tm-datastore-internals)
   target_compile_definitions(tm-server-blackbox-tests PRIVATE
     TM_SERVER_FIXTURE_UI_BINARY="$<TARGET_FILE:tm-server-fixture-ui>")
   add_dependencies(tm-server-blackbox-tests tm-server-fixture-ui)

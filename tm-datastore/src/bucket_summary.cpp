@@ -2,7 +2,7 @@
 
 #include "tm_datastore/recovery.hpp"
 #include "tm_datastore/sqlite.hpp"
-#include "tm_datastore/worker.hpp"
+#include "worker.hpp"
 
 namespace tm_datastore {
 namespace {

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "test_support.hpp"
-#include "tm_datastore/worker.hpp"
+#include "worker.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_datastore {

@@ -1,13 +1,11 @@
-#include <sqlite3.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "tm_datastore/history_file.hpp"
 #include "tm_datastore/recovery.hpp"
-#include "tm_datastore/sqlite.hpp"
 #include "tm_platform/dir_entries.hpp"
 #include "tm_platform/fatal.hpp"
 #include "tm_platform/file_io.hpp"
@@ -39,10 +37,6 @@ bool is_regular(const std::filesystem::path& p) {
   return k && *k == tm_platform::FileKind::Regular;
 }
 
-std::string sqlite_name(const std::filesystem::path& p) {
-  return p.is_absolute() ? p.string() : "./" + p.string();
-}
-
 std::filesystem::path without_trailing_separator(const std::filesystem::path& p) {
   if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) return p.parent_path();
   return p;
@@ -71,19 +65,12 @@ bool allowed_source(const std::filesystem::path& folder_in, const std::filesyste
 // a checked copy under a fresh name, then a rename that cannot replace.
 void restore_into(const std::filesystem::path& db, const std::filesystem::path& source) {
   std::filesystem::path staging = unique_sibling(db, ".recovering-", migration_stamp());
-  auto src = tm_datastore::Connection::open(sqlite_name(source), SQLITE_OPEN_READONLY);
-  if (!src) recovery_failed(src.error().diagnostic());
-  if (auto r = tm_datastore::harden_foreign_connection(**src); !r) recovery_failed(r.error().diagnostic());
-  if (auto r = tm_datastore::backup_database(**src, staging); !r) recovery_failed(r.error());
+  if (auto r = tm_datastore::backup_database_file(source, staging); !r) recovery_failed(r.error());
   if (auto ec = durable_rename_no_replace(staging, db)) recovery_failed(tm_platform::os_error_text(ec));
 }
 
 void set_legacy_mark(const std::filesystem::path& db) {
-  auto conn = tm_datastore::Connection::open(sqlite_name(db), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (!conn) recovery_failed(conn.error().diagnostic());
-  auto r = (*conn)->execute_batch(
-      "INSERT OR IGNORE INTO key_value(key, value, last_modified) VALUES ('windows_python_recovery', 'pending', 0)");
-  if (!r) recovery_failed(r.error().diagnostic());
+  if (auto r = tm_datastore::mark_legacy_import_pending(db); !r) recovery_failed(r.error());
 }
 
 // Applies one record (already known to be a record file of this folder).
@@ -180,14 +167,7 @@ bool legacy_recovery_pending() {
   if (migrated_with_database()) return true;
   auto dir = migrate_or_create_data_dir("default");
   if (!dir) return false;
-  auto conn = tm_datastore::Connection::open(sqlite_name(db_file_in(*dir, "default")), SQLITE_OPEN_READONLY);
-  if (!conn) return false;
-  auto stmt = (*conn)->prepare("SELECT value FROM key_value WHERE key='windows_python_recovery'");
-  if (!stmt) return false;
-  auto row = stmt->step();
-  if (!row || !*row) return false;
-  auto value = stmt->column_text(0);
-  return value && *value == "pending";
+  return tm_datastore::legacy_import_pending(db_file_in(*dir, "default"));
 }
 
 }  // namespace tm_server

@@ -1,11 +1,8 @@
 #include "tm_server/misplaced.hpp"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 
-#include "tm_datastore/recovery.hpp"
-#include "tm_datastore/sqlite.hpp"
+#include "tm_datastore/history_file.hpp"
 #include "tm_platform/dir_entries.hpp"
 #include "tm_platform/dir_ops.hpp"
 #include "tm_platform/log.hpp"
@@ -62,46 +59,9 @@ std::string_view choice_text(ModuleDirChoice choice) {
 
 std::expected<HistoryRank, std::string> inspect_history_db(const std::filesystem::path& folder,
                                                            std::string_view db_name) {
-  std::filesystem::path file = folder / std::string(db_name);
-  std::string name = file.is_absolute() ? file.string() : "./" + file.string();
-  auto conn = tm_datastore::Connection::open(name, SQLITE_OPEN_READONLY);
-  if (!conn) return std::unexpected(conn.error().diagnostic());
-  if (auto r = tm_datastore::harden_foreign_connection(**conn); !r) return std::unexpected(r.error().diagnostic());
-  auto check = (*conn)->query_text("PRAGMA quick_check");
-  if (!check && (check.error().extended_code == SQLITE_READONLY_ROLLBACK ||
-                 check.error().extended_code == SQLITE_READONLY_RECOVERY)) {
-    // A process that died mid-write left a journal that a read-only
-    // connection may not roll back. Any writer rolls it back on open and only
-    // committed data remains, so let one do that, then look again.
-    {
-      auto rw = tm_datastore::Connection::open(name, SQLITE_OPEN_READWRITE);
-      if (!rw) return std::unexpected(rw.error().diagnostic());
-      if (auto r = tm_datastore::harden_foreign_connection(**rw); !r) return std::unexpected(r.error().diagnostic());
-      if (auto r = (*rw)->query_text("SELECT count(*) FROM sqlite_master"); !r)
-        return std::unexpected(r.error().diagnostic());
-    }
-    conn = tm_datastore::Connection::open(name, SQLITE_OPEN_READONLY);
-    if (!conn) return std::unexpected(conn.error().diagnostic());
-    if (auto r = tm_datastore::harden_foreign_connection(**conn); !r) return std::unexpected(r.error().diagnostic());
-    check = (*conn)->query_text("PRAGMA quick_check");
-  }
-  if (!check) return std::unexpected(check.error().diagnostic());
-  if (!*check) return std::unexpected(std::string("quick_check gave no answer"));
-  if (**check != "ok") return std::unexpected(fmt::format("quick_check reported: {}", **check));
-  auto kind = (*conn)->query_text("SELECT type FROM sqlite_master WHERE name='events'");
-  if (!kind) return std::unexpected(kind.error().diagnostic());
-  if (*kind && **kind != "table") return std::unexpected(fmt::format("`events` is a {}, not a table", **kind));
-  auto st = (*conn)->prepare("SELECT MAX(starttime), COUNT(*) FROM events");
-  if (!st) return std::unexpected(st.error().diagnostic());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error().diagnostic());
-  if (!*row) return std::unexpected(std::string("the event query returned no row"));
-  auto newest = st->column_opt_i64(0);
-  if (!newest) return std::unexpected(newest.error());
-  auto count = st->column_i64(1);
-  if (!count) return std::unexpected(count.error());
-  if (*count < 0) return std::unexpected(fmt::format("negative event count {}", *count));
-  return HistoryRank{*newest, static_cast<std::uint64_t>(*count)};
+  auto summary = tm_datastore::inspect_history(folder / std::string(db_name));
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  return HistoryRank{summary->newest_start, summary->event_count};
 }
 
 ModuleDirChoice choose_module_dir(const std::filesystem::path& target, const std::filesystem::path& misplaced,

@@ -179,7 +179,9 @@ TEST_F(MigrateModuleDir, TargetStatesBeforeTheSwap) {
     auto aside = local_names(".pre-migration-");
     EXPECT_EQ(aside.size(), c.moved_aside ? 1u : 0u);
     EXPECT_EQ(cap.sink().count("Moved existing " + target.string() + " aside to "), c.moved_aside ? 1u : 0u);
-    if (c.moved_aside) EXPECT_EQ(test::read_text(t.local() / "timora" / aside[0] / "config.toml"), "# local\n");
+    if (c.moved_aside) {
+      EXPECT_EQ(test::read_text(t.local() / "timora" / aside[0] / "config.toml"), "# local\n");
+    }
     // Both names of the record share the stamp of the moved-aside folder.
     std::string stamp = migrated[0].substr(std::string("tm-server-next.migrated-").size());
     auto records = local_names(".recovery-pending-");

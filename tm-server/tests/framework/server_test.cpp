@@ -311,7 +311,9 @@ TEST_F(ServerFixture, ABodyReadsTheSameWhetherItCameWithItsHeaderOrLater) {
       auto r = client.read();
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.status);
-      if (!c.reply.empty()) EXPECT_EQ(r->body, c.reply);
+      if (!c.reply.empty()) {
+        EXPECT_EQ(r->body, c.reply);
+      }
       if (kept) {
         auto next = client.read();
         ASSERT_TRUE(next);
@@ -327,7 +329,9 @@ TEST_F(ServerFixture, ABodyReadsTheSameWhetherItCameWithItsHeaderOrLater) {
       auto r = client.read();
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.status);
-      if (!c.reply.empty()) EXPECT_EQ(r->body, c.reply);
+      if (!c.reply.empty()) {
+        EXPECT_EQ(r->body, c.reply);
+      }
     }
   }
 }

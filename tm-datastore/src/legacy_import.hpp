@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "tm_datastore/instance.hpp"
+#include "instance.hpp"
 #include "tm_datastore/sqlite.hpp"
 
 namespace tm_datastore {

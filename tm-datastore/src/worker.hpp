@@ -25,10 +25,6 @@ std::string readonly_uri_text(std::string_view path);
 // Opens that URI read-only.
 SqlResult<std::unique_ptr<Connection>> readonly_uri(std::string_view path);
 
-// The path as SQLite should see it when URI names are enabled: relative
-// paths get "./" in front so a name like "file:x" is never taken as a URI.
-std::string plain_path(std::string_view path);
-
 // Runs "PRAGMA quick_check(20)" on a fresh read-only connection: empty when
 // the file is sound, else the problem lines (a corrupt or non-database file
 // gives SQLite's message as the single line). Other failures are errors.

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tm_datastore/error.hpp"
-#include "tm_datastore/instance.hpp"
+#include "instance.hpp"
 #include "tm_datastore/sqlite.hpp"
 #include "tm_models/time.hpp"
 #include "tm_platform/buffered_writer.hpp"

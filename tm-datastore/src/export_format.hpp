@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tm_datastore/data_members.hpp"
+#include "data_members.hpp"
 #include "tm_models/event.hpp"
 #include "tm_models/json.hpp"
 
