@@ -15,6 +15,7 @@
 #include "key_value.hpp"
 #include "privacy.hpp"
 #include "schema.hpp"
+#include "tm_datastore/recovery.hpp"
 #include "worker.hpp"
 #include "tm_platform/fatal.hpp"
 #include "tm_platform/log.hpp"
@@ -106,6 +107,13 @@ bool DatastoreWorker::open_and_set_up(DatastoreMethod method, const std::string&
     return false;
   }
   conn_ = std::move(*conn);
+  // Another device's file: its schema may call nothing with side effects.
+  if (method == DatastoreMethod::ReadOnlyImmutable) {
+    if (auto r = harden_foreign_connection(*conn_); !r) {
+      report_fatal(fmt::format("{}: {}", kOpenFailure[static_cast<int>(method)], r.error().diagnostic()));
+      return false;
+    }
+  }
   if (auto r = conn_->busy_timeout(5000); !r) {
     report_fatal("Failed to set busy timeout: " + r.error().diagnostic());
     return false;
@@ -613,18 +621,30 @@ Result<Datastore> Datastore::open_readonly_checked(std::string path) {
   std::int32_t version = 0;
   {
     auto conn = readonly_uri(path);
+    if (conn) {
+      if (auto hardened = harden_foreign_connection(**conn); !hardened) conn = std::unexpected(hardened.error());
+    }
     if (!conn)
       return std::unexpected(DatastoreError::internal(fmt::format("read-only open failed for {}: {}", path, conn.error().text())));
     auto v = read_user_version(**conn);
     if (!v)
       return std::unexpected(DatastoreError::internal(fmt::format("user_version read failed for {}: {}", path, v.error().text())));
     version = *v == 0 ? detect_schema_version(**conn) : *v;
+    if (version < kMinReadableVersion || version > kMaxReadableVersion)
+      return std::unexpected(DatastoreError::old_db_version(fmt::format(
+          "Tried to open a database with an incompatible database version! Database has version {} while the "
+          "supported versions are {}..={}",
+          version, kMinReadableVersion, kMaxReadableVersion)));
+    // The tables the worker reads must compile on the hardened connection,
+    // so a schema calling what it may not fails here with its own message
+    // rather than as a worker that died on opening.
+    for (const char* table : {"buckets", "events", "key_value"}) {
+      auto r = (*conn)->query_i64(fmt::format("SELECT count(*) FROM (SELECT * FROM {} LIMIT 0)", table));
+      if (!r)
+        return std::unexpected(
+            DatastoreError::internal(fmt::format("schema check failed for {}: {}", path, r.error().text())));
+    }
   }
-  if (version < kMinReadableVersion || version > kMaxReadableVersion)
-    return std::unexpected(DatastoreError::old_db_version(fmt::format(
-        "Tried to open a database with an incompatible database version! Database has version {} while the "
-        "supported versions are {}..={}",
-        version, kMinReadableVersion, kMaxReadableVersion)));
   return spawn_worker(DatastoreMethod::ReadOnlyImmutable, std::move(path), {});
 }
 

@@ -124,5 +124,18 @@ TEST(Json, UnexpectedTexts) {
   EXPECT_EQ(unexpected_text(*parse_json("{}")), "map");
 }
 
+TEST(Json, EscapeControlsLeavesPrintableTextAlone) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text \\ \"quoted\" caf\xc3\xa9", "plain text \\ \"quoted\" caf\xc3\xa9"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0end", 7), "nul\\u{0}end"},
+      {"\x1b[2J\x7f", "\\u{1b}[2J\\u{7f}"},
+      {"csi \xc2\x9b and nbsp \xc2\xa0", "csi \\u{9b} and nbsp \xc2\xa0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace tm_models

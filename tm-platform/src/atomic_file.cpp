@@ -27,13 +27,14 @@ std::error_code rename_noreplace(const std::filesystem::path& from, const std::f
 }  // namespace
 
 std::error_code publish_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
-                             Publish how) {
+                             Publish how, std::string_view temp_name) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::filesystem::path tmp = path;
-  tmp += ".tmp-" + random_uuid_v4();
+  if (temp_name.empty()) tmp += ".tmp-" + random_uuid_v4();
+  else tmp = path.parent_path() / temp_name;
   {
-    auto f = File::create_new(tmp, mode);
+    auto f = temp_name.empty() ? File::create_new(tmp, mode) : File::create_truncate(tmp, mode);
     if (!f) return f.error();
     std::error_code ec = f->write_all(bytes);
     if (!ec) ec = f->sync();

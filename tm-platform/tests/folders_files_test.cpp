@@ -14,6 +14,7 @@
 #include "tm_platform/atomic_file.hpp"
 #include "tm_platform/dir_entries.hpp"
 #include "tm_platform/file_io.hpp"
+#include "tm_platform/file_size.hpp"
 #include "tm_platform/host_name.hpp"
 #include "tm_platform/known_folders.hpp"
 #include "tm_platform/local_time.hpp"
@@ -73,6 +74,18 @@ TEST(DirEntries, ListsKindsWithoutFollowingLinks) {
   EXPECT_EQ(list_dir(t.dir() / "a.db").error().value(), ENOTDIR);
 }
 
+TEST(FileSize, OfTheFileOrOfTheLink) {
+  TempDir t;
+  auto f = File::create_new(t.dir() / "a.db", 0600);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_FALSE(f->write_all("12345"));
+  fs::create_symlink(t.dir() / "a.db", t.dir() / "link");
+  EXPECT_EQ(file_size(t.dir() / "a.db", false).value(), 5u);
+  EXPECT_EQ(file_size(t.dir() / "link", true).value(), 5u);
+  EXPECT_EQ(file_size(t.dir() / "link", false).value(), (t.dir() / "a.db").string().size());
+  EXPECT_EQ(file_size(t.dir() / "missing", false).error().value(), ENOENT);
+}
+
 TEST(DirEntries, MakeDirsCreatesPrivateAncestors) {
   TempDir t;
   fs::path deep = t.dir() / "x" / "y" / "z";
@@ -127,6 +140,24 @@ TEST(AtomicFile, PublishReplacesOrKeepsTheExistingFile) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].name, "device_id");
   EXPECT_EQ(publish_file(t.dir() / "no" / "x", "a", 0600, Publish::Replace).value(), ENOENT);
+}
+
+TEST(AtomicFile, PublishUnderAGivenTemporaryName) {
+  TempDir t;
+  fs::path p = t.dir() / "report.json";
+  fs::path tmp = t.dir() / "report.json.tmp.7-9";
+  ASSERT_FALSE(File::create_new(tmp, 0600).value().write_all("stale leftover"));
+  // The named file is truncated and moved into place.
+  ASSERT_FALSE(publish_file(p, "new", 0644, Publish::Replace, "report.json.tmp.7-9"));
+  EXPECT_EQ(read_file(p).value(), "new");
+  EXPECT_EQ(read_file(tmp).error().value(), ENOENT);
+  // A rename that fails (a folder holds the final name) leaves neither the
+  // temporary file nor a change behind.
+  fs::path taken = t.dir() / "taken";
+  fs::create_directories(taken / "inside");
+  EXPECT_TRUE(publish_file(taken, "x", 0644, Publish::Replace, "taken.tmp.7-9"));
+  EXPECT_EQ(read_file(t.dir() / "taken.tmp.7-9").error().value(), ENOENT);
+  EXPECT_TRUE(fs::is_directory(taken / "inside"));
 }
 
 TEST(RandomUuid, VersionFourForm) {

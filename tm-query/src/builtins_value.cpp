@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "builtins_impl.hpp"
+#include "tm_models/json.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_query/checks.hpp"
 
@@ -9,35 +10,14 @@ namespace {
 
 constexpr const char* kTarget = "tm_query::functions::qfunctions";
 
-// A query's text goes into a log line: control characters are written as
-// escapes, so a query can neither start a forged line nor send terminal
-// control sequences. Everything printable stays as it is.
-std::string log_safe(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-    else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-             static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-      // C1 controls (U+0080..U+009F), CSI among them.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-      ++i;
-    } else out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
-
 // The span range of durations: ±(2^63 - 1) milliseconds, in nanoseconds.
 constexpr tm_models::i128 kMaxTotalNanos = static_cast<tm_models::i128>(9223372036854775807LL) * 1'000'000;
 
 }  // namespace
 
+// A query's text goes into a log line: control characters are escaped.
 QueryResult print(RefArgs args, Env, Ds) {
-  for (const DataType* a : args) TM_INFO(kTarget, "{}", log_safe(a->fmt_display()));
+  for (const DataType* a : args) TM_INFO(kTarget, "{}", tm_models::escape_controls(a->fmt_display()));
   return DataType();
 }
 

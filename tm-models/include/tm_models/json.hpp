@@ -57,6 +57,11 @@ bool json_identical(const Json& a, const Json& b);
 std::string unexpected_text(const Json& value);
 // A text quoted with backslash escapes for messages: "a\"b".
 std::string debug_quoted(std::string_view s);
+// A text from outside for a log line or a terminal: control characters (C0,
+// DEL and C1) written as escapes (\n, \r, \t, \u{1b}), so it can
+// neither start a forged line nor send control sequences. Everything else,
+// backslashes included, stays as it is.
+std::string escape_controls(std::string_view s);
 
 // "invalid type: {unexpected}, expected {expected}"
 JsonError invalid_type(std::string_view unexpected, std::string_view expected);

@@ -15,9 +15,12 @@ enum class Publish {
 };
 
 // Writes `bytes` to `path` as above, the file created with `mode` (before the
-// umask). On failure the temporary file is removed and `path` is as before.
-// Thread-safe; concurrent NoReplace publishers of one path: exactly one wins.
+// umask). The temporary file is `temp_name` in the folder of `path` (created
+// or truncated: the caller makes the name its own, as other programs may
+// expect it), or a fresh random name when `temp_name` is empty. On failure
+// the temporary file is removed and `path` is as before. Thread-safe;
+// concurrent NoReplace publishers of one path: exactly one wins.
 std::error_code publish_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
-                             Publish how);
+                             Publish how, std::string_view temp_name = {});
 
 }  // namespace tm_platform

@@ -1,0 +1,95 @@
+// The stores the sync engine copies between, behind one interface: a
+// datastore file (the own staging database, or a peer's read-only one) and
+// the local server through the blocking client. Implementations hold no
+// state but the borrowed handle; calls block until the store has answered
+// (over a datastore, after its commit). Not for concurrent use: the sync
+// pass calls them from its one thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tm_datastore/datastore.hpp"
+#include "tm_datastore/error.hpp"
+#include "tm_models/bucket.hpp"
+#include "tm_models/event.hpp"
+#include "tm_models/time.hpp"
+
+namespace tm_sync {
+
+using tm_datastore::DatastoreError;
+using BucketMap = std::map<std::string, tm_models::Bucket>;
+
+template <class T>
+using TextResult = std::expected<T, std::string>;
+
+class AccessMethod {
+ public:
+  virtual ~AccessMethod() = default;
+
+  // "Datastore()" or "TmClient(baseurl=…)".
+  virtual std::string debug_text() const = 0;
+  virtual TextResult<BucketMap> get_buckets() const = 0;
+  // NoSuchBucket (with the id) when the store has no such bucket.
+  virtual std::expected<tm_models::Bucket, DatastoreError> get_bucket(const std::string& bucket_id) const = 0;
+  // A bucket that exists already: BucketAlreadyExists over a datastore,
+  // success over the client.
+  virtual std::expected<void, DatastoreError> create_bucket(const tm_models::Bucket& bucket) const = 0;
+  // Events ending at or after `start` and starting at or before `end`,
+  // newest first (start descending, end ascending, id ascending), each
+  // clipped to the window.
+  virtual TextResult<std::vector<tm_models::Event>> get_events(const std::string& bucket_id,
+                                                               std::optional<tm_models::Instant> start,
+                                                               std::optional<tm_models::Instant> end,
+                                                               std::optional<std::uint64_t> limit) const = 0;
+  // The same selection and order, every event whole as stored.
+  virtual TextResult<std::vector<tm_models::Event>> get_events_unclipped(const std::string& bucket_id,
+                                                                         std::optional<tm_models::Instant> start,
+                                                                         std::optional<tm_models::Instant> end,
+                                                                         std::optional<std::uint64_t> limit) const = 0;
+  virtual TextResult<void> insert_events(const std::string& bucket_id, std::vector<tm_models::Event> events) const = 0;
+  // Every event of the bucket.
+  virtual TextResult<std::int64_t> get_event_count(const std::string& bucket_id) const = 0;
+  virtual TextResult<void> heartbeat(const std::string& bucket_id, tm_models::Event event, double pulsetime) const = 0;
+  // Over the client one request per id, stopping at the first failure (the
+  // ids before it stay deleted).
+  virtual TextResult<void> delete_events(const std::string& bucket_id, std::vector<std::int64_t> event_ids) const = 0;
+};
+
+// Over a datastore handle; every write is followed by a forced commit, and a
+// failed write by none. Errors other than get_bucket's and create_bucket's
+// are the datastore error's diagnostic text.
+class DatastoreAccess final : public AccessMethod {
+ public:
+  explicit DatastoreAccess(const tm_datastore::Datastore& ds) : ds_(ds) {}
+
+  std::string debug_text() const override { return "Datastore()"; }
+  TextResult<BucketMap> get_buckets() const override;
+  std::expected<tm_models::Bucket, DatastoreError> get_bucket(const std::string& bucket_id) const override;
+  std::expected<void, DatastoreError> create_bucket(const tm_models::Bucket& bucket) const override;
+  TextResult<std::vector<tm_models::Event>> get_events(const std::string& bucket_id,
+                                                       std::optional<tm_models::Instant> start,
+                                                       std::optional<tm_models::Instant> end,
+                                                       std::optional<std::uint64_t> limit) const override;
+  TextResult<std::vector<tm_models::Event>> get_events_unclipped(const std::string& bucket_id,
+                                                                 std::optional<tm_models::Instant> start,
+                                                                 std::optional<tm_models::Instant> end,
+                                                                 std::optional<std::uint64_t> limit) const override;
+  TextResult<void> insert_events(const std::string& bucket_id, std::vector<tm_models::Event> events) const override;
+  TextResult<std::int64_t> get_event_count(const std::string& bucket_id) const override;
+  TextResult<void> heartbeat(const std::string& bucket_id, tm_models::Event event, double pulsetime) const override;
+  TextResult<void> delete_events(const std::string& bucket_id, std::vector<std::int64_t> event_ids) const override;
+
+ private:
+  const tm_datastore::Datastore& ds_;
+};
+
+// The own staging database: read-write, created when missing, no legacy
+// import. Open errors show on the first request.
+tm_datastore::Datastore new_without_import(std::string path);
+
+}  // namespace tm_sync

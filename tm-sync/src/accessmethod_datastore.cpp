@@ -1,0 +1,84 @@
+// The access method over a datastore handle.
+#include "accessmethod.hpp"
+
+namespace tm_sync {
+
+using tm_datastore::Datastore;
+using tm_models::Bucket;
+using tm_models::Event;
+using tm_models::Instant;
+
+namespace {
+
+template <class T>
+std::unexpected<std::string> text_error(const tm_datastore::Result<T>& r) {
+  return std::unexpected(r.error().diagnostic());
+}
+
+// The commit that follows a successful write.
+TextResult<void> commit(const Datastore& ds) {
+  if (auto c = ds.force_commit(); !c) return std::unexpected(c.error().diagnostic());
+  return {};
+}
+
+}  // namespace
+
+TextResult<BucketMap> DatastoreAccess::get_buckets() const {
+  auto r = ds_.get_buckets();
+  if (!r) return text_error(r);
+  return std::move(*r);
+}
+
+std::expected<Bucket, DatastoreError> DatastoreAccess::get_bucket(const std::string& bucket_id) const {
+  return ds_.get_bucket(bucket_id);
+}
+
+std::expected<void, DatastoreError> DatastoreAccess::create_bucket(const Bucket& bucket) const {
+  if (auto r = ds_.create_bucket(bucket); !r) return r;
+  return ds_.force_commit();
+}
+
+TextResult<std::vector<Event>> DatastoreAccess::get_events(const std::string& bucket_id, std::optional<Instant> start,
+                                                           std::optional<Instant> end,
+                                                           std::optional<std::uint64_t> limit) const {
+  auto r = ds_.get_events(bucket_id, start, end, limit);
+  if (!r) return text_error(r);
+  return std::move(*r);
+}
+
+TextResult<std::vector<Event>> DatastoreAccess::get_events_unclipped(const std::string& bucket_id,
+                                                                     std::optional<Instant> start,
+                                                                     std::optional<Instant> end,
+                                                                     std::optional<std::uint64_t> limit) const {
+  auto r = ds_.get_events_unclipped(bucket_id, start, end, limit);
+  if (!r) return text_error(r);
+  return std::move(*r);
+}
+
+TextResult<void> DatastoreAccess::insert_events(const std::string& bucket_id, std::vector<Event> events) const {
+  if (auto r = ds_.insert_events(bucket_id, events); !r) return text_error(r);
+  return commit(ds_);
+}
+
+TextResult<std::int64_t> DatastoreAccess::get_event_count(const std::string& bucket_id) const {
+  auto r = ds_.get_event_count(bucket_id, std::nullopt, std::nullopt);
+  if (!r) return text_error(r);
+  return *r;
+}
+
+TextResult<void> DatastoreAccess::heartbeat(const std::string& bucket_id, Event event, double pulsetime) const {
+  if (auto r = ds_.heartbeat(bucket_id, std::move(event), pulsetime); !r) return text_error(r);
+  return commit(ds_);
+}
+
+TextResult<void> DatastoreAccess::delete_events(const std::string& bucket_id, std::vector<std::int64_t> event_ids) const {
+  if (auto r = ds_.delete_events_by_id(bucket_id, std::move(event_ids)); !r) return text_error(r);
+  return commit(ds_);
+}
+
+Datastore new_without_import(std::string path) {
+  return Datastore::spawn_worker(tm_datastore::DatastoreMethod::File, std::move(path),
+                                 tm_datastore::LegacyImportOptions{std::nullopt, false, false});
+}
+
+}  // namespace tm_sync
