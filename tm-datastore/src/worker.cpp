@@ -346,8 +346,12 @@ Result<Response> DatastoreWorker::dispatch(Command& command) {
           if (!e) return std::unexpected(e.error());
           return Response::Event{std::move(*e)};
         } else if constexpr (std::is_same_v<T, Command::GetEvents>) {
-          auto l = inst.get_events(conn, c.bucket_id, c.start, c.end, c.limit,
-                                   c.raw ? EventReadMode::Raw : EventReadMode::Clipped);
+          // Whole events from another device's file are read for copying:
+          // a page cut short by a damaged file must fail, not look complete.
+          EventReadMode mode = !c.raw ? EventReadMode::Clipped
+                               : method_ == DatastoreMethod::ReadOnlyImmutable ? EventReadMode::RawStrict
+                                                                               : EventReadMode::Raw;
+          auto l = inst.get_events(conn, c.bucket_id, c.start, c.end, c.limit, mode);
           if (!l) return std::unexpected(l.error());
           return Response::EventList{std::move(*l)};
         } else if constexpr (std::is_same_v<T, Command::GetEventCount>) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tm_client/blocking.hpp"
 #include "tm_datastore/datastore.hpp"
 #include "tm_datastore/error.hpp"
 #include "tm_models/bucket.hpp"
@@ -86,6 +87,38 @@ class DatastoreAccess final : public AccessMethod {
 
  private:
   const tm_datastore::Datastore& ds_;
+};
+
+// Over the local server through the blocking client. Errors are the
+// HttpError's display text, except heartbeat's (its debug text); get_bucket
+// logs every failure at warn (target tm_sync::accessmethod) and turns a 404
+// into NoSuchBucket, anything else into InternalError "Unexpected error
+// fetching bucket {}: {}"; create_bucket's failure is InternalError with the
+// display text. get_events_unclipped re-reads each event the server cut at a
+// bound with get_event.
+class ClientAccess final : public AccessMethod {
+ public:
+  explicit ClientAccess(const tm_client::blocking::TmClient& client) : client_(client) {}
+
+  std::string debug_text() const override;
+  TextResult<BucketMap> get_buckets() const override;
+  std::expected<tm_models::Bucket, DatastoreError> get_bucket(const std::string& bucket_id) const override;
+  std::expected<void, DatastoreError> create_bucket(const tm_models::Bucket& bucket) const override;
+  TextResult<std::vector<tm_models::Event>> get_events(const std::string& bucket_id,
+                                                       std::optional<tm_models::Instant> start,
+                                                       std::optional<tm_models::Instant> end,
+                                                       std::optional<std::uint64_t> limit) const override;
+  TextResult<std::vector<tm_models::Event>> get_events_unclipped(const std::string& bucket_id,
+                                                                 std::optional<tm_models::Instant> start,
+                                                                 std::optional<tm_models::Instant> end,
+                                                                 std::optional<std::uint64_t> limit) const override;
+  TextResult<void> insert_events(const std::string& bucket_id, std::vector<tm_models::Event> events) const override;
+  TextResult<std::int64_t> get_event_count(const std::string& bucket_id) const override;
+  TextResult<void> heartbeat(const std::string& bucket_id, tm_models::Event event, double pulsetime) const override;
+  TextResult<void> delete_events(const std::string& bucket_id, std::vector<std::int64_t> event_ids) const override;
+
+ private:
+  const tm_client::blocking::TmClient& client_;
 };
 
 // The own staging database: read-write, created when missing, no legacy

@@ -106,7 +106,14 @@ std::expected<Datastore, std::string> open_staging_db(const fs::path& path, cons
   if (!entry_present(staging)) TM_INFO(kTarget, "Creating new database file: {}", plain_path(staging));
   if (!tm_platform::is_valid_utf8(staging.native()))
     return std::unexpected(fmt::format("Sync database path is not valid UTF-8: {}", plain_path(staging)));
-  return new_without_import(staging.native());
+  auto ds = new_without_import(staging.native());
+  // The worker opens the file on its own thread: wait for it, so that a file
+  // that cannot be opened ends the pass here, before anything is pulled.
+  if (auto ready = ds.force_commit(); !ready) {
+    return std::unexpected(
+        fmt::format("Failed to open staging database {}: {}", plain_path(staging), ready.error().diagnostic()));
+  }
+  return ds;
 }
 
 std::expected<PeerOpen, std::string> open_peer_db(const fs::path& path) {

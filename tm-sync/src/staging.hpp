@@ -30,8 +30,8 @@ bool is_plain_device_id(std::string_view device_id);
 // concurrent run already made counts as done), and otherwise leaves every
 // file alone with a warning. Errors: a device id that is not plain, the
 // file-system error of a folder or a rename, "Sync database path is not
-// valid UTF-8: {}". Open errors of the database itself show on its first
-// request.
+// valid UTF-8: {}", "Failed to open staging database {}: {}" (returns once
+// the worker has the file open).
 std::expected<tm_datastore::Datastore, std::string> open_staging_db(const std::filesystem::path& path,
                                                                     const std::string& device_id);
 

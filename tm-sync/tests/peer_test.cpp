@@ -2,6 +2,7 @@
 // a bad one fails alone and nothing reaches the destination.
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,25 @@ TEST_F(PeerTest, TruncatedPeerFailsAloneAndWritesNothing) {
   EXPECT_NE(error->find("malformed"), std::string::npos) << *error;
   expect_nothing_written();
   // The destination still works.
+  EXPECT_TRUE(dst.ds.get_buckets().has_value());
+}
+
+TEST_F(PeerTest, CorruptPagesFailThePeerAloneAndWriteNothing) {
+  // Garbage over the middle of the file: the header and schema read fine,
+  // the event pages do not.
+  {
+    auto size = std::filesystem::file_size(peer_path);
+    std::FILE* f = std::fopen(peer_path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, static_cast<long>(size / 3), SEEK_SET);
+    std::string junk(size / 3, '\x5a');
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  auto error = pull_error();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("malformed"), std::string::npos) << *error;
+  expect_nothing_written();
   EXPECT_TRUE(dst.ds.get_buckets().has_value());
 }
 
