@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "tm_models/json.hpp"
+#include "default_file.hpp"
 #include "tm_notify/config.hpp"
 #include "tm_notify/config_file.hpp"
 #include "tm_notify/config_read.hpp"
@@ -20,60 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using tm_testsupport::EnvVar;
 using tm_testsupport::TempDir;
+using testdata::kDefaultFile;
 
-// The file a first run writes, byte for byte.
-constexpr std::string_view kDefaultFile = R"(enabled = false
-hourly_checkins = true
-new_day_greetings = true
-server_monitoring = true
-productivity_score = true
-http_port = 0
-
-[[alerts]]
-category = "All"
-label = "All"
-thresholds_minutes = [
-    60,
-    120,
-    240,
-    360,
-    480,
-]
-positive = false
-
-[[alerts]]
-category = "Media > Social Media"
-label = "🐦 Social Media"
-thresholds_minutes = [
-    15,
-    30,
-    60,
-]
-positive = false
-
-[[alerts]]
-category = "Media"
-label = "📺 Media"
-thresholds_minutes = [
-    30,
-    60,
-    120,
-    240,
-]
-positive = false
-
-[[alerts]]
-category = "Work"
-label = "💼 Work"
-thresholds_minutes = [
-    15,
-    30,
-    60,
-    120,
-    240,
-]
-positive = true
-)";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
