@@ -253,7 +253,7 @@ std::expected<TMConfig, std::string> parse_config_text(std::string_view text) {
 
 std::filesystem::path config_file_path(std::string_view profile, const std::optional<std::string>& config_path) {
   if (config_path) return std::filesystem::path(*config_path);
-  auto dir = get_config_dir();
+  auto dir = migrate_or_create_config_dir(profile);
   if (!dir) {
     tm_platform::fatal("Unable to get config dir: no local application-data folder (HOME and XDG_DATA_HOME unset)");
   }

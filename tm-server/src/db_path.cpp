@@ -135,8 +135,8 @@ void apply_record(const std::filesystem::path& record_path, const std::string& r
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> get_db_path(std::string_view profile) {
-  auto dir = get_data_dir(profile);
+std::expected<std::filesystem::path, std::string> merge_histories_into_db_path(std::string_view profile) {
+  auto dir = migrate_or_create_data_dir(profile);
   if (!dir) return std::unexpected(std::string("no local application-data folder (HOME and XDG_DATA_HOME unset)"));
   const std::filesystem::path data_dir = without_trailing_separator(*dir);
   const std::filesystem::path db = db_file_in(data_dir, profile);
@@ -178,7 +178,7 @@ std::expected<std::filesystem::path, std::string> get_db_path(std::string_view p
 
 bool legacy_recovery_pending() {
   if (migrated_with_database()) return true;
-  auto dir = get_data_dir("default");
+  auto dir = migrate_or_create_data_dir("default");
   if (!dir) return false;
   auto conn = tm_datastore::Connection::open(sqlite_name(db_file_in(*dir, "default")), SQLITE_OPEN_READONLY);
   if (!conn) return false;

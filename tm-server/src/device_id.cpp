@@ -12,6 +12,7 @@
 #include "tm_platform/random_uuid.hpp"
 #include "tm_platform/utf8.hpp"
 #include "tm_server/dirs.hpp"
+#include "tm_server/profile.hpp"
 
 namespace tm_server {
 namespace {
@@ -56,7 +57,7 @@ std::string device_id_at(const std::filesystem::path& path) {
 }
 
 std::string get_device_id() {
-  auto dir = get_config_dir();
+  auto dir = migrate_or_create_config_dir(current_profile());
   if (!dir) {
     tm_platform::fatal("Unable to get config dir: no local application-data folder (HOME and XDG_DATA_HOME unset)");
   }

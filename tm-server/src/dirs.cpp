@@ -75,18 +75,26 @@ std::filesystem::path resolve_module_dir(std::filesystem::path base, std::string
   return result;
 }
 
-std::optional<std::filesystem::path> get_config_dir() { return get_data_dir(current_profile()); }
+std::optional<std::filesystem::path> module_dir_path(std::string_view profile, std::string_view module) {
+  auto local = tm_platform::local_data_dir();
+  if (!local) return std::nullopt;
+  return *local / profile_root_name(profile) / module;
+}
 
-std::optional<std::filesystem::path> get_data_dir(std::string_view profile) {
+std::optional<std::filesystem::path> migrate_or_create_data_dir(std::string_view profile) {
   auto local = tm_platform::local_data_dir();
   if (!local) return std::nullopt;
   return resolve_module_dir(*local, profile_root_name(profile), kServerModule);
 }
 
-std::optional<std::filesystem::path> get_log_dir(std::string_view module) {
+std::optional<std::filesystem::path> migrate_or_create_config_dir(std::string_view profile) {
+  return migrate_or_create_data_dir(profile);
+}
+
+std::optional<std::filesystem::path> create_log_dir(std::string_view profile, std::string_view module) {
   auto local = tm_platform::local_data_dir();
   if (!local) return std::nullopt;
-  std::filesystem::path folder = *local / profile_root_name(current_profile()) / "Logs" / module;
+  std::filesystem::path folder = *local / profile_root_name(profile) / "Logs" / module;
   create_or_stop(folder, "Unable to create log dir");
   return folder;
 }

@@ -91,7 +91,7 @@ void install_panic_report() { std::set_terminate(report_uncaught); }
 
 std::expected<void, std::string> setup_logger(std::string_view module, std::string_view profile, bool verbose) {
   bool detailed = verbose || profile == "testing";
-  auto folder = get_log_dir(module);
+  auto folder = create_log_dir(profile, module);
   if (!folder) tm_platform::fatal("Unable to get log dir to store logs in");
   if (auto ec = tm_platform::make_dirs(*folder, 0700)) {
     tm_platform::fatal(fmt::format("Unable to create folder for logs: {}", tm_platform::os_error_text(ec)));

@@ -98,7 +98,7 @@ int run_server(int argc, const char* const* argv) {
   if (opts.dbpath) {
     db_path = *opts.dbpath;
   } else {
-    auto p = get_db_path(profile);
+    auto p = merge_histories_into_db_path(profile);
     if (!p) tm_platform::fatal("Failed to get db path: " + debug_text(p.error()));
     db_path = p->string();
   }

@@ -14,7 +14,7 @@ namespace tm_server {
 // (fatal) when the file cannot be read or written, is not UTF-8, or is empty.
 std::string device_id_at(const std::filesystem::path& path);
 
-// device_id_at(get_config_dir() / "device_id"); stops the process when the
+// device_id_at(migrate_or_create_config_dir(current_profile()) / "device_id"); stops the process when the
 // configuration folder is unknown. Start-up thread.
 std::string get_device_id();
 

@@ -26,18 +26,26 @@ std::string profile_root_name(std::string_view profile);
 std::filesystem::path resolve_module_dir(std::filesystem::path base, std::string_view root,
                                          std::string_view module);
 
-// The current profile's configuration folder; nullopt when the local
-// application-data folder is unknown. Same stops as resolve_module_dir.
-std::optional<std::filesystem::path> get_config_dir();
+// Where `module`'s folder of `profile` belongs: L / profile_root_name / module.
+// Only computes the path: nothing is created, migrated or remembered (a
+// process that migrated may use another folder for this run; see
+// migrate_or_create_data_dir). nullopt when the local application-data
+// folder is unknown. Thread-safe.
+std::optional<std::filesystem::path> module_dir_path(std::string_view profile, std::string_view module);
 
-// The data folder of `profile` (the configuration folder for the current
-// profile); nullopt when the local application-data folder is unknown.
-std::optional<std::filesystem::path> get_data_dir(std::string_view profile);
+// The server's data folder of `profile` (which is also its configuration
+// folder): resolve_module_dir over module_dir_path(profile, kServerModule),
+// so it may migrate a misplaced twin and creates the folder. nullopt when the
+// local application-data folder is unknown. Same stops as resolve_module_dir.
+std::optional<std::filesystem::path> migrate_or_create_data_dir(std::string_view profile);
 
-// L / root of the current profile / "Logs" / module, created (mode 0700) on
-// every call; nullopt when the local application-data folder is unknown.
-// Stops the process with "Unable to create log dir: <error>". Thread-safe.
-std::optional<std::filesystem::path> get_log_dir(std::string_view module);
+// The configuration folder of `profile`: migrate_or_create_data_dir(profile).
+std::optional<std::filesystem::path> migrate_or_create_config_dir(std::string_view profile);
+
+// L / root of `profile` / "Logs" / module, created (mode 0700) on every call;
+// nullopt when the local application-data folder is unknown. Stops the
+// process with "Unable to create log dir: <error>". Thread-safe.
+std::optional<std::filesystem::path> create_log_dir(std::string_view profile, std::string_view module);
 
 // The database file of `profile`: its data folder's "sqlite.db"
 // ("sqlite-testing.db" under the older testing layout). First, under the
@@ -47,7 +55,7 @@ std::optional<std::filesystem::path> get_log_dir(std::string_view module);
 // mark. Without records it only lists the parent folder. Fails only when the
 // data folder is unknown; a recovery that cannot complete stops the process
 // with "History recovery failed; originals are preserved: {}". Start-up thread.
-std::expected<std::filesystem::path, std::string> get_db_path(std::string_view profile);
+std::expected<std::filesystem::path, std::string> merge_histories_into_db_path(std::string_view profile);
 
 // Whether the default profile's database must run the older server's import:
 // this process migrated that folder with a database, or the database (opened

@@ -16,18 +16,18 @@ namespace fs = std::filesystem;
 
 TEST(DbPath, ModuleFolderDatabase) {
   test::TempHome t;
-  EXPECT_EQ(get_db_path("default").value(), t.local() / "timora/tm-server-next/sqlite.db");
-  EXPECT_EQ(get_db_path("work").value(), t.local() / "timora-work/tm-server-next/sqlite.db");
-  EXPECT_EQ(get_db_path("testing").value(), t.local() / "timora-testing/tm-server-next/sqlite.db");
+  EXPECT_EQ(merge_histories_into_db_path("default").value(), t.local() / "timora/tm-server-next/sqlite.db");
+  EXPECT_EQ(merge_histories_into_db_path("work").value(), t.local() / "timora-work/tm-server-next/sqlite.db");
+  EXPECT_EQ(merge_histories_into_db_path("testing").value(), t.local() / "timora-testing/tm-server-next/sqlite.db");
   EXPECT_FALSE(fs::exists(t.local() / "timora/tm-server-next/sqlite.db"));  // only the folder is made
   EXPECT_TRUE(fs::is_directory(t.local() / "timora/tm-server-next"));
   {
     test::TempHome legacy;
     test::write_text(legacy.local() / "timora/sqlite-testing.db", "");
-    EXPECT_EQ(get_db_path("testing").value(), legacy.local() / "timora/tm-server-next/sqlite-testing.db");
+    EXPECT_EQ(merge_histories_into_db_path("testing").value(), legacy.local() / "timora/tm-server-next/sqlite-testing.db");
   }
   test::EnvVar h("HOME", std::nullopt), d("XDG_DATA_HOME", std::nullopt);
-  EXPECT_FALSE(get_db_path("default").has_value());
+  EXPECT_FALSE(merge_histories_into_db_path("default").has_value());
 }
 
 TEST(DbPath, LegacyRecoveryPending) {

@@ -22,11 +22,11 @@ std::string show(const std::optional<fs::path>& p) { return p ? p->string() : "n
 std::string check_folders(const std::string& profile, const fs::path& config, const fs::path& log) {
   if (!profile.empty()) set_profile(profile);
   std::string bad;
-  auto c = get_config_dir();
+  auto c = migrate_or_create_config_dir(current_profile());
   if (show(c) != config.string()) bad += "config dir " + show(c) + "; ";
-  auto d = get_data_dir(current_profile());
+  auto d = migrate_or_create_data_dir(current_profile());
   if (show(d) != config.string()) bad += "data dir " + show(d) + "; ";
-  auto l = get_log_dir(kServerModule);
+  auto l = create_log_dir(current_profile(), kServerModule);
   if (show(l) != log.string()) bad += "log dir " + show(l) + "; ";
   for (const auto& p : {config, log}) {
     struct stat st {};
@@ -63,8 +63,8 @@ TEST(Dirs, FoldersPerProfile) {
 
 TEST(Dirs, DataDirOfAnotherProfileAndRootNames) {
   test::TempHome t;
-  EXPECT_EQ(show(get_data_dir("work")), (t.local() / "timora-work/tm-server-next").string());
-  EXPECT_EQ(show(get_data_dir("default")), (t.local() / "timora/tm-server-next").string());
+  EXPECT_EQ(show(migrate_or_create_data_dir("work")), (t.local() / "timora-work/tm-server-next").string());
+  EXPECT_EQ(show(migrate_or_create_data_dir("default")), (t.local() / "timora/tm-server-next").string());
   EXPECT_EQ(profile_root_name("default"), "timora");
   EXPECT_EQ(profile_root_name(""), "timora");
   EXPECT_EQ(profile_root_name("work"), "timora-work");
@@ -74,12 +74,24 @@ TEST(Dirs, DataDirOfAnotherProfileAndRootNames) {
   EXPECT_EQ(profile_root_name("testing"), "timora");
 }
 
+TEST(Dirs, ModuleDirPathOnlyLooks) {
+  test::TempHome t;
+  // A misplaced twin with a database would be migrated by the data folder's
+  // resolution; the path alone must leave it, and create nothing.
+  test::write_text(t.roaming() / "timora-work/tm-server-next/sqlite.db", "history");
+  EXPECT_EQ(show(module_dir_path("work", kServerModule)), (t.local() / "timora-work/tm-server-next").string());
+  EXPECT_EQ(show(module_dir_path("default", "tm-sync")), (t.local() / "timora/tm-sync").string());
+  EXPECT_FALSE(fs::exists(t.local() / "timora-work"));
+  EXPECT_FALSE(fs::exists(t.local() / "timora"));
+  EXPECT_EQ(test::read_text(t.roaming() / "timora-work/tm-server-next/sqlite.db"), "history");
+}
+
 TEST(Dirs, SecondResolutionReusesAndRecreates) {
   test::TempHome t;
-  auto first = get_config_dir();
+  auto first = migrate_or_create_config_dir(current_profile());
   ASSERT_TRUE(first);
   fs::remove_all(*first);
-  auto second = get_config_dir();
+  auto second = migrate_or_create_config_dir(current_profile());
   EXPECT_EQ(show(second), show(first));
   EXPECT_TRUE(fs::is_directory(*first));
 }
@@ -88,13 +100,14 @@ TEST(Dirs, WithoutBaseFolders) {
   test::TempHome t;
   {
     test::EnvVar h("HOME", std::nullopt), d("XDG_DATA_HOME", std::nullopt);
-    EXPECT_FALSE(get_config_dir());
-    EXPECT_FALSE(get_data_dir("work"));
-    EXPECT_FALSE(get_log_dir("tm-server-next"));
+    EXPECT_FALSE(migrate_or_create_config_dir(current_profile()));
+    EXPECT_FALSE(migrate_or_create_data_dir("work"));
+    EXPECT_FALSE(module_dir_path("work", kServerModule));
+    EXPECT_FALSE(create_log_dir(current_profile(), "tm-server-next"));
   }
   // No roaming folder: the local folder is used without any check.
   test::EnvVar h("HOME", std::nullopt), c("XDG_CONFIG_HOME", std::nullopt);
-  EXPECT_EQ(show(get_data_dir("solo")), (t.local() / "timora-solo/tm-server-next").string());
+  EXPECT_EQ(show(migrate_or_create_data_dir("solo")), (t.local() / "timora-solo/tm-server-next").string());
 }
 
 TEST(Dirs, CreationFailuresStop) {
@@ -110,8 +123,8 @@ TEST(Dirs, CreationFailuresStop) {
     test::TempHome t;
     test::write_text(t.local() / "timora", "a file where the root folder should be");
     auto r = test::run_child([&] {
-      if (c.log) get_log_dir("tm-server-next");
-      else get_config_dir();
+      if (c.log) create_log_dir(current_profile(), "tm-server-next");
+      else migrate_or_create_config_dir(current_profile());
       return std::string("returned");
     });
     EXPECT_EQ(r.exit_code, 101);
@@ -130,7 +143,7 @@ TEST(Dirs, ConcurrentFirstUse) {
       threads.emplace_back([&, i] {
         set_profile("work");
         profiles[i] = current_profile();
-        dirs[i] = get_config_dir();
+        dirs[i] = migrate_or_create_config_dir(current_profile());
       });
     }
     for (auto& th : threads) th.join();

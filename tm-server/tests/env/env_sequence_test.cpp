@@ -25,7 +25,7 @@ TEST(EnvSequence, StartUpOrderUnderTesting) {
     if (auto ok = setup_logger(kServerModule, "testing", false); !ok) return ok.error();
     TMConfig config = create_config("testing", std::nullopt);
     if (config.port != 5666 || !config.testing) return std::string("testing defaults not applied");
-    auto db = get_db_path("testing");
+    auto db = merge_histories_into_db_path("testing");
     if (!db || *db != root / "tm-server-next/sqlite.db") return std::string("db path");
     std::string id = get_device_id();
     return id.size() == 36 ? std::string() : "device id " + id;

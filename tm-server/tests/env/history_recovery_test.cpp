@@ -40,7 +40,7 @@ Start start(const std::string& profile) {
   s.child = test::run_child([&] {
     set_profile(profile);
     ScopedCapture cap(tm_platform::log::Level::Info);
-    auto p = get_db_path(profile);
+    auto p = merge_histories_into_db_path(profile);
     std::string out = test::captured_text(cap.sink());
     out += "PATH=" + (p ? p->string() : "error: " + p.error()) + "\n";
     if (profile == "default") out += std::string("PENDING=") + (legacy_recovery_pending() ? "yes" : "no") + "\n";
@@ -303,7 +303,7 @@ TEST_F(HistoryRecovery, KilledStartsNeverLoseHistory) {
       ::dup2(null, 1);
       ::dup2(null, 2);
       set_profile("default");
-      (void)get_db_path("default");
+      (void)merge_histories_into_db_path("default");
       std::_Exit(0);
     }
     // An uninterrupted start takes a few hundred milliseconds here.
