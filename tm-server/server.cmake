@@ -47,74 +47,82 @@ tm_add_test(tm-server-startup-tests
   SOURCES tests/startup/opts_test.cpp tests/startup/probe_test.cpp
   LIBS tm-server-startup)
 
-# The assembled server and the program, once the layers below exist.
-if(TARGET tm-server-env AND TARGET tm-server-framework AND TARGET tm-datastore)
-  add_library(tm-server-app
-    src/endpoints/server_state.cpp
-    src/endpoints/access_hooks.cpp
-    src/endpoints/info.cpp
-    src/endpoints/root.cpp
-    src/endpoints/routes.cpp
-    src/endpoints/server.cpp
-    src/startup.cpp
-    src/endpoints/params.cpp
-    src/endpoints/time_param.cpp
-    src/endpoints/hostname_rule.cpp
-    src/endpoints/bucket.cpp
-    src/endpoints/events_read.cpp
-    src/endpoints/events_write.cpp
-    src/endpoints/settings.cpp
-    src/endpoints/multipart.cpp
-    src/endpoints/import.cpp
-    src/endpoints/download.cpp
-    src/endpoints/export_download.cpp
-    src/endpoints/export.cpp
-    src/endpoints/query.cpp
-  )
-  target_include_directories(tm-server-app PUBLIC include)
-  # The asset table is linked by the program, so that a test build can link
-  # another one.
-  target_link_libraries(tm-server-app PUBLIC
-    tm-server-startup tm-server-cache tm-server-access
-    tm-server-env tm-server-framework tm-datastore tm-query)
-  find_package(ICU REQUIRED COMPONENTS uc)
-  target_link_libraries(tm-server-app PRIVATE ICU::uc)
+# The REST API's error reply, its JSON body guard and its catchers.
+add_library(tm-server-api src/endpoints/api_json.cpp src/endpoints/catchers.cpp)
+target_include_directories(tm-server-api PUBLIC include)
+target_link_libraries(tm-server-api PUBLIC tm-http tm-models tm-datastore)
 
-  add_executable(tm-server src/main.cpp)
-  target_link_libraries(tm-server PRIVATE tm-server-app tm-server-assets)
+# The framework as the API uses it: routing, catchers, the server over real
+# connections, the body guard.
+tm_add_test(tm-server-framework-tests
+  SOURCES
+    tests/framework/running_server.cpp
+    tests/framework/routing_test.cpp
+    tests/framework/api_json_test.cpp
+    tests/framework/server_test.cpp
+  LIBS tm-server-api tm-testsupport
+  INCLUDES tests/framework)
 
-  if(TM_BUILD_TESTS)
-    # The same program with the fixture bundle embedded.
-    add_executable(tm-server-fixture-ui src/main.cpp)
-    target_link_libraries(tm-server-fixture-ui PRIVATE tm-server-app tm-server-assets-fixture)
-  endif()
+# The assembled server and the program.
+add_library(tm-server-app
+  src/endpoints/server_state.cpp
+  src/endpoints/access_hooks.cpp
+  src/endpoints/info.cpp
+  src/endpoints/root.cpp
+  src/endpoints/routes.cpp
+  src/endpoints/server.cpp
+  src/startup.cpp
+  src/endpoints/params.cpp
+  src/endpoints/time_param.cpp
+  src/endpoints/hostname_rule.cpp
+  src/endpoints/bucket.cpp
+  src/endpoints/events_read.cpp
+  src/endpoints/events_write.cpp
+  src/endpoints/settings.cpp
+  src/endpoints/multipart.cpp
+  src/endpoints/import.cpp
+  src/endpoints/download.cpp
+  src/endpoints/export_download.cpp
+  src/endpoints/export.cpp
+  src/endpoints/query.cpp
+)
+target_include_directories(tm-server-app PUBLIC include)
+# The asset table is linked by the program, so that a test build can link
+# another one.
+target_link_libraries(tm-server-app PUBLIC
+  tm-server-startup tm-server-cache tm-server-access tm-server-api
+  tm-server-env tm-http tm-datastore tm-query)
+find_package(ICU REQUIRED COMPONENTS uc)
+target_link_libraries(tm-server-app PRIVATE ICU::uc)
 
-  # The REST resources in process, over an in-memory datastore.
-  tm_add_test(tm-server-resources-tests
-    SOURCES
-      tests/resources/params_test.cpp
-      tests/resources/resources_fixture.cpp
-      tests/resources/buckets_test.cpp
-      tests/resources/events_test.cpp
-      tests/resources/settings_test.cpp
-      tests/resources/query_test.cpp
-    LIBS tm-server-app tm-server-assets)
-  if(TARGET tm-server-resources-tests)
-    target_include_directories(tm-server-resources-tests PRIVATE tests/resources)
-  endif()
+add_executable(tm-server src/main.cpp)
+target_link_libraries(tm-server PRIVATE tm-server-app tm-server-assets)
 
-  # Import and export downloads, in process.
-  file(GLOB tm_server_transfer_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/transfer/*.cpp)
-  tm_add_test(tm-server-transfer-tests
-    SOURCES tests/resources/resources_fixture.cpp tests/framework/running_server.cpp ${tm_server_transfer_tests}
-    LIBS tm-server-app tm-server-assets tm-testsupport)
-  if(TARGET tm-server-transfer-tests)
-    target_include_directories(tm-server-transfer-tests PRIVATE tests/resources tests/framework)
-  endif()
-endif()
+# The REST resources in process, over an in-memory datastore.
+tm_add_test(tm-server-resources-tests
+  SOURCES
+    tests/resources/params_test.cpp
+    tests/resources/resources_fixture.cpp
+    tests/resources/buckets_test.cpp
+    tests/resources/events_test.cpp
+    tests/resources/settings_test.cpp
+    tests/resources/query_test.cpp
+  LIBS tm-server-app tm-server-assets
+  INCLUDES tests/resources)
 
-# Black-box tests: they start the real binary.
-if(TARGET tm-server AND TM_BUILD_TESTS)
+# Import and export downloads, in process.
+file(GLOB tm_server_transfer_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/transfer/*.cpp)
+tm_add_test(tm-server-transfer-tests
+  SOURCES tests/resources/resources_fixture.cpp tests/framework/running_server.cpp ${tm_server_transfer_tests}
+  LIBS tm-server-app tm-server-assets tm-testsupport
+  INCLUDES tests/resources tests/framework)
+
+if(TM_BUILD_TESTS)
+  # The same program with the fixture bundle embedded.
+  add_executable(tm-server-fixture-ui src/main.cpp)
+  target_link_libraries(tm-server-fixture-ui PRIVATE tm-server-app tm-server-assets-fixture)
+
+  # Black-box tests: they start the real programs.
   tm_add_test(tm-server-blackbox-tests
     SOURCES
       tests/blackbox/startup_test.cpp
@@ -125,7 +133,7 @@ if(TARGET tm-server AND TM_BUILD_TESTS)
       tests/blackbox/resources_test.cpp
       tests/blackbox/transfer_test.cpp
       tests/blackbox/query_test.cpp
-    LIBS tm-testsupport tm-models tm-datastore)
+    LIBS tm-testsupport tm-models tm-datastore-internals)
   target_compile_definitions(tm-server-blackbox-tests PRIVATE
     TM_SERVER_FIXTURE_UI_BINARY="$<TARGET_FILE:tm-server-fixture-ui>")
   add_dependencies(tm-server-blackbox-tests tm-server-fixture-ui)

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "tm_datastore/instance.hpp"
+#include "instance.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_datastore {

@@ -1,8 +1,8 @@
 // The bucket map of a datastore instance and its upkeep.
 #include <fmt/format.h>
 
-#include "tm_datastore/instance.hpp"
-#include "tm_datastore/time_encoding.hpp"
+#include "instance.hpp"
+#include "time_encoding.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_datastore {

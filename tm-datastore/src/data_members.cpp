@@ -2,7 +2,7 @@
 // keys as written and values checked and passed over, so nothing is built.
 // What the CSV cell of a value needs is told from the value's text alone,
 // which the reader has already checked.
-#include "tm_datastore/data_members.hpp"
+#include "data_members.hpp"
 
 #include <cstring>
 

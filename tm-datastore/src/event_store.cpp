@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "event_row.hpp"
-#include "tm_datastore/instance.hpp"
-#include "tm_datastore/time_encoding.hpp"
+#include "instance.hpp"
+#include "time_encoding.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_datastore {

@@ -1,5 +1,5 @@
 // The JSON and CSV exports, streamed row by row into a buffered writer.
-#include "tm_datastore/export.hpp"
+#include "export.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "event_row.hpp"
-#include "tm_datastore/data_members.hpp"
-#include "tm_datastore/export_format.hpp"
-#include "tm_datastore/time_encoding.hpp"
+#include "data_members.hpp"
+#include "export_format.hpp"
+#include "time_encoding.hpp"
 #include "tm_models/json.hpp"
 #include "tm_models/json_reader.hpp"
 #include "tm_platform/log.hpp"

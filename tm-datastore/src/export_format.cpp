@@ -1,4 +1,4 @@
-#include "tm_datastore/export_format.hpp"
+#include "export_format.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,8 +1,8 @@
 // Heartbeats: extend the bucket's last event or store a new one.
 #include <cstdint>
 
-#include "tm_datastore/instance.hpp"
-#include "tm_datastore/time_encoding.hpp"
+#include "instance.hpp"
+#include "time_encoding.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_transform/heartbeat.hpp"
 

@@ -1,4 +1,4 @@
-#include "tm_datastore/key_value.hpp"
+#include "key_value.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // Reading the older server's buckets and events and storing them here.
-#include "tm_datastore/legacy_import.hpp"
+#include "legacy_import.hpp"
 
 #include <sqlite3.h>
 
@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "tm_datastore/recovery.hpp"
-#include "tm_datastore/time_encoding.hpp"
-#include "tm_datastore/worker.hpp"
+#include "time_encoding.hpp"
+#include "worker.hpp"
 #include "tm_models/json.hpp"
 #include "tm_models/timestamp.hpp"
 #include "tm_platform/dir_ops.hpp"
@@ -211,7 +211,7 @@ std::expected<bool, LegacyImportError> import_legacy_database(DatastoreInstance&
   TM_INFO(kTarget, "Found legacy database at {}, importing", shown);
   // Only read: read-only, never created (a file gone by now is an error, not
   // an empty import), and the name is a path, not a URI.
-  auto legacy = Connection::open(plain_path(file.native()), SQLITE_OPEN_READONLY);
+  auto legacy = Connection::open(file.native(), SQLITE_OPEN_READONLY);
   if (legacy) {
     if (auto r = harden_foreign_connection(**legacy); !r) legacy = std::unexpected(r.error());
   }

@@ -1,4 +1,4 @@
-#include "tm_datastore/privacy.hpp"
+#include "privacy.hpp"
 
 #include <re2/re2.h>
 

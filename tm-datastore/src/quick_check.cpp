@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tm_datastore/worker.hpp"
+#include "worker.hpp"
 #include "tm_platform/fatal.hpp"
 #include "tm_platform/log.hpp"
 
@@ -44,7 +44,7 @@ std::string format_elapsed(std::chrono::nanoseconds d) {
 
 SqlResult<std::vector<std::string>> quick_check(const std::string& path) {
   std::vector<std::string> rows;
-  auto conn = Connection::open(plain_path(path), SQLITE_OPEN_READONLY);
+  auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
   if (!conn) {
     if (is_corruption(conn.error())) return std::vector<std::string>{problem_line(conn.error())};
     return std::unexpected(conn.error());

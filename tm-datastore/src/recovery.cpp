@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "tm_datastore/error.hpp"
-#include "tm_datastore/instance.hpp"
+#include "instance.hpp"
 #include "tm_models/json.hpp"
 #include "tm_platform/file_copy.hpp"
 #include "tm_platform/file_io.hpp"
@@ -39,14 +39,6 @@ SqliteError error_from(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : nullptr;
   e.message = (msg && db && sqlite3_extended_errcode(db) == rc) ? msg : sqlite3_errstr(rc);
   return e;
-}
-
-// SQLite resolves URI names in this build: a relative name must not be taken
-// for one.
-std::string sqlite_name(const std::filesystem::path& p) {
-  std::string s = p.string();
-  if (!s.empty() && !p.is_absolute()) s = "./" + s;
-  return s;
 }
 
 // Online backup of src's "main" into dest's "main": 128 pages per step, a
@@ -129,7 +121,7 @@ std::expected<bool, std::string> check_database_file(const std::filesystem::path
                                        'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
   auto head = tm_platform::read_file_prefix(path, sizeof kHeader);
   if (!head || *head != std::string_view(kHeader, sizeof kHeader)) return false;
-  auto conn = Connection::open(sqlite_name(path), SQLITE_OPEN_READWRITE);
+  auto conn = Connection::open(path.string(), SQLITE_OPEN_READWRITE);
   if (!conn) return std::unexpected(fmt::format("could not open {}: {}", path.string(), conn.error().text()));
   auto answer = first_text(**conn, "PRAGMA quick_check");
   if (!answer) return std::unexpected(fmt::format("quick_check failed on {}: {}", path.string(), answer.error().text()));
@@ -146,7 +138,7 @@ std::expected<void, std::string> backup_database(Connection& conn, const std::fi
     if (auto ec = f->close()) return std::unexpected(failed(tm_platform::os_error_text(ec)));
   }
   {
-    auto dest = Connection::open(sqlite_name(destination), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto dest = Connection::open(destination.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!dest) return std::unexpected(failed(dest.error()));
     if (auto r = copy_database(conn.raw(), (*dest)->raw()); !r) return std::unexpected(failed(r.error()));
     auto answer = first_text(**dest, "PRAGMA quick_check");
@@ -181,7 +173,7 @@ std::expected<RecoveryStats, std::string> recover_history(const std::filesystem:
                                                           const std::filesystem::path& backup,
                                                           std::string_view source_id) {
   const RecoveryStats zeros;
-  auto target_open = Connection::open(sqlite_name(target), SQLITE_OPEN_READWRITE);
+  auto target_open = Connection::open(target.string(), SQLITE_OPEN_READWRITE);
   if (!target_open) return std::unexpected(failed(target_open.error()));
   Connection& tconn = **target_open;
   if (auto r = tconn.busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(failed(r.error()));
@@ -199,7 +191,7 @@ std::expected<RecoveryStats, std::string> recover_history(const std::filesystem:
   if (!copy_open) return std::unexpected(failed(copy_open.error()));
   Connection& copy = **copy_open;
   {
-    auto src = Connection::open(sqlite_name(source), SQLITE_OPEN_READONLY);
+    auto src = Connection::open(source.string(), SQLITE_OPEN_READONLY);
     if (!src) return std::unexpected(failed(src.error()));
     if (auto r = (*src)->busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(failed(r.error()));
     if (auto r = harden_foreign_connection(**src); !r) return std::unexpected(failed(r.error()));

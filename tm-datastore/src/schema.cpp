@@ -1,11 +1,11 @@
-#include "tm_datastore/schema.hpp"
+#include "schema.hpp"
 
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "tm_datastore/instance.hpp"
+#include "instance.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_datastore {

@@ -156,9 +156,26 @@ std::expected<double, std::string> Statement::column_f64(int col) const {
 
 // ---- Connection ----
 
+static_assert(kOpenReadOnly == SQLITE_OPEN_READONLY && kOpenReadWrite == SQLITE_OPEN_READWRITE &&
+              kOpenCreate == SQLITE_OPEN_CREATE);
+
+std::string sqlite_file_name(std::string_view path) {
+  std::string p(path);
+  if (p.empty() || p.front() == '/' || p == ":memory:" || p.starts_with("./") || p.starts_with("../")) return p;
+  return "./" + p;
+}
+
 SqlResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, int flags) {
+  return open_name(sqlite_file_name(path), flags);
+}
+
+SqlResult<std::unique_ptr<Connection>> Connection::open_uri(const std::string& uri, int flags) {
+  return open_name(uri, flags | SQLITE_OPEN_URI);
+}
+
+SqlResult<std::unique_ptr<Connection>> Connection::open_name(const std::string& name, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     SqliteError e = error_of(db, rc);
     sqlite3_close_v2(db);

@@ -1,4 +1,4 @@
-#include "tm_datastore/time_encoding.hpp"
+#include "time_encoding.hpp"
 
 #include <algorithm>
 #include <limits>

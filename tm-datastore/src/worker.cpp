@@ -10,12 +10,12 @@
 
 #include "channel.hpp"
 #include "tm_datastore/datastore.hpp"
-#include "tm_datastore/export.hpp"
-#include "tm_datastore/instance.hpp"
-#include "tm_datastore/key_value.hpp"
-#include "tm_datastore/privacy.hpp"
-#include "tm_datastore/schema.hpp"
-#include "tm_datastore/worker.hpp"
+#include "export.hpp"
+#include "instance.hpp"
+#include "key_value.hpp"
+#include "privacy.hpp"
+#include "schema.hpp"
+#include "worker.hpp"
 #include "tm_platform/fatal.hpp"
 #include "tm_platform/log.hpp"
 
@@ -95,11 +95,11 @@ bool DatastoreWorker::open_and_set_up(DatastoreMethod method, const std::string&
                                               SQLITE_OPEN_NOMUTEX);
       break;
     case DatastoreMethod::File:
-      conn = Connection::open(plain_path(path), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+      conn = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                                     SQLITE_OPEN_NOMUTEX);
       break;
     case DatastoreMethod::ReadOnlyImmutable: conn = readonly_uri(path); break;
-    case DatastoreMethod::Reader: conn = Connection::open(plain_path(path), SQLITE_OPEN_READONLY); break;
+    case DatastoreMethod::Reader: conn = Connection::open(path, SQLITE_OPEN_READONLY); break;
   }
   if (!conn) {
     report_fatal(fmt::format("{}: {}", kOpenFailure[static_cast<int>(method)], conn.error().diagnostic()));
@@ -450,7 +450,7 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
     next_start.reset();
     if (auto r = conn_->execute_batch(begin); !r) {
       TM_ERROR(kTarget, "Unable to start transaction! {}", r.error().diagnostic());
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      clock_->sleep_for(std::chrono::seconds(1));
       continue;
     }
     if (reload_buckets_) {
@@ -538,12 +538,6 @@ std::shared_ptr<const Clock> steady_clock() {
   return clock;
 }
 
-std::string plain_path(std::string_view path) {
-  std::string p(path);
-  if (p.empty() || p.front() == '/' || p == ":memory:" || p.starts_with("./") || p.starts_with("../")) return p;
-  return "./" + p;
-}
-
 std::string readonly_uri_text(std::string_view path) {
   std::string escaped;
   for (char c : path) {
@@ -565,7 +559,7 @@ std::string readonly_uri_text(std::string_view path) {
 }
 
 SqlResult<std::unique_ptr<Connection>> readonly_uri(std::string_view path) {
-  return Connection::open(readonly_uri_text(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  return Connection::open_uri(readonly_uri_text(path), SQLITE_OPEN_READONLY);
 }
 
 Datastore Datastore::spawn_worker(DatastoreMethod method, std::string path, LegacyImportOptions options,
@@ -595,7 +589,7 @@ Datastore Datastore::open_in_memory(std::shared_ptr<const Clock> clock) {
 Result<Datastore> Datastore::open_reader(std::string path) {
   PreCheck pc;
   {
-    auto conn = Connection::open(plain_path(path), SQLITE_OPEN_READONLY);
+    auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
     if (!conn)
       return std::unexpected(DatastoreError::internal(fmt::format("reader open failed for {}: {}", path, conn.error().text())));
     auto v = read_user_version(**conn);

@@ -1,5 +1,5 @@
 #include "store_fixture.hpp"
-#include "tm_datastore/time_encoding.hpp"
+#include "time_encoding.hpp"
 
 namespace tm_datastore {
 namespace {

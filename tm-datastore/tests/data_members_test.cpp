@@ -1,6 +1,6 @@
 // The member scan against the full reader: it may leave a text to the reader,
 // but whenever it answers, it must find the same object the reader builds.
-#include "tm_datastore/data_members.hpp"
+#include "data_members.hpp"
 
 #include <algorithm>
 #include <string>

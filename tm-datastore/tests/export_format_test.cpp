@@ -1,8 +1,8 @@
-#include "tm_datastore/export_format.hpp"
+#include "export_format.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tm_datastore/data_members.hpp"
+#include "data_members.hpp"
 
 #include "tm_models/timestamp.hpp"
 

@@ -1,5 +1,5 @@
 #include "store_fixture.hpp"
-#include "tm_datastore/key_value.hpp"
+#include "key_value.hpp"
 
 namespace tm_datastore {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "test_support.hpp"
-#include "tm_datastore/legacy_import.hpp"
+#include "legacy_import.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_testsupport/env_var.hpp"
 

@@ -1,4 +1,4 @@
-#include "tm_datastore/privacy.hpp"
+#include "privacy.hpp"
 
 #include <gtest/gtest.h>
 

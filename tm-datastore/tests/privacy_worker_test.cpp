@@ -69,7 +69,9 @@ TEST_F(Privacy, InsertsAndPreviewFollowTheRules) {
     auto preview = ok(ds->preview_privacy_filter(c.bucket, {titled("2024-01-01T10:00:00Z", c.title)}));
     ASSERT_EQ(preview.size(), 1u);
     EXPECT_EQ(preview[0].has_value(), c.stored.has_value());
-    if (preview[0] && c.stored) EXPECT_EQ(title_of(*preview[0]), *c.stored);
+    if (preview[0] && c.stored) {
+      EXPECT_EQ(title_of(*preview[0]), *c.stored);
+    }
 
     auto stored = ok(ds->insert_events(c.bucket, {titled("2024-01-01T10:00:00Z", c.title)}));
     ASSERT_EQ(stored.size(), c.stored ? 1u : 0u);

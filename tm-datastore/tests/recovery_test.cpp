@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "tm_datastore/instance.hpp"
+#include "instance.hpp"
 #include "tm_datastore/recovery.hpp"
 #include "tm_platform/log.hpp"
 

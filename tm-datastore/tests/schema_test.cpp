@@ -3,8 +3,8 @@
 #include <set>
 
 #include "test_support.hpp"
-#include "tm_datastore/instance.hpp"
-#include "tm_datastore/schema.hpp"
+#include "instance.hpp"
+#include "schema.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_datastore {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "test_support.hpp"
-#include "tm_datastore/instance.hpp"
+#include "instance.hpp"
 
 namespace tm_datastore::testing {
 

@@ -2,26 +2,9 @@
 
 #include <chrono>
 
-#include "tm_platform/ascii.hpp"
-
 namespace fwtest {
 
 using namespace std::chrono_literals;
-
-void ReplyHeaders::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
-
-std::optional<std::string_view> ReplyHeaders::get(std::string_view name) const {
-  for (const auto& [n, v] : entries_)
-    if (tm_platform::ascii_iequals(n, name)) return std::string_view(v);
-  return std::nullopt;
-}
-
-std::vector<std::string_view> ReplyHeaders::get_all(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& [n, v] : entries_)
-    if (tm_platform::ascii_iequals(n, name)) out.emplace_back(v);
-  return out;
-}
 
 Client::Client(std::uint16_t port) {
   auto ip = tm_platform::IpAddress::parse("127.0.0.1");

@@ -78,11 +78,27 @@ class Statement {
   bool cached_;
 };
 
+// The SQLITE_OPEN_* flags most callers combine, for code that does not
+// include sqlite3.h (checked against it in sqlite.cpp).
+inline constexpr int kOpenReadOnly = 0x1;
+inline constexpr int kOpenReadWrite = 0x2;
+inline constexpr int kOpenCreate = 0x4;
+
+// The file name as SQLite should see it when URI names are enabled: a
+// relative name gets "./" in front so that one like "file:x" is never taken
+// as a URI; "", ":memory:" and names already starting with "/", "./" or "../"
+// stay as they are. Pure; thread-safe.
+std::string sqlite_file_name(std::string_view path);
+
 class Connection {
  public:
-  // Opens with the given SQLITE_OPEN_* flags. Every connection gets
-  // foreign-key enforcement switched on (Debian's library defaults to off).
+  // Opens the file `path` with the given SQLITE_OPEN_* flags; the name goes
+  // through sqlite_file_name first, so it is never taken for a URI. Every
+  // connection gets foreign-key enforcement switched on (Debian's library
+  // defaults to off).
   static SqlResult<std::unique_ptr<Connection>> open(const std::string& path, int flags);
+  // Opens a "file:" URI as it is (SQLITE_OPEN_URI is added). Otherwise as open.
+  static SqlResult<std::unique_ptr<Connection>> open_uri(const std::string& uri, int flags);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -107,6 +123,8 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  // sqlite3_open_v2 of the name as given.
+  static SqlResult<std::unique_ptr<Connection>> open_name(const std::string& name, int flags);
   sqlite3* db_;
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
 };

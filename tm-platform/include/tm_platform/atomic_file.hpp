@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -11,13 +12,24 @@ namespace tm_platform {
 
 enum class Publish {
   Replace,    // an existing file of that name is replaced (rename(2))
-  NoReplace,  // an existing entry wins: the call fails with EEXIST
+  NoReplace,  // an existing entry wins: the call fails with EEXIST (rename_no_replace)
 };
 
-// Writes `bytes` to `path` as above, the file created with `mode` (before the
-// umask). On failure the temporary file is removed and `path` is as before.
-// Thread-safe; concurrent NoReplace publishers of one path: exactly one wins.
+// Moves a finished temporary file onto its final name.
+using RenameFile = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
+// Writes `bytes` to `path` as above under the temporary name
+// path + ".tmp-" + a random UUID, the file created with `mode` (before the
+// umask). On failure the temporary file is removed and `path` is as before
+// (a failed flush of the folder after the move is reported too, with the
+// file in place). Thread-safe; concurrent NoReplace publishers of one path:
+// exactly one wins.
 std::error_code publish_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
                              Publish how);
+
+// The same with the caller's temporary name (which must not exist and must
+// lie in the folder of `path`) and move.
+std::error_code publish_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                             const std::filesystem::path& temporary, const RenameFile& rename_file);
 
 }  // namespace tm_platform

@@ -28,9 +28,8 @@ struct HistoryRank {
 // "(Some(1700000000000000000), 12)" or "(None, 0)".
 std::string rank_text(const HistoryRank& rank);
 
-// Opens folder/db_name read-only (never created; hardened, since it may come
-// from elsewhere), requires quick_check "ok" and a real `events` table, and
-// reads MAX(starttime), COUNT(*). Errors are texts. Thread-safe.
+// The history of folder/db_name as tm_datastore::inspect_history reads it
+// (read-only, hardened, quick-checked). Errors are texts. Thread-safe.
 std::expected<HistoryRank, std::string> inspect_history_db(const std::filesystem::path& folder,
                                                            std::string_view db_name);
 

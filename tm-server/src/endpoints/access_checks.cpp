@@ -5,19 +5,14 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include "tm_platform/ascii.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/tcp.hpp"
 
 namespace tm_server::endpoints {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string lower(std::string_view s) { return tm_platform::ascii_lowered(std::string(s)); }
 
 }  // namespace
 

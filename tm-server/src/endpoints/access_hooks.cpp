@@ -2,9 +2,9 @@
 
 #include <climits>
 
-#include "tm_models/json.hpp"
 #include "tm_platform/log.hpp"
-#include "tm_server/endpoints/http_server.hpp"
+#include "tm_server/endpoints/api_json.hpp"
+#include "tm_server/endpoints/http.hpp"
 #include "tm_server/log_targets.hpp"
 
 namespace tm_server::endpoints {
@@ -29,7 +29,9 @@ struct CorsMark {
 // A block route answering every request with one JSON error.
 Route block_route(int status, std::string_view message, std::string name) {
   std::string msg(message);
-  return Route("GET", "/", [status, msg](Request&) { return Outcome::success(json_message(status, msg)); }).ranked(1).named(std::move(name));
+  return Route("GET", "/", [status, msg](Request&) {
+           return Outcome::success(HttpErrorJson{static_cast<std::uint16_t>(status), msg}.into_response());
+         }).ranked(1).named(std::move(name));
 }
 
 void must_mount(HttpServer& server, std::string_view base, std::vector<Route> routes) {
@@ -39,13 +41,6 @@ void must_mount(HttpServer& server, std::string_view base, std::vector<Route> ro
 }
 
 }  // namespace
-
-Response json_message(int status, std::string_view message) {
-  std::string body = "{\"message\":";
-  tm_models::write_json_string(body, message);
-  body.push_back('}');
-  return Response::sized(status, "application/json", std::move(body));
-}
 
 void CorsHook::on_ignite(HttpServer& server) {
   Route r = Route("GET", "/<status>", [](Request& req) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tm_platform/ascii.hpp"
 #include "tm_platform/file_read.hpp"
 #include "tm_platform/utf8.hpp"
 
@@ -45,10 +46,7 @@ std::string_view content_type_for(std::string_view path) {
   std::string_view last = path.substr(path.find_last_of('/') == std::string_view::npos ? 0 : path.find_last_of('/') + 1);
   auto dot = last.find_last_of('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(last.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string ext = tm_platform::ascii_lowered(std::string(last.substr(dot + 1)));
   struct Row { std::string_view ext, type; };
   static constexpr Row kTypes[] = {
       {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},

@@ -1,7 +1,7 @@
 #include "tm_server/endpoints/catchers.hpp"
 
-#include "tm_server/endpoints/http_server.hpp"
-#include "tm_server/endpoints/util.hpp"
+#include "tm_server/endpoints/http.hpp"
+#include "tm_server/endpoints/api_json.hpp"
 
 namespace tm_server::endpoints {
 

@@ -3,17 +3,12 @@
 #include <algorithm>
 
 #include <re2/re2.h>
+#include "tm_platform/ascii.hpp"
 
 namespace tm_server::endpoints {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string lower(std::string_view s) { return tm_platform::ascii_lowered(std::string(s)); }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;

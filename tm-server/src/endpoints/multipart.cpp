@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "tm_server/endpoints/headers.hpp"
+#include "tm_server/endpoints/http.hpp"
+#include "tm_platform/ascii.hpp"
 
 namespace tm_server::endpoints {
 
@@ -33,8 +34,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> header_params(st
     if (i >= v.size()) break;
     auto eq = v.find('=', i);
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string name(trim(v.substr(i, eq - i)));
-    for (auto& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    std::string name = tm_platform::ascii_lowered(std::string(trim(v.substr(i, eq - i))));
     i = eq + 1;
     while (i < v.size() && is_blank(v[i])) ++i;
     std::string value;
@@ -77,13 +77,13 @@ std::optional<FormError> read_part_headers(std::string_view block, FormPart& par
     if (colon == std::string_view::npos || colon == 0) return bad("malformed part header");
     std::string_view name = line.substr(0, colon);
     std::string_view value = trim(line.substr(colon + 1));
-    if (iequals(name, "Content-Disposition")) {
+    if (tm_platform::ascii_iequals(name, "Content-Disposition")) {
       if (disposition) return bad("part has two Content-Disposition headers");
       disposition = true;
       std::string_view head;
       auto params = header_params(value, &head);
       if (!params) return bad("malformed Content-Disposition");
-      if (!iequals(head, "form-data")) return bad("part is not form-data");
+      if (!tm_platform::ascii_iequals(head, "form-data")) return bad("part is not form-data");
       bool named = false;
       for (auto& [k, v] : *params) {
         if (k == "name" && !named) {
@@ -94,7 +94,7 @@ std::optional<FormError> read_part_headers(std::string_view block, FormPart& par
         }
       }
       if (!named) return bad("part has no name");
-    } else if (iequals(name, "Content-Type")) {
+    } else if (tm_platform::ascii_iequals(name, "Content-Type")) {
       part.content_type = std::string(value);
     }
   }
@@ -107,7 +107,7 @@ std::optional<FormError> read_part_headers(std::string_view block, FormPart& par
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
   std::string_view head;
   auto params = header_params(content_type, &head);
-  if (!params || !iequals(head, "multipart/form-data")) return std::nullopt;
+  if (!params || !tm_platform::ascii_iequals(head, "multipart/form-data")) return std::nullopt;
   for (auto& [k, v] : *params)
     if (k == "boundary") {
       if (v.empty() || v.size() > 70) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include "tm_platform/ascii.hpp"
 
 namespace tm_server::endpoints {
 namespace {
@@ -11,15 +12,6 @@ bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
-  return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
   return true;
 }
 
@@ -61,9 +53,9 @@ std::optional<double> parse_f64_param(std::string_view text) {
   }
   if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
   double v = 0;
-  if (iequals(text, "inf") || iequals(text, "infinity")) {
+  if (tm_platform::ascii_iequals(text, "inf") || tm_platform::ascii_iequals(text, "infinity")) {
     v = std::numeric_limits<double>::infinity();
-  } else if (iequals(text, "nan")) {
+  } else if (tm_platform::ascii_iequals(text, "nan")) {
     v = std::numeric_limits<double>::quiet_NaN();
   } else {
     // Digits with an optional point and exponent only: from_chars alone

@@ -7,6 +7,7 @@
 
 #include "resource_reply.hpp"
 #include "tm_models/query.hpp"
+#include "tm_platform/ascii.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_query/run.hpp"
 #include "tm_server/query_budget.hpp"
@@ -20,16 +21,7 @@ namespace {
 constexpr const char* kTarget = "tm_server::endpoints::query";
 using Clock = std::chrono::steady_clock;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using tm_platform::ascii_iequals;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "tm_datastore/error.hpp"
-#include "tm_server/endpoints/route.hpp"
+#include "tm_server/endpoints/http.hpp"
 #include "tm_server/endpoints/server_state.hpp"
-#include "tm_server/endpoints/util.hpp"
+#include "tm_server/endpoints/api_json.hpp"
 
 namespace tm_server::endpoints::detail {
 

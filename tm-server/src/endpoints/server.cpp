@@ -8,7 +8,7 @@
 #include "tm_server/endpoints/catchers.hpp"
 #include "tm_server/endpoints/info.hpp"
 #include "tm_server/endpoints/root.hpp"
-#include "tm_server/endpoints/static_files.hpp"
+#include "tm_server/endpoints/http.hpp"
 #include "tm_server/endpoints/assets.hpp"
 #include "tm_server/endpoints/routes.hpp"
 

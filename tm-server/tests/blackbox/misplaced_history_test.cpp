@@ -3,15 +3,13 @@
 // servers started together on the same folders.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "tm_testsupport/server_process.hpp"
-#include "tm_datastore/instance.hpp"
+#include "instance.hpp"
 #include "tm_datastore/sqlite.hpp"
 #include "tm_platform/file_lock.hpp"
 
@@ -22,7 +20,7 @@ namespace fs = std::filesystem;
 
 void make_db(const fs::path& file, int events) {
   fs::create_directories(file.parent_path());
-  auto c = tm_datastore::Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto c = tm_datastore::Connection::open(file.string(), tm_datastore::kOpenReadWrite | tm_datastore::kOpenCreate);
   ASSERT_TRUE(c.has_value());
   auto inst = tm_datastore::DatastoreInstance::migrate(**c, true);
   ASSERT_TRUE(inst.has_value());
@@ -46,7 +44,7 @@ void make_db(const fs::path& file, int events) {
 }
 
 long long count_events(const fs::path& file) {
-  auto c = tm_datastore::Connection::open(file.string(), SQLITE_OPEN_READONLY);
+  auto c = tm_datastore::Connection::open(file.string(), tm_datastore::kOpenReadOnly);
   if (!c) return -1;
   auto n = (*c)->query_i64("SELECT count(*) FROM events");
   return n ? *n : -1;

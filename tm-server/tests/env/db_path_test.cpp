@@ -3,8 +3,6 @@
 #include <filesystem>
 #include <string>
 
-#include <sqlite3.h>
-
 #include "env_fixture.hpp"
 #include "tm_datastore/sqlite.hpp"
 #include "tm_server/dirs.hpp"
@@ -57,7 +55,7 @@ TEST(DbPath, LegacyRecoveryPending) {
     fs::path db = t.local() / "timora/tm-server-next/sqlite.db";
     if (!c.setup.empty()) {
       fs::create_directories(db.parent_path());
-      auto conn = tm_datastore::Connection::open(db.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      auto conn = tm_datastore::Connection::open(db.string(), tm_datastore::kOpenReadWrite | tm_datastore::kOpenCreate);
       ASSERT_TRUE(conn);
       ASSERT_TRUE((*conn)->execute_batch(c.setup)) << c.setup;
     }

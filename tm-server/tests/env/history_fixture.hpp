@@ -2,13 +2,11 @@
 // log capture that a forked child can hand back as text.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "tm_datastore/instance.hpp"
+#include "instance.hpp"
 #include "tm_datastore/sqlite.hpp"
 #include "tm_models/timestamp.hpp"
 #include "tm_platform/log.hpp"
@@ -20,7 +18,7 @@ namespace tm_server::test {
 inline void make_history_db(const std::filesystem::path& file, const std::vector<int>& starts,
                             const std::string& bucket_id = "win") {
   std::filesystem::create_directories(file.parent_path());
-  auto c = tm_datastore::Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto c = tm_datastore::Connection::open(file.string(), tm_datastore::kOpenReadWrite | tm_datastore::kOpenCreate);
   if (!c) throw std::runtime_error(c.error().diagnostic());
   auto inst = tm_datastore::DatastoreInstance::migrate(**c, true);
   if (!inst) throw std::runtime_error(inst.error().diagnostic());
@@ -50,7 +48,7 @@ inline void make_history_db(const std::filesystem::path& file, const std::vector
 
 // The first column of the first row as an integer; -1 when unreadable.
 inline long long query_int(const std::filesystem::path& file, const std::string& sql) {
-  auto c = tm_datastore::Connection::open(file.string(), SQLITE_OPEN_READONLY);
+  auto c = tm_datastore::Connection::open(file.string(), tm_datastore::kOpenReadOnly);
   if (!c) return -1;
   auto v = (*c)->query_i64(sql);
   return v ? *v : -1;
@@ -58,7 +56,7 @@ inline long long query_int(const std::filesystem::path& file, const std::string&
 
 // The first column of the first row as text; "<none>" when absent.
 inline std::string query_str(const std::filesystem::path& file, const std::string& sql) {
-  auto c = tm_datastore::Connection::open(file.string(), SQLITE_OPEN_READONLY);
+  auto c = tm_datastore::Connection::open(file.string(), tm_datastore::kOpenReadOnly);
   if (!c) return "<none>";
   auto v = (*c)->query_text(sql);
   return v && *v ? **v : "<none>";

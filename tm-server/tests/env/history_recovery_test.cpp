@@ -88,7 +88,9 @@ TEST_F(HistoryRecovery, RoamingTwinMigratesIntoAnEmptyLocalFolder) {
     EXPECT_EQ(test::query_str(data(c.root) / "sqlite.db",
                               "SELECT value FROM key_value WHERE key='windows_python_recovery'"),
               c.legacy_mark ? "pending" : "<none>");
-    if (c.profile == "default") EXPECT_TRUE(first.has("PENDING=yes"));
+    if (c.profile == "default") {
+      EXPECT_TRUE(first.has("PENDING=yes"));
+    }
 
     Start second = start(c.profile);
     ASSERT_EQ(second.child.exit_code, 0) << second.child.err;
@@ -148,7 +150,7 @@ TEST_F(HistoryRecovery, SourceWithoutEventsTableIsRefusedAndNothingChanges) {
   test::make_history_db(data() / "sqlite.db", {1, 2});
   {
     fs::create_directories(twin());
-    auto c = tm_datastore::Connection::open((twin() / "sqlite.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto c = tm_datastore::Connection::open((twin() / "sqlite.db").string(), tm_datastore::kOpenReadWrite | tm_datastore::kOpenCreate);
     ASSERT_TRUE((*c)->execute_batch("CREATE TABLE buckets(id INTEGER PRIMARY KEY); CREATE TABLE notes(x)").has_value());
   }
   std::string twin_bytes = test::read_text(twin() / "sqlite.db");
@@ -262,7 +264,7 @@ TEST_F(HistoryRecovery, LegacyMarkIsSetOnceAndNeverReset) {
                    "{\"chosen_database\": \"" + data().string() + "\", \"local_backup\": \"" + aside.string() +
                        "\", \"roaming_backup\": \"/none\"}");
   {
-    auto c = tm_datastore::Connection::open((data() / "sqlite.db").string(), SQLITE_OPEN_READWRITE);
+    auto c = tm_datastore::Connection::open((data() / "sqlite.db").string(), tm_datastore::kOpenReadWrite);
     ASSERT_TRUE((*c)->execute_batch("INSERT INTO key_value VALUES ('windows_python_recovery', 'done', 5)").has_value());
   }
   Start s = start("default");
@@ -273,7 +275,7 @@ TEST_F(HistoryRecovery, LegacyMarkIsSetOnceAndNeverReset) {
 
   // Without the row, a migration record and the marker ask for the import.
   {
-    auto c = tm_datastore::Connection::open((data() / "sqlite.db").string(), SQLITE_OPEN_READWRITE);
+    auto c = tm_datastore::Connection::open((data() / "sqlite.db").string(), tm_datastore::kOpenReadWrite);
     ASSERT_TRUE((*c)->execute_batch("DELETE FROM key_value WHERE key='windows_python_recovery'").has_value());
   }
   s = start("default");

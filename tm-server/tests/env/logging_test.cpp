@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include "env_fixture.hpp"
+#include "tm_http/log_targets.hpp"
 #include "tm_platform/fatal.hpp"
 #include "tm_server/log_targets.hpp"
 #include "tm_server/logging.hpp"
@@ -44,10 +45,10 @@ TEST(Logging, FrameworkFiltersOnlyUpToInfo) {
     auto f = framework_filters(l);
     ASSERT_EQ(f.size(), 4u);
     for (const auto& e : f) EXPECT_EQ(e.level, Level::Warn);
-    EXPECT_EQ(f[0].name, log_targets::kFramework);
+    EXPECT_EQ(f[0].name, tm_http::log_targets::kFramework);
     EXPECT_EQ(f[1].name, log_targets::kCors);
-    EXPECT_EQ(f[2].name, log_targets::kLaunch);
-    EXPECT_EQ(f[3].name, log_targets::kLaunchBanner);
+    EXPECT_EQ(f[2].name, tm_http::log_targets::kLaunch);
+    EXPECT_EQ(f[3].name, tm_http::log_targets::kLaunchBanner);
   }
   EXPECT_TRUE(framework_filters(Level::Debug).empty());
   EXPECT_TRUE(framework_filters(Level::Trace).empty());
@@ -68,10 +69,10 @@ void log_samples() {
   TM_INFO("tm_server::dirs", "info-line");
   TM_WARN("tm_server::dirs", "warn-line");
   TM_ERROR("tm_server::dirs", "error-line");
-  TM_DEBUG(log_targets::kFramework, "fw-debug");
-  TM_INFO(log_targets::kFramework, "fw-info");
-  TM_WARN(log_targets::kFramework, "fw-warn");
-  TM_INFO(log_targets::kLaunchBanner, "banner-info");
+  TM_DEBUG(tm_http::log_targets::kFramework, "fw-debug");
+  TM_INFO(tm_http::log_targets::kFramework, "fw-info");
+  TM_WARN(tm_http::log_targets::kFramework, "fw-warn");
+  TM_INFO(tm_http::log_targets::kLaunchBanner, "banner-info");
   TM_INFO(log_targets::kCors, "cors-info");
 }
 

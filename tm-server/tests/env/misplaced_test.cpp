@@ -41,9 +41,9 @@ TEST(InspectHistoryDb, RanksAndRefusals) {
   EXPECT_EQ(inspect_history_db(f, "empty.db"), (HistoryRank{std::nullopt, 0}));
 
   {
-    auto c = tm_datastore::Connection::open((f / "noevents.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto c = tm_datastore::Connection::open((f / "noevents.db").string(), tm_datastore::kOpenReadWrite | tm_datastore::kOpenCreate);
     ASSERT_TRUE((*c)->execute_batch("CREATE TABLE other(x)").has_value());
-    auto v = tm_datastore::Connection::open((f / "view.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto v = tm_datastore::Connection::open((f / "view.db").string(), tm_datastore::kOpenReadWrite | tm_datastore::kOpenCreate);
     ASSERT_TRUE((*v)->execute_batch("CREATE TABLE e(starttime); CREATE VIEW events AS SELECT * FROM e").has_value());
   }
   test::write_text(f / "text.db", "not a database at all, just text that is long enough");

@@ -5,11 +5,12 @@
 
 #include "tm_server/endpoints/catchers.hpp"
 #include "tm_platform/log.hpp"
-#include "tm_server/endpoints/http_server.hpp"
+#include "tm_server/endpoints/http.hpp"
 
 namespace {
 
 using namespace tm_server::endpoints;
+using tm_http::default_rank;
 
 Response text(std::string body) { return Response::sized(200, "text/plain", std::move(body)); }
 

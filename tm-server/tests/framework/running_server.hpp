@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "tm_testsupport/test_client.hpp"
-#include "tm_server/endpoints/http_server.hpp"
+#include "tm_server/endpoints/http.hpp"
 
 namespace fwtest {
 

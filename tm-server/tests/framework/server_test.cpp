@@ -15,7 +15,7 @@
 #include "running_server.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_server/endpoints/catchers.hpp"
-#include "tm_server/endpoints/util.hpp"
+#include "tm_server/endpoints/api_json.hpp"
 
 namespace {
 
@@ -311,7 +311,9 @@ TEST_F(ServerFixture, ABodyReadsTheSameWhetherItCameWithItsHeaderOrLater) {
       auto r = client.read();
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.status);
-      if (!c.reply.empty()) EXPECT_EQ(r->body, c.reply);
+      if (!c.reply.empty()) {
+        EXPECT_EQ(r->body, c.reply);
+      }
       if (kept) {
         auto next = client.read();
         ASSERT_TRUE(next);
@@ -327,7 +329,9 @@ TEST_F(ServerFixture, ABodyReadsTheSameWhetherItCameWithItsHeaderOrLater) {
       auto r = client.read();
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.status);
-      if (!c.reply.empty()) EXPECT_EQ(r->body, c.reply);
+      if (!c.reply.empty()) {
+        EXPECT_EQ(r->body, c.reply);
+      }
     }
   }
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tm_models/json.hpp"
-#include "tm_server/endpoints/http_server.hpp"
+#include "tm_server/endpoints/http.hpp"
 #include "tm_server/endpoints/server_state.hpp"
 
 namespace restest {

@@ -10,7 +10,7 @@
 #include "tm_platform/log.hpp"
 #include "tm_platform/tcp.hpp"
 #include "tm_server/endpoints/download.hpp"
-#include "tm_server/endpoints/http_server.hpp"
+#include "tm_server/endpoints/http.hpp"
 
 namespace {
 

@@ -24,8 +24,8 @@ using tm_testsupport::TempDir;
 const std::string& server_binary();
 
 struct Options {
-  std::vector<std::string> args;              // besides --port
-  std::map<std::string, std::string> env;     // added to the clean environment
+  std::vector<std::string> args{};            // besides --port
+  std::map<std::string, std::string> env{};   // added to the clean environment
   bool pass_port = true;                      // add "--port <port>"
   bool wait_ready = true;                     // wait until /api/0/info answers
   std::string binary = server_binary();       // the program to start

@@ -1,40 +1,21 @@
 // A raw HTTP/1.x client over loopback for tests: sends bytes as given and
-// parses replies itself, so that it shares no code with the server it checks.
+// parses replies itself (only the header multimap is the framework's).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "tm_http/headers.hpp"
 #include "tm_platform/tcp.hpp"
 
 namespace fwtest {
 
-// The header lines of a reply, in arrival order; names compare without regard
-// to ASCII case. A value type.
-class ReplyHeaders {
- public:
-  using Entry = std::pair<std::string, std::string>;
-  void add(std::string name, std::string value);
-  // The first value of the name, or nullopt.
-  std::optional<std::string_view> get(std::string_view name) const;
-  // Every value of the name, in order.
-  std::vector<std::string_view> get_all(std::string_view name) const;
-  bool contains(std::string_view name) const { return get(name).has_value(); }
-  const std::vector<Entry>& entries() const { return entries_; }
-  std::size_t size() const { return entries_.size(); }
-
- private:
-  std::vector<Entry> entries_;
-};
-
 struct Reply {
   std::string status_line;
   int status = 0;
-  ReplyHeaders headers;
+  tm_http::Headers headers;  // in arrival order
   std::string body;
   bool chunked = false;
 };

@@ -9,14 +9,9 @@
 
 #include "tm_server/endpoints/access_checks.hpp"
 #include "tm_server/endpoints/cors.hpp"
-#include "tm_server/endpoints/hook.hpp"
-#include "tm_server/endpoints/response.hpp"
-#include "tm_server/endpoints/route.hpp"
+#include "tm_server/endpoints/http.hpp"
 
 namespace tm_server::endpoints {
-
-// A reply with `status` and the body {"message": <message>}.
-Response json_message(int status, std::string_view message);
 
 // The CORS layer: validates requests with an Origin, re-routes refusals to
 // "/cors/<status>" (answered in the default error form) and adds the CORS

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "tm_server/endpoints/route.hpp"
+#include "tm_server/endpoints/http.hpp"
 
 namespace tm_server::endpoints {
 

@@ -2,8 +2,7 @@
 // with 400, 404 or 422 answers {"message": …} (see catcher_reply).
 #pragma once
 
-#include "tm_server/endpoints/request.hpp"
-#include "tm_server/endpoints/response.hpp"
+#include "tm_server/endpoints/http.hpp"
 
 namespace tm_server::endpoints {
 

@@ -15,7 +15,7 @@
 
 #include "tm_datastore/error.hpp"
 #include "tm_platform/staging_file.hpp"
-#include "tm_server/endpoints/route.hpp"
+#include "tm_server/endpoints/http.hpp"
 
 namespace tm_server::endpoints {
 

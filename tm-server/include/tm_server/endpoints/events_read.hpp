@@ -10,8 +10,8 @@
 
 #include "tm_datastore/datastore.hpp"
 #include "tm_models/event.hpp"
-#include "tm_server/endpoints/route.hpp"
-#include "tm_server/endpoints/util.hpp"
+#include "tm_server/endpoints/http.hpp"
+#include "tm_server/endpoints/api_json.hpp"
 
 namespace tm_server::endpoints {
 

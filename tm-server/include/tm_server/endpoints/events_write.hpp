@@ -13,7 +13,7 @@
 
 #include "tm_models/json.hpp"
 #include "tm_models/time.hpp"
-#include "tm_server/endpoints/route.hpp"
+#include "tm_server/endpoints/http.hpp"
 
 namespace tm_server::endpoints {
 

@@ -16,7 +16,7 @@
 #include "tm_models/time.hpp"
 #include "tm_platform/staging_file.hpp"
 #include "tm_server/endpoints/download.hpp"
-#include "tm_server/endpoints/util.hpp"
+#include "tm_server/endpoints/api_json.hpp"
 
 namespace tm_server::endpoints {
 

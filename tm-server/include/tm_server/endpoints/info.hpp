@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tm_server/endpoints/route.hpp"
+#include "tm_server/endpoints/http.hpp"
 
 namespace tm_server::endpoints {
 

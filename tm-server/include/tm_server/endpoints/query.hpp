@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tm_query/query_error.hpp"
-#include "tm_server/endpoints/route.hpp"
+#include "tm_server/endpoints/http.hpp"
 
 namespace tm_server::endpoints {
 

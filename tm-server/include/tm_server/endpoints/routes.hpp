@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "tm_server/endpoints/route.hpp"
+#include "tm_server/endpoints/http.hpp"
 
 namespace tm_server::endpoints {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tm_server/config.hpp"
-#include "tm_server/endpoints/http_server.hpp"
+#include "tm_server/endpoints/http.hpp"
 #include "tm_server/endpoints/server_state.hpp"
 
 namespace tm_server::endpoints {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tm_server/endpoints/route.hpp"
-#include "tm_server/endpoints/util.hpp"
+#include "tm_server/endpoints/http.hpp"
+#include "tm_server/endpoints/api_json.hpp"
 
 namespace tm_server::endpoints {
 

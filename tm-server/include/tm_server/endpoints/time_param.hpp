@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "tm_models/time.hpp"
-#include "tm_server/endpoints/request.hpp"
-#include "tm_server/endpoints/util.hpp"
+#include "tm_server/endpoints/http.hpp"
+#include "tm_server/endpoints/api_json.hpp"
 
 namespace tm_server::endpoints {
 

@@ -1,0 +1,40 @@
+// One HTTP reply: a status, headers and either a sized body or a stream
+// without a declared length.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "tm_http/headers.hpp"
+
+namespace tm_http {
+
+// A body of unknown length. read() may block; the server calls it on a thread
+// of its own, never on a request worker, and destroys the stream when the
+// body has been sent or abandoned.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Fills `buf` with up to buf.size() bytes; 0 means the end. An error text
+  // ends the body early (the client sees a cut-off body).
+  virtual std::expected<std::size_t, std::string> read(std::span<char> buf) = 0;
+};
+
+// Built and consumed on the request's own thread; movable, not copyable.
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;                     // sized body (sent with Content-Length)
+  std::unique_ptr<BodyStream> stream;   // set: streamed body, `body` unused
+  std::size_t piece_size = 4096;        // largest chunk sent; one read may take several ready pieces
+
+  // A sized reply with this Content-Type.
+  static Response sized(int status, std::string content_type, std::string body);
+  // A streamed reply: chunked on HTTP/1.1, close-delimited on HTTP/1.0.
+  static Response streamed(int status, std::string content_type, std::unique_ptr<BodyStream> stream);
+};
+
+}  // namespace tm_http

@@ -1,0 +1,21 @@
+#include "tm_http/response.hpp"
+
+namespace tm_http {
+
+Response Response::sized(int status, std::string content_type, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.set("Content-Type", std::move(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::streamed(int status, std::string content_type, std::unique_ptr<BodyStream> stream) {
+  Response r;
+  r.status = status;
+  r.headers.set("Content-Type", std::move(content_type));
+  r.stream = std::move(stream);
+  return r;
+}
+
+}  // namespace tm_http

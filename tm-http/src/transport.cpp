@@ -1,0 +1,618 @@
+// Connections: headers are read asynchronously (an idle kept connection pins
+// no thread), the body is read within the largest limit the reachable routes
+// declare, and the handler runs on one of the pool's threads. Streamed bodies
+// are pumped from a thread of their own so that a slow source never blocks a
+// request worker.
+#include "transport.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+
+#include "tm_platform/ascii.hpp"
+#include "tm_platform/log.hpp"
+#include "tm_platform/socket_shutdown.hpp"
+#include "tm_http/http_status.hpp"
+#include "tm_http/log_targets.hpp"
+
+namespace tm_http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+constexpr std::string_view kTarget = log_targets::kFramework;
+constexpr auto kBodyTimeout = std::chrono::seconds(300);  // a whole import document may be large
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr auto kDrainTimeout = std::chrono::seconds(2);
+constexpr std::size_t kPiecesPerRead = 16;
+constexpr std::size_t kDrainMax = 16u << 20;
+constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool header_text_ok(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+struct Connection;
+
+}  // namespace
+
+struct HttpServer::Transport::Impl {
+  explicit Impl(const HttpServer& s) : server(s) {}
+
+  const HttpServer& server;
+  // Declared before the io_context: connections destroyed with it still
+  // unregister themselves.
+  std::mutex mu;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
+  struct Pump {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex pumps_mu;
+  std::vector<Pump> pumps;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> halted{false};
+
+  net::io_context ioc;
+  net::strand<net::io_context::executor_type> strand{ioc.get_executor()};
+  tcp::acceptor acceptor{strand};
+  net::steady_timer grace{strand};
+  net::steady_timer retry{strand};
+  // One coarse timer closes connections past their deadline, instead of a
+  // timer per read and write.
+  net::steady_timer sweep{strand};
+
+  void accept();
+  void on_accept(beast::error_code ec, tcp::socket socket);
+  void connection_gone(Connection* c);
+  void arm_sweep();
+  std::vector<std::shared_ptr<Connection>> expired_keep_;  // sweep scratch, used on the strand only
+  void start_pump(std::function<void()> body);
+  void join_pumps();
+  bool logs(tm_platform::log::Level level) const { return server.settings().logs(level); }
+};
+
+namespace {
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  using Impl = HttpServer::Transport::Impl;
+
+  Connection(Impl& t, tcp::socket socket) : t(t), sock(std::move(socket)) {}
+  ~Connection() { t.connection_gone(this); }
+
+  Impl& t;
+  tcp::socket sock;
+  std::atomic<std::int64_t> deadline{0};  // steady ms; 0: none
+  beast::flat_buffer buf;
+  std::optional<http::request_parser<http::empty_body>> hp;
+  std::optional<http::request_parser<http::string_body>> bp;
+  std::unique_ptr<Request> req;
+  std::string original_method;
+  unsigned version = 11;
+  bool keep_alive = false;
+  // Touched by the stop and the deadline sweep from other threads.
+  std::atomic<bool> idle{false};
+  std::atomic<bool> closing{false};
+  std::mutex fd_mu;  // keeps the descriptor open while another thread shuts it down
+  bool fd_closed = false;
+  bool hook_failed = false;
+  bool body_left = false;  // unread request bytes may still arrive
+  std::string out;
+  std::unique_ptr<BodyStream> pending_stream;
+  std::size_t piece_size = 4096;
+  char discard[4096];
+  std::size_t drained = 0;
+
+  template <class D>
+  void arm(D d) {
+    deadline.store(now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(d).count(),
+                   std::memory_order_relaxed);
+  }
+  void disarm() { deadline.store(0, std::memory_order_relaxed); }
+  // From the sweep: the deadline passed, so the pending read or write ends
+  // with an error and the connection closes.
+  void expire() {
+    // The operation that was late may have ended meanwhile and a new one begun.
+    auto d = deadline.load();
+    if (d == 0 || now_ms() <= d) return;
+    std::lock_guard lock(fd_mu);
+    if (!fd_closed) tm_platform::shutdown_socket(sock.native_handle(), tm_platform::ShutdownHow::Both);
+  }
+
+  void start() {
+    {
+      std::lock_guard lock(t.mu);
+      t.live.emplace(this, weak_from_this());
+    }
+    if (t.stopping.load()) return close_now();
+    read_header();
+  }
+
+  void read_header() {
+    hp.emplace();
+    hp->header_limit(static_cast<std::uint32_t>(t.server.settings().header_limit));
+    hp->body_limit(boost::none);  // the routes decide, once the header is known
+    idle = buf.size() == 0;
+    // Paired with on_stop (closing first, then idle): either this sees the
+    // stop or the stop sees this connection idle.
+    if (idle && closing.load()) return close_now();
+    arm(std::chrono::seconds(t.server.settings().keep_alive_seconds));
+    http::async_read_header(sock, buf, *hp, beast::bind_front_handler(&Connection::on_header, shared_from_this()));
+  }
+
+  void on_header(beast::error_code ec, std::size_t) {
+    idle = false;
+    disarm();
+    if (ec) {
+      if (ec == http::error::header_limit) return reply_bare(431);
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+          ec != http::error::partial_message)
+        return reply_bare(400);
+      return close_now();
+    }
+    auto& h = hp->get();
+    Headers headers;
+    for (const auto& f : h) headers.add(std::string(f.name_string()), std::string(f.value()));
+    version = h.version() == 10 ? 10 : 11;
+    original_method = std::string(h.method_string());
+    req = std::make_unique<Request>(original_method, std::string(h.target()), version, std::move(headers));
+    keep_alive = hp->keep_alive() && !closing && !t.stopping.load();
+    hook_failed = false;
+    try {
+      t.server.run_request_hooks(*req);
+    } catch (const std::exception& e) {
+      TM_ERROR(kTarget, "Request hook failed: {}", e.what());
+      hook_failed = true;
+    }
+    if (hp->is_done()) return process();
+    std::uint64_t need = hook_failed ? 0 : t.server.body_need(*req);
+    auto length = hp->content_length();
+    if (need == 0) {
+      // Nobody reads this body: do not read it, and do not reuse the
+      // connection with it still in the way.
+      req->set_body_unread();
+      keep_alive = false;
+      body_left = true;
+      return process();
+    }
+    if (length && *length > need) {
+      req->set_body_too_large();
+      keep_alive = false;
+      body_left = true;
+      return process();
+    }
+    bp.emplace(std::move(*hp));
+    bp->body_limit(need);
+    auto expect = req->header("Expect");
+    if (expect && tm_platform::ascii_iequals(*expect, "100-continue") && version == 11) {
+      out = "HTTP/1.1 100 Continue\r\n\r\n";
+      arm(kWriteTimeout);
+      net::async_write(sock, net::buffer(out), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->close_now();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    // A small body mostly arrives with its header. Parse what is buffered
+    // here, as the asynchronous read would, and only go to the socket for
+    // the rest: that read posts its completion even when it read nothing,
+    // which costs a hand-off between the io threads on every request.
+    bp->eager(true);
+    while (buf.size() > 0) {
+      beast::error_code ec;
+      buf.consume(bp->put(buf.data(), ec));
+      if (ec == http::error::need_more) break;
+      if (ec || bp->is_done()) return on_body(ec, 0);
+    }
+    arm(kBodyTimeout);
+    http::async_read(sock, buf, *bp, beast::bind_front_handler(&Connection::on_body, shared_from_this()));
+  }
+
+  void on_body(beast::error_code ec, std::size_t) {
+    disarm();
+    if (!ec) {
+      req->set_body(std::move(bp->get().body()));
+    } else if (ec == http::error::body_limit) {
+      req->set_body_too_large();
+      keep_alive = false;
+      body_left = true;
+    } else {
+      req->set_body_failed(ec.message());
+      keep_alive = false;
+    }
+    process();
+  }
+
+  void process() {
+    Response resp;
+    try {
+      resp = hook_failed ? t.server.fail(500, *req) : t.server.respond(*req);
+    } catch (const std::exception& e) {
+      TM_ERROR(kTarget, "Request failed: {}", e.what());
+      resp = t.server.fail(500, *req);
+    }
+    if (t.logs(tm_platform::log::Level::Info)) TM_INFO(kTarget, "{} {}: {}", original_method, req->target(), resp.status);
+    write_response(std::move(resp));
+  }
+
+  // A reply to a request that could not be parsed.
+  void reply_bare(int status) {
+    original_method = "GET";
+    req = std::make_unique<Request>("GET", "/", version, Headers{});
+    keep_alive = false;
+    body_left = true;
+    write_response(t.server.fail(status, *req));
+  }
+
+  void write_response(Response resp) {
+    if (closing || t.stopping.load()) keep_alive = false;
+    const bool head = original_method == "HEAD";
+    const bool no_body = status_forbids_body(resp.status);
+    const bool streamed = resp.stream && !no_body && !head;
+    const bool chunked = resp.stream && version == 11;
+    if (streamed && !chunked) keep_alive = false;  // HTTP/1.0: the close ends the body
+    out.clear();
+    fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, resp.status,
+                   reason_phrase(resp.status));
+    for (const auto& [name, value] : resp.headers.entries()) {
+      if (tm_platform::ascii_iequals(name, "Content-Length") || tm_platform::ascii_iequals(name, "Transfer-Encoding") || tm_platform::ascii_iequals(name, "Connection"))
+        continue;
+      if (name.empty() || !header_text_ok(name) || !header_text_ok(value)) {
+        TM_WARN(kTarget, "Dropped a reply header that would break the reply: {:?}", name);
+        continue;
+      }
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
+    if (!no_body) {
+      if (!resp.stream)
+        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", resp.body.size());
+      else if (chunked)
+        out += "Transfer-Encoding: chunked\r\n";
+    }
+    if (!keep_alive)
+      out += "Connection: close\r\n";
+    else if (version == 10)
+      out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    if (!no_body && !head && !resp.stream) out += resp.body;
+    pending_stream = streamed ? std::move(resp.stream) : nullptr;
+    piece_size = resp.piece_size ? resp.piece_size : 4096;
+    arm(kWriteTimeout);
+    net::async_write(sock, net::buffer(out), beast::bind_front_handler(&Connection::on_written, shared_from_this()));
+  }
+
+  void on_written(beast::error_code ec, std::size_t) {
+    disarm();
+    if (ec) return close_now();
+    if (pending_stream) return start_pump();
+    after_reply();
+  }
+
+  void after_reply() {
+    req.reset();
+    bp.reset();
+    if (keep_alive && !closing && !t.stopping.load()) return read_header();
+    graceful_close();
+  }
+
+  // Half-close and drain what the client still sends, so that a reply sent
+  // before the request's body was read is not lost to a reset.
+  void graceful_close() {
+    if (!body_left) return close_now();
+    beast::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close_now();
+    arm(kDrainTimeout);
+    sock.async_read_some(net::buffer(discard), beast::bind_front_handler(&Connection::on_drain, shared_from_this()));
+  }
+
+  void on_drain(beast::error_code ec, std::size_t n) {
+    drained += n;
+    if (ec || drained > kDrainMax) return close_now();
+    sock.async_read_some(net::buffer(discard), beast::bind_front_handler(&Connection::on_drain, shared_from_this()));
+  }
+
+  // A body cut off part-way: reset the connection, so that the client sees a
+  // broken transfer (a plain close would end an HTTP/1.0 body as if whole).
+  void abort_now() {
+    keep_alive = false;
+    beast::error_code ec;
+    sock.set_option(net::socket_base::linger(true, 0), ec);
+    std::lock_guard lock(fd_mu);
+    if (fd_closed) return;
+    fd_closed = true;
+    sock.close(ec);
+  }
+
+  void close_now() {
+    std::lock_guard lock(fd_mu);
+    if (fd_closed) return;
+    fd_closed = true;
+    beast::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  // From the stop: an idle connection sees the end of its stream (a request
+  // that raced in is still answered, since only reading is shut); a busy one
+  // closes after its reply.
+  void on_stop() {
+    closing = true;
+    std::lock_guard lock(fd_mu);
+    if (idle && !fd_closed) tm_platform::shutdown_socket(sock.native_handle(), tm_platform::ShutdownHow::Read);
+  }
+
+  // Writes from the pump thread through the io threads; false when the write
+  // failed or the server halted.
+  bool write_wait(std::string data) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto fut = done->get_future();
+    auto holder = std::make_shared<std::string>(std::move(data));
+    // The connection waits for the pump, so nothing else touches the socket.
+    net::post(t.ioc, [self = shared_from_this(), done, holder] {
+      self->arm(kWriteTimeout);
+      net::async_write(self->sock, net::buffer(*holder), [self, done, holder](beast::error_code ec, std::size_t) {
+        self->disarm();
+        done->set_value(!ec);
+      });
+    });
+    while (fut.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout)
+      if (t.halted.load()) return false;
+    try {
+      return fut.get();
+    } catch (const std::future_error&) {
+      return false;
+    }
+  }
+
+  void start_pump() {
+    auto self = shared_from_this();
+    auto source = std::shared_ptr<BodyStream>(std::move(pending_stream));
+    const bool chunked = version == 11;
+    const std::size_t piece = piece_size;
+    t.start_pump([self, source, chunked, piece]() mutable {
+      auto work = net::make_work_guard(self->t.ioc);
+      // A read may take several pieces that are ready at once; each still
+      // goes out as a chunk of its own, in one write, which saves a round
+      // trip through the io threads per piece.
+      std::vector<char> block(piece * kPiecesPerRead);
+      bool ok = true;
+      for (;;) {
+        auto got = source->read(std::span<char>(block.data(), block.size()));
+        if (!got) {
+          TM_ERROR(kTarget, "Streamed body failed: {}", got.error());
+          ok = false;
+          break;
+        }
+        if (*got == 0) break;
+        std::string data;
+        for (std::size_t off = 0; off < *got; off += piece) {
+          const std::size_t len = std::min(piece, *got - off);
+          if (chunked) fmt::format_to(std::back_inserter(data), "{:x}\r\n", len);
+          data.append(block.data() + off, len);
+          if (chunked) data += "\r\n";
+        }
+        if (!self->write_wait(std::move(data))) {
+          ok = false;
+          break;
+        }
+      }
+      if (ok && chunked) ok = self->write_wait("0\r\n\r\n");
+      source.reset();  // the source is closed once its body has been sent or abandoned
+      net::post(self->t.ioc, [self, ok] {
+        if (!ok) return self->abort_now();
+        self->after_reply();
+      });
+    });
+  }
+};
+
+}  // namespace
+
+void HttpServer::Transport::Impl::accept() {
+  // No strand per connection: its operations form one chain, and the other
+  // threads only shut its socket down (see on_stop and expire).
+  acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
+    on_accept(ec, std::move(socket));
+  });
+}
+
+void HttpServer::Transport::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
+  if (stopping.load() || ec == net::error::operation_aborted) return;
+  if (ec) {
+    // Out of descriptors, for instance: wait a little instead of spinning.
+    TM_WARN(kTarget, "Failed to accept a connection: {}", ec.message());
+    retry.expires_after(std::chrono::milliseconds(50));
+    retry.async_wait([this](beast::error_code e) {
+      if (!e && !stopping.load()) accept();
+    });
+    return;
+  }
+  beast::error_code opt;
+  socket.set_option(tcp::no_delay(true), opt);  // small replies must not wait for the ACK delay
+  std::make_shared<Connection>(*this, std::move(socket))->start();
+  accept();
+}
+
+void HttpServer::Transport::Impl::arm_sweep() {
+  sweep.expires_after(kSweepEvery);
+  sweep.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    auto now = now_ms();
+    bool idle_stop;
+    // Copies are taken under the lock but dropped after it: dropping the
+    // last one runs the connection's destructor, which takes the lock.
+    std::vector<std::shared_ptr<Connection>> expired;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [_, w] : live) {
+        auto c = w.lock();
+        if (!c) continue;
+        auto d = c->deadline.load(std::memory_order_relaxed);
+        if (d != 0 && now > d) expired.push_back(std::move(c));
+        if (c) expired_keep_.push_back(std::move(c));
+      }
+      idle_stop = stopping.load() && live.empty();
+    }
+    expired_keep_.clear();
+    for (auto& c : expired) c->expire();
+    expired.clear();
+    if (!idle_stop) arm_sweep();
+  });
+}
+
+void HttpServer::Transport::Impl::connection_gone(Connection* c) {
+  bool last = false;
+  {
+    std::lock_guard lock(mu);
+    live.erase(c);
+    last = live.empty();
+  }
+  if (last && stopping.load() && !halted.load()) net::post(strand, [this] {
+      grace.cancel();
+      sweep.cancel();
+    });
+}
+
+void HttpServer::Transport::Impl::start_pump(std::function<void()> body) {
+  std::lock_guard lock(pumps_mu);
+  std::erase_if(pumps, [](Pump& p) {
+    if (!p.done->load()) return false;
+    p.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  pumps.push_back({std::thread([body = std::move(body), done] {
+                     body();
+                     done->store(true);
+                   }),
+                   done});
+}
+
+void HttpServer::Transport::Impl::join_pumps() {
+  std::vector<Pump> all;
+  {
+    std::lock_guard lock(pumps_mu);
+    all.swap(pumps);
+  }
+  for (auto& p : all) p.thread.join();
+}
+
+HttpServer::Transport::Transport(const HttpServer& server) : impl_(std::make_shared<Impl>(server)) {}
+
+HttpServer::Transport::~Transport() {
+  impl_->halted.store(true);
+  impl_->ioc.stop();
+  impl_->join_pumps();
+}
+
+std::expected<std::uint16_t, std::string> HttpServer::Transport::bind(const std::string& address, std::uint16_t port) {
+  beast::error_code ec;
+  auto addr = net::ip::make_address(address, ec);
+  if (ec) return std::unexpected(fmt::format("invalid address {:?}: {}", address, ec.message()));
+  tcp::endpoint ep(addr, port);
+  auto& a = impl_->acceptor;
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    a.close(ignored);
+    return std::unexpected(fmt::format("cannot listen on {}:{}: {}", address, port, ec.message()));
+  }
+  return a.local_endpoint().port();
+}
+
+void HttpServer::Transport::run(unsigned threads) {
+  auto& t = *impl_;
+  net::post(t.strand, [&t] {
+    if (t.stopping.load()) return;
+    t.accept();
+    t.arm_sweep();
+  });
+  auto serve = [&t] {
+    for (;;) {
+      try {
+        t.ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        TM_ERROR(kTarget, "Worker failed: {}", e.what());
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(serve);
+  serve();
+  for (auto& th : pool) th.join();
+  t.halted.store(true);
+  t.join_pumps();
+}
+
+void HttpServer::Transport::stop() {
+  auto& t = *impl_;
+  if (t.stopping.exchange(true)) return;
+  net::post(t.strand, [&t] {
+    beast::error_code ec;
+    t.acceptor.close(ec);
+    t.retry.cancel();
+    std::vector<std::shared_ptr<Connection>> conns;
+    {
+      std::lock_guard lock(t.mu);
+      for (auto& [_, w] : t.live)
+        if (auto c = w.lock()) conns.push_back(std::move(c));
+      if (t.live.empty()) {
+        t.sweep.cancel();
+        return;
+      }
+    }
+    for (auto& c : conns) c->on_stop();
+    t.grace.expires_after(std::chrono::seconds(t.server.settings().grace_seconds));
+    t.grace.async_wait([&t](beast::error_code e) {
+      if (e) return;
+      TM_WARN(kTarget, "Requests still in flight after the grace period; stopping anyway.");
+      t.halted.store(true);
+      t.ioc.stop();
+    });
+  });
+}
+
+}  // namespace tm_http
