@@ -8,6 +8,7 @@
 
 #include "tm_models/json.hpp"
 #include "tm_models/timestamp.hpp"
+#include "tm_platform/atomic_file.hpp"
 #include "tm_platform/dir_entries.hpp"
 #include "tm_platform/dir_ops.hpp"
 #include "tm_platform/file_io.hpp"
@@ -100,13 +101,13 @@ std::expected<void, Error> write_lease(const CapabilityLease& lease) {
   if (!path) return std::unexpected(path.error());
   fs::path tmp = *path;
   tmp.replace_extension("json.tmp");
-  auto file = tm_platform::File::create_truncate(tmp, kFileMode);
-  if (!file) return std::unexpected(os_error(file.error()));
-  if (auto ec = file->write_all(lease.to_json())) return std::unexpected(os_error(ec));
-  if (auto ec = file->sync()) return std::unexpected(os_error(ec));
-  if (auto ec = file->close()) return std::unexpected(os_error(ec));
-  if (auto ec = tm_platform::rename_replace(tmp, *path)) return std::unexpected(os_error(ec));
-  (void)tm_platform::sync_dir(path->parent_path());
+  // A temporary file left by an earlier failed rename is ours to replace.
+  if (auto ec = tm_platform::remove_file(tmp); ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(os_error(ec));
+  }
+  if (auto ec = tm_platform::publish_file(*path, lease.to_json(), kFileMode, tmp, tm_platform::rename_replace)) {
+    return std::unexpected(os_error(ec));
+  }
   return {};
 }
 

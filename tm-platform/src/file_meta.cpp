@@ -1,7 +1,5 @@
 #include "tm_platform/file_meta.hpp"
 
-#include <cstdio>
-
 #include <sys/stat.h>
 
 #include "tm_platform/os_error.hpp"
@@ -20,11 +18,6 @@ std::expected<FileMeta, std::error_code> file_meta(const std::filesystem::path& 
   m.size = static_cast<std::uint64_t>(st.st_size);
   m.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return m;
-}
-
-std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
-  return {};
 }
 
 }  // namespace tm_platform

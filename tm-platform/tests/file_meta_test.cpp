@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "tm_platform/dir_ops.hpp"
 #include "tm_platform/file_meta.hpp"
 #include "tm_platform/file_read.hpp"
 #include "tm_testsupport/temp_dir.hpp"
@@ -40,7 +41,7 @@ TEST(FileMeta, SizeKindAndModificationTime) {
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
-TEST(FileMeta, RenameReplacesAnExistingFile) {
+TEST(RenameReplace, ReplacesAnExistingFile) {
   Folder f;
   std::ofstream(f.path / "from") << "new";
   std::ofstream(f.path / "to") << "old";

@@ -1,5 +1,4 @@
-// What a file's metadata says about it, and the renames that may replace a
-// file (for rotations, where replacing an older rotated name is wanted).
+// What a file's metadata says about it.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +20,5 @@ struct FileMeta {
 // stat() of `path` (links followed). Fails with the OS error (ENOENT for a
 // missing file). Thread-safe.
 std::expected<FileMeta, std::error_code> file_meta(const std::filesystem::path& path);
-
-// rename(2): moves `from` over `to`, replacing a file of that name. Does not
-// flush the folder. Thread-safe.
-std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace tm_platform
