@@ -1,10 +1,16 @@
 // The intake in process, spoken to in plain HTTP.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "tm_notify/intake.hpp"
+#include "tm_notify/lease.hpp"
+#include "tm_notify/state.hpp"
+#include "tm_testsupport/env_var.hpp"
+#include "tm_testsupport/temp_dir.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_testsupport/free_port.hpp"
 #include "tm_testsupport/test_client.hpp"
@@ -132,6 +138,66 @@ TEST_F(Intake, WebPagesAndLargeBodiesAreRefused) {
   auto r = post("/notify", big);
   EXPECT_EQ(r.status, 413);
   EXPECT_FALSE(queue().try_recv());
+}
+
+// Keeps the toasts it is asked for.
+class KeptToasts : public ToastSink {
+ public:
+  std::expected<void, std::string> show(std::string_view, std::string_view summary, std::string_view,
+                                        int) override {
+    std::lock_guard lock(mu);
+    summaries.emplace_back(summary);
+    return {};
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return summaries.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> summaries;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(Intake, AnIntakeToastIsTheReceiptUntilTheLeaseIsRetired) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [&] {
+    tm_testsupport::TempDir home{"tm-notify-receipt"};
+    tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
+    auto file = home.dir() / "timora" / "tm-notify" / "lease.json";
+    auto sink = std::make_shared<KeptToasts>();
+    set_toast_sink(sink);
+    set_notifications_enabled(true);
+    CapabilityLease lease = CapabilityLease::fresh("h", tm_models::Instant::now());
+    bool ok = write_lease(lease).has_value();
+    install_lease(lease);
+    ok = ok && slurp(file).find("\"last_payload\": null") != std::string::npos;
+
+    auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);
+    std::thread worker(notification_worker, std::move(queue()), std::move(stop_rx));
+    ok = ok && post("/notify", R"({"title": "T", "message": "M", "sender": "X"})").status == 200;
+    for (int i = 0; i < 500 && sink->count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ok = ok && sink->count() == 1 && sink->summaries[0] == "T (X)";
+    ok = ok && slurp(file).find("\"sender\": \"X\",\n      \"title\": \"T\"") != std::string::npos;
+
+    // Shutdown removes the lease; a toast after that writes no new one.
+    ok = ok && retire_lease().has_value() && !std::filesystem::exists(file);
+    ok = ok && post("/notify", R"({"title": "late", "message": "M"})").status == 200;
+    for (int i = 0; i < 500 && sink->count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ok = ok && sink->count() == 2 && !std::filesystem::exists(file);
+    (void)stop_tx.try_send({});
+    worker.join();
+    // The worker has gone with the queue's receiving end: the caller hears so.
+    auto gone = post("/notify", R"({"title": "T", "message": "M"})");
+    ok = ok && gone.status == 503 && gone.body == "Service Unavailable";
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(IntakePort, ATakenPortEndsTheThread) {
