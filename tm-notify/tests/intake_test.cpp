@@ -181,14 +181,19 @@ TEST_F(Intake, AnIntakeToastIsTheReceiptUntilTheLeaseIsRetired) {
     auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);
     std::thread worker(notification_worker, std::move(queue()), std::move(stop_rx));
     ok = ok && post("/notify", R"({"title": "T", "message": "M", "sender": "X"})").status == 200;
-    for (int i = 0; i < 500 && sink->count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The receipt is written just after the toast.
+    const std::string receipt = "\"sender\": \"X\",\n      \"title\": \"T\"";
+    for (int i = 0; i < 500 && slurp(file).find(receipt) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ok = ok && sink->count() == 1 && sink->summaries[0] == "T (X)";
-    ok = ok && slurp(file).find("\"sender\": \"X\",\n      \"title\": \"T\"") != std::string::npos;
+    ok = ok && slurp(file).find(receipt) != std::string::npos;
 
     // Shutdown removes the lease; a toast after that writes no new one.
     ok = ok && retire_lease().has_value() && !std::filesystem::exists(file);
     ok = ok && post("/notify", R"({"title": "late", "message": "M"})").status == 200;
     for (int i = 0; i < 500 && sink->count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the receipt step
     ok = ok && sink->count() == 2 && !std::filesystem::exists(file);
     (void)stop_tx.try_send({});
     worker.join();
