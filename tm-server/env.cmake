@@ -1,5 +1,6 @@
 # The server's environment: profiles, folders, configuration file, logging,
-# device identifier and host name. Shared with tm-sync, so no HTTP code here.
+# device identifier and host name, and where the history lives. Shared with
+# tm-sync, so no HTTP code here.
 add_library(tm-server-env
   ${CMAKE_CURRENT_LIST_DIR}/src/env/profile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/env/config.cpp
@@ -22,7 +23,8 @@ add_library(tm-server-env
 target_include_directories(tm-server-env PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
-target_link_libraries(tm-server-env PUBLIC tm-models tm-platform PRIVATE tm-datastore tm-http PkgConfig::TOMLPP)
+# tm-http for its log targets and default body limits only; no HTTP code runs here.
+target_link_libraries(tm-server-env PUBLIC tm-models tm-platform tm-http PRIVATE tm-datastore PkgConfig::TOMLPP)
 
 file(GLOB tm_server_env_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tests/env/*.cpp)
 tm_add_test(tm-server-env-tests SOURCES ${tm_server_env_tests} LIBS tm-server-env tm-datastore-internals tm-http tm-testsupport)
