@@ -66,6 +66,12 @@ HttpResult<std::map<std::string, tm_models::Bucket>> TmClient::get_buckets() con
       url, send_checked(Request{Method::Get, url, std::nullopt, std::nullopt}), read_bucket_map);
 }
 
+HttpResult<tm_models::Json> TmClient::get_setting(std::string_view key) const {
+  const std::string url = api_url({"settings", key});
+  return decode<tm_models::Json>(url, send_checked(Request{Method::Get, url, std::nullopt, std::nullopt}),
+                                 [](std::string_view b) { return tm_models::parse_json(b); });
+}
+
 HttpResult<tm_models::Bucket> TmClient::get_bucket(std::string_view bucket_id) const {
   auto url = bucket_url(bucket_id, {});
   if (!url) return std::unexpected(std::move(url.error()));

@@ -10,15 +10,6 @@
 #include "tm_platform/random_uuid.hpp"
 
 namespace tm_platform {
-namespace {
-
-std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (auto ec = faults::injected(faults::Op::Rename)) return ec;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_os_error();
-}
-
-}  // namespace
-
 std::error_code publish_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
                              Publish how, std::string_view temp_name) {
   std::filesystem::path tmp = path;

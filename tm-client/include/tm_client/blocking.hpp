@@ -66,6 +66,7 @@ class TmClient {
                                            std::optional<tm_models::Instant> end) const {
     return client_.get_event_count(bucket_id, start, end);
   }
+  HttpResult<tm_models::Json> get_setting(std::string_view key) const { return client_.get_setting(key); }
   std::expected<void, Error> wait_for_start() const { return client_.wait_for_start(); }
 
  private:

@@ -28,6 +28,7 @@
 #include "tm_models/bucket.hpp"
 #include "tm_models/event.hpp"
 #include "tm_models/info.hpp"
+#include "tm_models/json.hpp"
 #include "tm_models/time.hpp"
 
 namespace tm_client {
@@ -137,6 +138,11 @@ class TmClient {
   // the signed 64-bit range (5.0 is a decode error).
   HttpResult<std::int64_t> get_event_count(std::string_view bucket_id, std::optional<tm_models::Instant> start,
                                            std::optional<tm_models::Instant> end) const;
+
+  // GET /api/0/settings/{key}, the key as one path segment: the stored JSON
+  // value, or null for a key the server does not hold. Any JSON body is a
+  // value; an error status is the status kind like everywhere.
+  HttpResult<tm_models::Json> get_setting(std::string_view key) const;
 
   // Waits until GET /api/0/info answers with server information, for at
   // most 10 s: attempts with a time-out of max(delay, 500 ms), pauses of
