@@ -18,6 +18,8 @@ packages=(
   libspdlog-dev libfmt-dev
   libssl-dev
   uuid-dev
+  libglib2.0-dev
+  dbus-daemon python3-dbusmock
   libgtest-dev libgmock-dev libbenchmark-dev
   curl
 )

@@ -450,7 +450,7 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
     next_start.reset();
     if (auto r = conn_->execute_batch(begin); !r) {
       TM_ERROR(kTarget, "Unable to start transaction! {}", r.error().diagnostic());
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      clock_->sleep_for(std::chrono::seconds(1));
       continue;
     }
     if (reload_buckets_) {

@@ -27,10 +27,12 @@ using tm_testsupport::TempDir;
 class ManualClock final : public Clock {
  public:
   std::int64_t now_nanos() const override { return now_.load(); }
+  // Time passes at once instead.
+  void sleep_for(std::chrono::nanoseconds d) const override { now_ += d.count(); }
   void advance(std::chrono::nanoseconds d) { now_ += d.count(); }
 
  private:
-  std::atomic<std::int64_t> now_{1'000'000'000'000};
+  mutable std::atomic<std::int64_t> now_{1'000'000'000'000};
 };
 
 inline tm_models::Instant at(const char* text) { return *tm_models::parse_timestamp(text); }

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "test_support.hpp"
 #include "worker.hpp"
@@ -40,6 +41,69 @@ class Worker : public ::testing::Test {
   std::shared_ptr<ManualClock> clock;
   std::optional<Datastore> ds;
 };
+
+// A clock that, once armed, takes the database's write lock on its next read
+// that can get it (the worker reads the clock right after a commit, before
+// its next BEGIN), and gives it back when the worker sleeps before retrying.
+class LockingClock final : public Clock {
+ public:
+  explicit LockingClock(std::string path) : path_(std::move(path)) {}
+  std::int64_t now_nanos() const override {
+    std::lock_guard lock(mu_);
+    if (armed_ && !holder_) {
+      auto c = Connection::open(path_, SQLITE_OPEN_READWRITE);
+      if (c && (*c)->execute_batch("BEGIN IMMEDIATE")) {
+        holder_ = std::move(*c);
+        armed_ = false;
+      }
+    }
+    return now_;
+  }
+  void sleep_for(std::chrono::nanoseconds d) const override {
+    std::lock_guard lock(mu_);
+    sleeps_.push_back(d);
+    now_ += d.count();
+    if (holder_) {
+      (void)holder_->execute_batch("ROLLBACK");
+      holder_.reset();
+    }
+  }
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  std::vector<std::chrono::nanoseconds> sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  std::string path_;
+  mutable std::mutex mu_;
+  mutable bool armed_ = false;
+  mutable std::unique_ptr<Connection> holder_;
+  mutable std::int64_t now_ = 1'000'000'000'000;
+  mutable std::vector<std::chrono::nanoseconds> sleeps_;
+};
+
+TEST(WorkerRetry, ABeginThatFailsIsRetriedAfterASleepOnTheClock) {
+  TempDir dir;
+  std::string path = dir.file("sqlite.db");
+  auto clock = std::make_shared<LockingClock>(path);
+  ScopedCapture cap;
+  Datastore ds = Datastore::open(path, {}, clock);
+  ok(ds.create_bucket(bucket("b")));
+  clock->arm();
+  // The commit lets the clock take the lock; the next BEGIN fails once the
+  // busy timeout runs out, and succeeds after the sleep.
+  ok(ds.force_commit());
+  ok(ds.insert_events("b", {event("2024-01-01T10:00:00Z", 1)}));
+  ok(ds.force_commit());
+  EXPECT_EQ(clock->sleeps(), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1)});
+  EXPECT_EQ(cap.sink().count("Unable to start transaction!"), 1u);
+  EXPECT_EQ(committed_events(path), 1);
+  close_and_wait(ds);
+}
 
 TEST_F(Worker, AReaderSeesInsertsOnlyAfterTheWriterCommits) {
   auto reader = ok(Datastore::open_reader(path));

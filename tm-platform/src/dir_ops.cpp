@@ -7,11 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tm_platform/fault_injection.hpp"
 #include "tm_platform/os_error.hpp"
 
 namespace tm_platform {
 
+std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto ec = faults::injected(faults::Op::Rename)) return ec;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_os_error();
+}
+
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto ec = faults::injected(faults::Op::Rename)) return ec;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return {err, std::system_category()};

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tm_platform/fault_injection.hpp"
 #include "tm_platform/os_error.hpp"
 
 namespace tm_platform {
@@ -62,6 +63,7 @@ std::expected<std::uint64_t, std::error_code> copy_file_new(const std::filesyste
     }
     total += *n;
   }
+  if (auto ec = faults::injected(faults::Op::Fsync)) return std::unexpected(ec);
   if (::fsync(out.fd) != 0) return std::unexpected(last_os_error());
   int fd = out.fd;
   out.fd = -1;

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include "tm_platform/fd_io.hpp"
+#include "tm_platform/fault_injection.hpp"
 #include "tm_platform/os_error.hpp"
 
 namespace tm_platform {
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  if (auto ec = faults::injected(faults::Op::Open)) return std::unexpected(ec);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_os_error());
   std::string out;
@@ -31,6 +33,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 }
 
 std::expected<File, std::error_code> File::open_flags(const std::filesystem::path& path, int flags, unsigned mode) {
+  if (auto ec = faults::injected(faults::Op::Open)) return std::unexpected(ec);
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(last_os_error());
   return File(fd);
@@ -61,10 +64,14 @@ File::~File() {
 }
 
 std::error_code File::write_all(std::string_view bytes) {
+  if (auto ec = faults::injected(faults::Op::Write)) return ec;
   return write_all_fd(fd_, bytes);
 }
 
-std::error_code File::sync() { return ::fsync(fd_) == 0 ? std::error_code{} : last_os_error(); }
+std::error_code File::sync() {
+  if (auto ec = faults::injected(faults::Op::Fsync)) return ec;
+  return ::fsync(fd_) == 0 ? std::error_code{} : last_os_error();
+}
 
 std::error_code File::close() {
   int f = release();
@@ -75,7 +82,8 @@ std::error_code File::close() {
 std::error_code sync_dir(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_os_error();
-  std::error_code ec = ::fsync(fd) == 0 ? std::error_code{} : last_os_error();
+  std::error_code ec = faults::injected(faults::Op::Fsync);
+  if (!ec && ::fsync(fd) != 0) ec = last_os_error();
   ::close(fd);
   return ec;
 }

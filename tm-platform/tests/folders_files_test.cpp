@@ -13,6 +13,7 @@
 
 #include "tm_platform/atomic_file.hpp"
 #include "tm_platform/dir_entries.hpp"
+#include "tm_platform/fault_injection.hpp"
 #include "tm_platform/file_io.hpp"
 #include "tm_platform/host_name.hpp"
 #include "tm_platform/known_folders.hpp"
@@ -189,6 +190,50 @@ TEST(LocalTime, FormatsInTheLocalZone) {
 
 namespace tm_platform {
 namespace {
+
+// A failure at each step leaves the earlier file as it was and no temporary
+// file behind; a failed flush of the folder comes after the move.
+TEST(AtomicFile, InjectedFailuresLeaveTheOldFile) {
+  struct Case {
+    const char* name;
+    faults::Op op;
+    int skip;  // calls of that kind let through first
+    int err;
+    const char* after;  // the file's content afterwards
+  };
+  const Case cases[] = {
+      {"create of the temporary file", faults::Op::Open, 0, EACCES, "old"},
+      {"write", faults::Op::Write, 0, ENOSPC, "old"},
+      {"fsync of the file", faults::Op::Fsync, 0, EIO, "old"},
+      {"rename", faults::Op::Rename, 0, EXDEV, "old"},
+      {"fsync of the folder", faults::Op::Fsync, 1, EIO, "new"},
+  };
+  for (const auto& c : cases) {
+    for (Publish how : {Publish::Replace, Publish::NoReplace}) {
+      SCOPED_TRACE(std::string(c.name) + (how == Publish::Replace ? " (replace)" : " (no replace)"));
+      TempDir t;
+      fs::path p = t.dir() / "id";
+      if (how == Publish::Replace) {
+        ASSERT_FALSE(publish_file(p, "old", 0600, Publish::Replace));
+      }
+      std::error_code ec;
+      {
+        faults::ScopedFault fault(c.op, c.err, c.skip);
+        ec = publish_file(how == Publish::Replace ? p : t.dir() / "fresh", "new", 0600, how);
+      }
+      EXPECT_EQ(ec.value(), c.err);
+      if (how == Publish::Replace) {
+        EXPECT_EQ(read_file(p).value(), c.after);
+      } else {
+        EXPECT_EQ(read_file(t.dir() / "fresh").has_value(), std::string(c.after) == "new");
+      }
+      EXPECT_EQ(list_dir(t.dir()).value().size(), how == Publish::Replace || std::string(c.after) == "new" ? 1u : 0u);
+    }
+  }
+  // Disarmed again: the next publish works.
+  TempDir t;
+  EXPECT_FALSE(publish_file(t.dir() / "x", "y", 0600, Publish::Replace));
+}
 
 TEST(AtomicFile, ConcurrentNoReplacePublishersHaveOneWinner) {
   TempDir t;

@@ -14,6 +14,10 @@ namespace tm_platform {
 // Does not flush the folders; see sync_dir. Thread-safe.
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// rename(2): moves `from` over `to`, replacing a file of that name (for
+// publishing and rotations). Does not flush the folder. Thread-safe.
+std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Removes `folder` only when it is an empty folder (rmdir); a file, a link
 // or a folder with entries is left alone and the OS error returned.
 std::error_code remove_empty_dir(const std::filesystem::path& folder);

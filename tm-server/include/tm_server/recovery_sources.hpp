@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "tm_models/json.hpp"
+#include "tm_platform/atomic_file.hpp"
 
 namespace tm_server {
 
@@ -33,8 +34,7 @@ std::expected<RecoverySources, tm_models::JsonError> read_recovery_sources(std::
 // are the same folder; letter case counts. Pure.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Moves a finished temporary file onto its final name.
-using RenameFile = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+using tm_platform::RenameFile;
 
 // The record's JSON text: the four keys in field order, one per line indented
 // by two spaces, an absent `roaming_original` as null, no final line break.
@@ -44,8 +44,8 @@ std::expected<std::string, std::string> render_recovery_sources(const RecoverySo
 // Writes the record to `path` so that no reader sees it half-written: a new
 // temporary file beside it (the text after the last "." of the name replaced
 // by "tmp-" and a random UUID), flushed, `rename_file`d onto `path`, the
-// folder and the file flushed again. A failure before the rename may leave
-// the temporary file. Errors are texts. Thread-safe.
+// folder flushed (tm_platform::publish_file); a failure removes the temporary
+// file. Errors are texts. Thread-safe.
 std::expected<void, std::string> write_recovery_sources(const std::filesystem::path& path,
                                                         const RecoverySources& record, const RenameFile& rename_file);
 

@@ -2,8 +2,7 @@
 #include <fmt/format.h>
 
 #include "tm_models/json.hpp"
-#include "tm_platform/dir_ops.hpp"
-#include "tm_platform/file_io.hpp"
+#include "tm_platform/atomic_file.hpp"
 #include "tm_platform/os_error.hpp"
 #include "tm_platform/random_uuid.hpp"
 #include "tm_platform/utf8.hpp"
@@ -52,23 +51,8 @@ std::expected<void, std::string> write_recovery_sources(const std::filesystem::p
                                                         const RecoverySources& record, const RenameFile& rename_file) {
   auto text = render_recovery_sources(record);
   if (!text) return std::unexpected(text.error());
-  std::filesystem::path tmp = temporary_name(path);
-  {
-    auto f = tm_platform::File::create_new(tmp, 0600);
-    if (!f) return std::unexpected(tm_platform::os_error_text(f.error()));
-    if (auto ec = f->write_all(*text)) return std::unexpected(tm_platform::os_error_text(ec));
-    if (auto ec = f->sync()) return std::unexpected(tm_platform::os_error_text(ec));
-    if (auto ec = f->close()) return std::unexpected(tm_platform::os_error_text(ec));
-  }
-  if (auto ec = rename_file(tmp, path)) {
-    (void)tm_platform::remove_file(tmp);
+  if (auto ec = tm_platform::publish_file(path, *text, 0600, temporary_name(path), rename_file))
     return std::unexpected(tm_platform::os_error_text(ec));
-  }
-  if (auto ec = tm_platform::sync_dir(path.parent_path().empty() ? "." : path.parent_path()))
-    return std::unexpected(tm_platform::os_error_text(ec));
-  auto f = tm_platform::File::open_append(path, 0600);
-  if (!f) return std::unexpected(tm_platform::os_error_text(f.error()));
-  if (auto ec = f->sync()) return std::unexpected(tm_platform::os_error_text(ec));
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "env_fixture.hpp"
 #include "history_fixture.hpp"
+#include "tm_platform/fault_injection.hpp"
 #include "tm_platform/file_copy.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_server/migration.hpp"
@@ -196,6 +197,25 @@ TEST_F(MigrateModuleDir, TargetStatesBeforeTheSwap) {
                                "; the original is kept at "),
               1u);
   }
+}
+
+// The last step, renaming the original out of the way, fails: the migration
+// stands, the original stays where it was and the failure is reported.
+TEST_F(MigrateModuleDir, OriginalThatCannotBeRenamedStaysInPlace) {
+  ScopedCapture cap(tm_platform::log::Level::Info);
+  {
+    // The record and the staged copy are moved first; the third rename is the original's.
+    tm_platform::faults::ScopedFault fault(tm_platform::faults::Op::Rename, EACCES, 2);
+    auto r = migrate_module_dir(target, misplaced, platform_copy_file());
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+  EXPECT_EQ(test::query_int(target / "sqlite.db", "SELECT count(*) FROM events"), 3);
+  EXPECT_EQ(test::query_int(misplaced / "sqlite.db", "SELECT count(*) FROM events"), 3);
+  EXPECT_TRUE(test::names_with(t.roaming() / "timora", "tm-server-next.migrated-").empty());
+  EXPECT_EQ(cap.sink().count("Migrated " + misplaced.string() + " (written by Timora v0.14.0) to " + target.string() +
+                             ", but could not rename the original to "),
+            1u);
+  EXPECT_EQ(cap.sink().count("Permission denied (os error 13). It is no longer used."), 1u);
 }
 
 TEST_F(MigrateModuleDir, FailuresChangeNothing) {

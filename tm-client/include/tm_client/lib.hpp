@@ -1,0 +1,175 @@
+// The client of the server's REST API. One client, two constructors: the
+// full form (protocol, host, port, name, optional API key) that tm-sync uses,
+// and the loopback form (port and name: http://127.0.0.1, no key) that
+// tm-notify uses. Both hold the client's single-instance lock for their
+// whole life, send every request with a status check (a reply of 400-599 is
+// an error; its body is never read as data) and read replies strictly.
+//
+// Thread safety: every call is const and may run from several threads at
+// once; each concurrent caller gets its own kept connection from a pool.
+// Calls block the calling thread until the reply is read (at most 120 s, or
+// the request's own time-out).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tm_client/base_url.hpp"
+#include "tm_client/error.hpp"
+#include "tm_client/http_error.hpp"
+#include "tm_client/single_instance.hpp"
+#include "tm_models/bucket.hpp"
+#include "tm_models/event.hpp"
+#include "tm_models/info.hpp"
+#include "tm_models/json.hpp"
+#include "tm_models/time.hpp"
+
+namespace tm_client {
+
+class CurlPool;
+
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+
+enum class Method { Get, Post, Delete };
+
+// One request for send_checked().
+struct Request {
+  Method method = Method::Get;
+  std::string url;                       // whole URL: api_url() and the query
+  std::optional<std::string> json_body;  // sent with Content-Type application/json
+  // Replaces the client's 120 s whole-request time-out.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// A reply whose status was below 400.
+struct Response {
+  int status = 0;
+  std::string reason;  // the phrase as the reply wrote it
+  std::string body;
+  // Set when the head arrived but the body could not be read whole (the
+  // connection broke or the time-out struck); `body` is then partial.
+  std::optional<HttpError> body_error;
+};
+
+class TmClient {
+ public:
+  // The full form. In this order, the first failure ending the call: the
+  // protocol must be "http" or "https" ("Unsupported protocol \"ftp\",
+  // expected \"http\" or \"https\""); "{protocol}://{host}:{port}" must parse
+  // (BaseUrl::parse's messages, e.g. "empty host"); a key must make a valid
+  // header value ("failed to parse header value": no control bytes but tab);
+  // the HTTP client is built (HttpError of the builder kind); the lock
+  // "{name}-at-{host}-on-{port}" is taken (SingleInstanceError, e.g.
+  // "Another instance is already running"). Nothing before the last step
+  // touches the lock folder. The key goes into every request's Authorization
+  // header as "Bearer {key}" and never into a text, error or log line.
+  static std::expected<TmClient, Error> create(std::string_view protocol, std::string_view host,
+                                               std::uint16_t port, std::string_view name,
+                                               std::optional<std::string> api_key);
+  // The loopback form: http://127.0.0.1:{port}, no key; same steps and errors.
+  static std::expected<TmClient, Error> create_loopback(std::uint16_t port, std::string_view name);
+
+  TmClient(TmClient&&) noexcept;
+  TmClient& operator=(TmClient&&) noexcept;
+  ~TmClient();  // closes the connections and releases the lock
+
+  const BaseUrl& baseurl() const { return baseurl_; }
+  const std::string& name() const { return name_; }
+  // This machine's host name (invalid UTF-8 replaced by U+FFFD).
+  const std::string& hostname() const { return hostname_; }
+  // "TmClient(baseurl=Url { scheme: \"http\", … })"
+  std::string debug_string() const;
+
+  // The base URL, then "api", "0" and each segment as exactly one
+  // percent-encoded path segment (tab, LF and CR dropped; "." and ".."
+  // skipped; an empty segment gives a trailing "/").
+  std::string api_url(const std::vector<std::string_view>& segments) const;
+
+  // Sends the request and reads the reply. A failure to send comes back as
+  // is (kind Request, with the cause as source: time-outs and connection
+  // failures marked); a status of 400-599 becomes the status kind with the
+  // request URL, its body dropped; any other status is returned. Never
+  // retries.
+  HttpResult<Response> send_checked(const Request& request) const;
+
+  // The REST operations. Each sends one request and fails with the HttpError
+  // of send_checked(), or of the decode kind when a reply body is unreadable
+  // or not exactly the expected JSON (only whitespace may follow it). Bucket
+  // ids travel as one path segment; the ids "." and ".." (after dropping tab,
+  // LF and CR) are refused with the builder kind, as they would reach
+  // another route. Bounds travel as RFC 3339 with "+00:00", form-encoded.
+
+  // GET /api/0/info. The full form reads all five members ("profile" may be
+  // missing: "default"); the loopback form reads hostname, version, testing
+  // and device_id and leaves `profile` empty.
+  HttpResult<tm_models::Info> get_info() const;
+  // GET /api/0/buckets/
+  HttpResult<std::map<std::string, tm_models::Bucket>> get_buckets() const;
+  // GET /api/0/buckets/{id}
+  HttpResult<tm_models::Bucket> get_bucket(std::string_view bucket_id) const;
+  // POST /api/0/buckets/{bucket.id} with the bucket; 304 (exists) is success.
+  HttpResult<void> create_bucket(const tm_models::Bucket& bucket) const;
+  // The same for a bucket of this id and type, with this client's name and
+  // host name, empty data and nothing else.
+  HttpResult<void> create_bucket(std::string_view bucket_id, std::string_view type) const;
+  // GET /api/0/buckets/{id}/events?start=…&end=…&limit=… (only those given).
+  HttpResult<std::vector<tm_models::Event>> get_events(std::string_view bucket_id,
+                                                       std::optional<tm_models::Instant> start,
+                                                       std::optional<tm_models::Instant> end,
+                                                       std::optional<std::uint64_t> limit) const;
+  // GET /api/0/buckets/{id}/events/{event_id}: the stored event, unclipped.
+  HttpResult<tm_models::Event> get_event(std::string_view bucket_id, std::int64_t event_id) const;
+  // POST /api/0/buckets/{id}/events with the list; the reply is not read.
+  HttpResult<void> insert_events(std::string_view bucket_id, const std::vector<tm_models::Event>& events) const;
+  // POST /api/0/buckets/{id}/heartbeat?pulsetime=… (plain digits: 120, 0.25,
+  // 1 and 21 zeros; not checked here, the server refuses a negative one).
+  HttpResult<void> heartbeat(std::string_view bucket_id, const tm_models::Event& event, double pulsetime) const;
+  // DELETE /api/0/buckets/{id}/events/{event_id}
+  HttpResult<void> delete_event(std::string_view bucket_id, std::int64_t event_id) const;
+  // GET /api/0/buckets/{id}/events/count?start=…&end=…: a JSON integer in
+  // the signed 64-bit range (5.0 is a decode error).
+  HttpResult<std::int64_t> get_event_count(std::string_view bucket_id, std::optional<tm_models::Instant> start,
+                                           std::optional<tm_models::Instant> end) const;
+
+  // GET /api/0/settings/{key}, the key as one path segment: the stored JSON
+  // value, or null for a key the server does not hold. Any JSON body is a
+  // value; an error status is the status kind like everywhere.
+  HttpResult<tm_models::Json> get_setting(std::string_view key) const;
+
+  // Waits until GET /api/0/info answers with server information, for at
+  // most 10 s: attempts with a time-out of max(delay, 500 ms), pauses of
+  // delay = 100 ms doubling after each. Connection failures, time-outs and
+  // unreadable bodies are retried; a 400-599 reply ends the wait with its
+  // HttpError, a body that is not server information with the JSON reader's
+  // message, and the limit with "Server at {url} not responding after 10
+  // seconds of retrying".
+  std::expected<void, Error> wait_for_start() const;
+  // The same with another overall limit (tests).
+  std::expected<void, Error> wait_for_start(std::chrono::milliseconds limit) const;
+
+ private:
+  TmClient(BaseUrl url, std::string name, std::string hostname, bool loopback_form,
+           std::shared_ptr<CurlPool> pool, SingleInstance lock);
+  static std::expected<TmClient, Error> create_form(std::string_view protocol, std::string_view host,
+                                                    std::uint16_t port, std::string_view name,
+                                                    std::optional<std::string> api_key, bool loopback_form);
+  HttpResult<std::string> bucket_url(std::string_view bucket_id, std::vector<std::string_view> rest) const;
+  HttpResult<void> post_json(std::string url, std::string body) const;
+
+  BaseUrl baseurl_;
+  std::string name_;
+  std::string hostname_;
+  bool loopback_form_ = false;
+  std::shared_ptr<CurlPool> pool_;
+  std::optional<SingleInstance> lock_;
+};
+
+}  // namespace tm_client

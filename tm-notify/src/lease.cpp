@@ -1,0 +1,141 @@
+#include "tm_notify/lease.hpp"
+
+#include <mutex>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "tm_models/json.hpp"
+#include "tm_models/timestamp.hpp"
+#include "tm_platform/atomic_file.hpp"
+#include "tm_platform/dir_entries.hpp"
+#include "tm_platform/dir_ops.hpp"
+#include "tm_platform/file_io.hpp"
+#include "tm_platform/file_meta.hpp"
+#include "tm_platform/known_folders.hpp"
+#include "tm_platform/os_error.hpp"
+
+namespace tm_notify {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kFileMode = 0600;
+
+Error os_error(const std::error_code& ec) { return Error{tm_platform::os_error_text(ec), {}}; }
+
+std::string json_quoted(std::string_view s) {
+  std::string out;
+  tm_models::write_json_string(out, s);
+  return out;
+}
+
+std::string time_or_null(const std::optional<tm_models::Instant>& t) {
+  return t ? json_quoted(tm_models::timestamp_text(*t)) : "null";
+}
+
+struct Slot {
+  std::mutex mu;
+  std::optional<CapabilityLease> lease;
+  bool retired = false;
+};
+
+Slot& slot() {
+  static auto* s = new Slot;
+  return *s;
+}
+
+}  // namespace
+
+CapabilityLease CapabilityLease::fresh(std::string hostname, tm_models::Instant now) {
+  CapabilityLease l;
+  l.owner.pid = static_cast<std::uint32_t>(::getpid());
+  l.owner.hostname = std::move(hostname);
+  l.heartbeat.last = now;
+  return l;
+}
+
+std::string CapabilityLease::to_json() const {
+  std::string payload = "null";
+  if (delivery_receipt.last_payload) {
+    const auto& p = *delivery_receipt.last_payload;
+    payload = fmt::format("{{\n      \"sender\": {},\n      \"title\": {}\n    }}",
+                          p.sender ? json_quoted(*p.sender) : "null", json_quoted(p.title));
+  }
+  return fmt::format(
+      "{{\n"
+      "  \"capability\": {},\n"
+      "  \"schema_version\": {},\n"
+      "  \"desired_state\": {},\n"
+      "  \"effective_state\": {},\n"
+      "  \"owner\": {{\n"
+      "    \"process\": {},\n"
+      "    \"pid\": {},\n"
+      "    \"hostname\": {}\n"
+      "  }},\n"
+      "  \"heartbeat\": {{\n"
+      "    \"last\": {},\n"
+      "    \"expiry_after_seconds\": {}\n"
+      "  }},\n"
+      "  \"delivery_receipt\": {{\n"
+      "    \"last_successful\": {},\n"
+      "    \"last_payload\": {}\n"
+      "  }}\n"
+      "}}",
+      json_quoted(capability), schema_version, json_quoted(desired_state), json_quoted(effective_state), json_quoted(owner.process),
+      owner.pid, json_quoted(owner.hostname), json_quoted(tm_models::timestamp_text(heartbeat.last)),
+      heartbeat.expiry_after_seconds, time_or_null(delivery_receipt.last_successful), payload);
+}
+
+std::expected<fs::path, Error> lease_path() {
+  auto base = tm_platform::local_data_dir();
+  if (!base) return std::unexpected(Error{"Failed to get local data dir", {}});
+  fs::path folder = *base / "timora" / "tm-notify";
+  if (auto ec = tm_platform::make_dirs(folder, 0700)) return std::unexpected(os_error(ec));
+  return folder / "lease.json";
+}
+
+std::expected<void, Error> write_lease(const CapabilityLease& lease) {
+  auto path = lease_path();
+  if (!path) return std::unexpected(path.error());
+  fs::path tmp = *path;
+  tmp.replace_extension("json.tmp");
+  // A temporary file left by an earlier failed rename is ours to replace.
+  if (auto ec = tm_platform::remove_file(tmp); ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(os_error(ec));
+  }
+  if (auto ec = tm_platform::publish_file(*path, lease.to_json(), kFileMode, tmp, tm_platform::rename_replace)) {
+    return std::unexpected(os_error(ec));
+  }
+  return {};
+}
+
+void install_lease(CapabilityLease lease) {
+  Slot& s = slot();
+  std::lock_guard lock(s.mu);
+  if (!s.lease) s.lease = std::move(lease);
+}
+
+std::optional<std::expected<void, Error>> update_lease(const std::function<void(CapabilityLease&)>& change) {
+  Slot& s = slot();
+  std::lock_guard lock(s.mu);
+  if (!s.lease || s.retired) return std::nullopt;
+  change(*s.lease);
+  return write_lease(*s.lease);
+}
+
+std::expected<void, Error> retire_lease() {
+  Slot& s = slot();
+  std::lock_guard lock(s.mu);
+  s.retired = true;
+  auto path = lease_path();
+  if (!path) return std::unexpected(path.error());
+  auto exists = tm_platform::entry_exists(*path);
+  if (!exists) return std::unexpected(os_error(exists.error()));
+  if (!*exists) return {};
+  if (auto ec = tm_platform::remove_file(*path)) return std::unexpected(os_error(ec));
+  return {};
+}
+
+}  // namespace tm_notify

@@ -1,0 +1,108 @@
+#include "tm_notify/run.hpp"
+
+#include <thread>
+
+#include "tm_client/blocking.hpp"
+#include "tm_notify/commands.hpp"
+#include "tm_notify/config_file.hpp"
+#include "tm_notify/config_read.hpp"
+#include "tm_notify/state.hpp"
+#include "tm_platform/host_name.hpp"
+#include "tm_platform/log.hpp"
+#include "tm_platform/utf8.hpp"
+
+namespace tm_notify {
+namespace {
+
+constexpr std::string_view kTarget = "tm_notify";
+
+bool is_start(const CliCommand& c) { return std::holds_alternative<StartCommand>(c); }
+
+// The service waits for a server that is still starting; a check-in asks once.
+std::expected<void, Error> wait_for_server(const tm_client::blocking::TmClient& c, bool service) {
+  if (!service) {
+    auto info = c.get_info();
+    if (!info) return std::unexpected(Error{info.error().to_string(), {}});
+    return {};
+  }
+  std::chrono::seconds wait(1);
+  for (int attempt = 1;; ++attempt) {
+    auto info = c.get_info();
+    if (info) return {};
+    if (attempt == kStartupAttempts) {
+      return std::unexpected(Error{"Timora server unavailable after 5 startup attempts", {info.error().to_string()}});
+    }
+    TM_WARN(kTarget, "Timora server not ready (attempt {}/{}): {}; retrying in {}s", attempt, kStartupAttempts,
+            info.error().to_string(), wait.count());
+    std::this_thread::sleep_for(wait);
+    wait *= 2;
+  }
+}
+
+// The server's record replaces the file's as a whole when it has a readable one.
+void apply_server_config(const tm_client::blocking::TmClient& c, NotificationConfig& config) {
+  auto value = c.get_setting("tm-notify");
+  if (!value) {
+    TM_DEBUG(kTarget, "No tm-notify config on server (using local TOML): {}", value.error().to_string());
+    return;
+  }
+  if (value->is_null()) {
+    TM_DEBUG(kTarget, "No tm-notify config on server (using local TOML)");
+    return;
+  }
+  auto server = config_from_setting(*value);
+  if (!server) {
+    TM_WARN(kTarget, "Server tm-notify config is malformed, falling back to local config: {}", server.error());
+    return;
+  }
+  TM_INFO(kTarget, "Loaded configuration from Timora settings API (overrides local TOML)");
+  config = std::move(*server);
+}
+
+}  // namespace
+
+CliCommand effective_command(const Cli& cli) { return cli.command.value_or(StartCommand{}); }
+
+std::uint16_t server_port(const Cli& cli) {
+  if (cli.port) return *cli.port;
+  CliCommand cmd = effective_command(cli);
+  bool own_testing = std::visit(
+      [](const auto& c) {
+        if constexpr (requires { c.testing; }) return c.testing;
+        return false;
+      },
+      cmd);
+  return cli.testing || own_testing ? kTestingPort : kDefaultPort;
+}
+
+std::expected<void, Error> run_notifier(const Cli& cli) {
+  set_output_only(cli.output_only);
+  CliCommand command = effective_command(cli);
+  std::uint16_t port = server_port(cli);
+
+  auto config = load_config(cli.config);
+  if (!config) return std::unexpected(config.error());
+
+  auto made = tm_client::blocking::TmClient::create_loopback(port, is_start(command) ? "tm-notify" : "tm-notify-checkin");
+  if (!made) return std::unexpected(Error{"Failed to create client: " + made.error().to_string(), {}});
+
+  if (auto r = wait_for_server(*made, is_start(command)); !r) return r;
+  apply_server_config(*made, *config);
+
+  if (!config->enabled) {
+    TM_INFO(kTarget, "Notifications disabled; set enabled = true in tm-notify settings to opt in");
+    return {};  // the client, and with it its lock, goes here
+  }
+
+  auto name = tm_platform::host_name();
+  std::string host = name ? tm_platform::utf8_lossy(*name) : "unknown";
+  fill_client(std::move(*made));
+  fill_hostname(host);
+  set_notifications_enabled(true);
+
+  if (std::holds_alternative<StartCommand>(command)) return notification_service(host, *config);
+  if (std::holds_alternative<CheckinCommand>(command)) return send_checkin("Time today", std::nullopt);
+  return detailed_checkin();
+}
+
+}  // namespace tm_notify

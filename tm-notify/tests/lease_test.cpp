@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "tm_models/timestamp.hpp"
+#include "tm_notify/lease.hpp"
+#include "tm_testsupport/env_var.hpp"
+#include "tm_testsupport/temp_dir.hpp"
+
+namespace tm_notify {
+namespace {
+
+namespace fs = std::filesystem;
+using tm_models::Instant;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Instant at(const char* text) { return tm_models::parse_timestamp(text).value(); }
+
+TEST(Lease, ExactLayout) {
+  CapabilityLease l = CapabilityLease::fresh("host-1", at("2026-12-27T01:02:03.123456789Z"));
+  l.owner.pid = 4242;
+  EXPECT_EQ(l.to_json(), R"({
+  "capability": "tm-notify",
+  "schema_version": 1,
+  "desired_state": "enabled",
+  "effective_state": "running",
+  "owner": {
+    "process": "tm-notify",
+    "pid": 4242,
+    "hostname": "host-1"
+  },
+  "heartbeat": {
+    "last": "2026-12-27T01:02:03.123456789Z",
+    "expiry_after_seconds": 120
+  },
+  "delivery_receipt": {
+    "last_successful": null,
+    "last_payload": null
+  }
+})");
+  l.heartbeat.last = at("2026-12-27T01:02:03Z");
+  l.delivery_receipt.last_successful = at("2026-12-27T01:02:04.5Z");
+  l.delivery_receipt.last_payload = DeliveryPayload{"X \"quoted\"", "T"};
+  std::string text = l.to_json();
+  EXPECT_NE(text.find("    \"last\": \"2026-12-27T01:02:03Z\",\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("    \"last_successful\": \"2026-12-27T01:02:04.500Z\",\n"
+                      "    \"last_payload\": {\n"
+                      "      \"sender\": \"X \\\"quoted\\\"\",\n"
+                      "      \"title\": \"T\"\n"
+                      "    }\n"
+                      "  }\n}"),
+            std::string::npos)
+      << text;
+  l.delivery_receipt.last_payload = DeliveryPayload{std::nullopt, "T"};
+  EXPECT_NE(l.to_json().find("\"sender\": null,\n"), std::string::npos);
+  EXPECT_EQ(CapabilityLease::fresh("h", Instant::now()).owner.pid, static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST(Lease, WrittenThroughTheTemporaryName) {
+  tm_testsupport::TempDir home{"tm-notify-lease"};
+  tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
+  fs::path want = home.dir() / "timora" / "tm-notify" / "lease.json";
+  EXPECT_EQ(lease_path().value(), want);
+  CapabilityLease l = CapabilityLease::fresh("h", at("2026-12-27T00:00:00Z"));
+  ASSERT_TRUE(write_lease(l).has_value());
+  EXPECT_EQ(slurp(want), l.to_json());
+  EXPECT_FALSE(fs::exists(want.parent_path() / "lease.json.tmp"));
+
+  // A temporary name that cannot be written leaves the old file whole.
+  fs::create_directory(want.parent_path() / "lease.json.tmp");
+  l.owner.hostname = "other";
+  auto failed = write_lease(l);
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_NE(slurp(want).find("\"hostname\": \"h\""), std::string::npos);
+
+  tm_testsupport::EnvVar none("XDG_DATA_HOME", std::nullopt);
+  tm_testsupport::EnvVar no_home("HOME", std::nullopt);
+  EXPECT_EQ(lease_path().error().message, "Failed to get local data dir");
+}
+
+TEST(Lease, RetiredLeaseIsGoneAndStaysGone) {
+  // In a child process: the record is process-wide and retiring is for good.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [&] {
+        tm_testsupport::TempDir home{"tm-notify-lease"};
+        tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
+        fs::path file = home.dir() / "timora" / "tm-notify" / "lease.json";
+        bool ok = !update_lease([](CapabilityLease&) {}).has_value();  // nothing installed yet
+        install_lease(CapabilityLease::fresh("h", Instant::now()));
+        auto w = update_lease([](CapabilityLease& l) { l.owner.hostname = "changed"; });
+        ok = ok && w && *w && slurp(file).find("\"changed\"") != std::string::npos;
+        ok = ok && retire_lease().has_value() && !fs::exists(file);
+        ok = ok && !update_lease([](CapabilityLease&) {}).has_value() && !fs::exists(file);
+        ok = ok && retire_lease().has_value();  // a missing file is no error
+        std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tm_notify
