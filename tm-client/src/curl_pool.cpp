@@ -166,7 +166,9 @@ HttpResult<Response> CurlPool::perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout ? static_cast<long>(request.timeout->count()) : kDefaultTimeoutMs);
   if (request.method == Method::Post) {
-    const std::string& body = request.json_body ? *request.json_body : std::string();
+    // libcurl reads the body during perform(): it lives in the request.
+    static const std::string kEmpty;
+    const std::string& body = request.json_body ? *request.json_body : kEmpty;
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

@@ -76,6 +76,22 @@ TEST_F(ClientConstructorTest, UrlAndLockNameAndCopies) {
   EXPECT_FALSE(https->baseurl().port());
 }
 
+TEST_F(ClientConstructorTest, ThirdClientStartsOnceTheFirstEnds) {
+  std::optional<blocking::TmClient> first;
+  {
+    auto made = blocking::TmClient::create("localhost", 5602, "tm-sync", std::nullopt);
+    ASSERT_TRUE(made) << made.error().to_string();
+    first.emplace(std::move(*made));
+  }
+  auto second = TmClient::create("http", "127.0.0.1", 5602, "tm-sync", std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "Another instance is already running");
+  EXPECT_EQ(second.error().debug_string(), "AlreadyRunning");
+  first.reset();
+  auto third = TmClient::create("http", "127.0.0.1", 5602, "tm-sync", std::nullopt);
+  EXPECT_TRUE(third) << third.error().to_string();
+}
+
 TEST_F(ClientConstructorTest, ApiUrlSegments) {
   auto c = TmClient::create_loopback(5600, "tm-notify");
   ASSERT_TRUE(c) << c.error().to_string();

@@ -1,0 +1,110 @@
+// The wait for the server against a stub that starts late, refuses, answers
+// the wrong thing or never answers.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "recording_stub.hpp"
+#include "tm_client/blocking.hpp"
+#include "tm_testsupport/env_var.hpp"
+#include "tm_testsupport/free_port.hpp"
+#include "tm_testsupport/temp_dir.hpp"
+
+namespace tm_client {
+namespace {
+
+using namespace std::chrono_literals;
+using tm_client_test::Recorded;
+using tm_client_test::RecordingStub;
+using tm_client_test::StubReply;
+using clock_type = std::chrono::steady_clock;
+
+constexpr const char* kInfo = R"({"hostname":"h","version":"v0","testing":false,"device_id":"dev"})";
+
+class ClientWaitTest : public ::testing::Test {
+ protected:
+  tm_testsupport::TempDir locks_{"tm-client-wait"};
+  tm_testsupport::EnvVar xdg_{"XDG_DATA_HOME", locks_.path()};
+};
+
+TEST_F(ClientWaitTest, ServerStartingAfterOneSecondIsFoundAtTheFifthAttempt) {
+  const auto port = tm_testsupport::free_port();
+  auto c = blocking::TmClient::create("127.0.0.1", port, "tm-sync", std::nullopt);
+  ASSERT_TRUE(c) << c.error().to_string();
+  std::unique_ptr<RecordingStub> stub;
+  const auto begin = clock_type::now();
+  std::thread late([&] {
+    std::this_thread::sleep_for(1s);
+    stub = std::make_unique<RecordingStub>([](const Recorded&) { return StubReply{200, kInfo}; }, port);
+  });
+  auto waited = c->wait_for_start();
+  late.join();
+  ASSERT_TRUE(waited) << waited.error().to_string();
+  ASSERT_EQ(stub->count(), 1u) << "the attempts before 1 s found no listener";
+  const auto first = stub->requests()[0].at - begin;
+  // Attempts start at about 0, 0.1, 0.3, 0.7 and 1.5 s.
+  EXPECT_GE(first, 1400ms);
+  EXPECT_LT(first, 3000ms);
+}
+
+TEST_F(ClientWaitTest, ErrorRepliesEndTheWaitAtOnce) {
+  struct Case { StubReply reply; std::string text; };
+  const Case cases[] = {
+      {{500, "oops"}, "HTTP status server error (500 Internal Server Error) for url (http://127.0.0.1:{}/api/0/info)"},
+      {{400, R"({"message":"Host header is invalid"})"},
+       "HTTP status client error (400 Bad Request) for url (http://127.0.0.1:{}/api/0/info)"},
+      {{200, "<html>hello</html>", "text/html"}, "expected value at line 1 column 1"},
+      {{200, R"({"hostname":"h","version":"v","testing":true})"}, "missing field `device_id` at line 1 column 45"},
+  };
+  for (const auto& c : cases) {
+    RecordingStub stub([&](const Recorded&) { return c.reply; });
+    auto client = blocking::TmClient::create("127.0.0.1", stub.port(), "tm-sync", std::nullopt);
+    ASSERT_TRUE(client) << client.error().to_string();
+    auto waited = client->wait_for_start();
+    ASSERT_FALSE(waited);
+    std::string text = c.text;
+    if (auto p = text.find("{}"); p != std::string::npos) text.replace(p, 2, std::to_string(stub.port()));
+    EXPECT_EQ(waited.error().to_string(), text);
+    EXPECT_EQ(stub.count(), 1u) << "no second attempt";
+  }
+}
+
+TEST_F(ClientWaitTest, BrokenBodyIsRetried) {
+  std::atomic<int> n{0};
+  RecordingStub stub([&](const Recorded&) {
+    return ++n == 1 ? StubReply{200, R"({"hostname":)", "application/json", true} : StubReply{200, kInfo};
+  });
+  auto c = TmClient::create_loopback(stub.port(), "tm-notify");
+  ASSERT_TRUE(c) << c.error().to_string();
+  auto waited = c->wait_for_start();
+  EXPECT_TRUE(waited) << waited.error().to_string();
+  EXPECT_EQ(stub.count(), 2u);
+}
+
+TEST_F(ClientWaitTest, SilentServerTimesOutPerAttemptThenOverall) {
+  std::atomic<bool> release{false};
+  RecordingStub stub(
+      [&](const Recorded&) {
+        for (int i = 0; i < 1200 && !release; ++i) std::this_thread::sleep_for(10ms);
+        return StubReply{200, kInfo};
+      },
+      0, 8);
+  auto c = blocking::TmClient::create("127.0.0.1", stub.port(), "tm-sync", std::nullopt);
+  ASSERT_TRUE(c) << c.error().to_string();
+  auto waited = c->wait_for_start();
+  release = true;
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().to_string(), "Server at http://127.0.0.1:" + std::to_string(stub.port()) +
+                                            "/api/0/info not responding after 10 seconds of retrying");
+  // Attempts time out after 0.5, 0.5, 0.5, 0.8, 1.6 and (cut) 3.2 s: each
+  // one ended on its own time-out, not the overall one.
+  auto got = stub.requests();
+  ASSERT_GE(got.size(), 5u);
+  EXPECT_LE(got.size(), 6u);
+  EXPECT_GE(got[1].at - got[0].at, 550ms);
+  EXPECT_GE(got[4].at - got[3].at, 1550ms);
+}
+
+}  // namespace
+}  // namespace tm_client
