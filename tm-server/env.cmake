@@ -1,5 +1,6 @@
 # The server's environment: profiles, folders, configuration file, logging,
-# device identifier and host name. Shared with tm-sync, so no HTTP code here.
+# device identifier and host name, and where the history lives. Shared with
+# tm-sync, so no HTTP code here.
 add_library(tm-server-env
   ${CMAKE_CURRENT_LIST_DIR}/src/env/profile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/env/config.cpp
@@ -25,7 +26,8 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 # The configuration reader compiles its own TOML 1.1 copy of toml++
 # (tm_server/toml11.hpp): the headers only, not the stock shared library.
 target_include_directories(tm-server-env PRIVATE ${TOMLPP_INCLUDE_DIRS})
-target_link_libraries(tm-server-env PUBLIC tm-models tm-platform PRIVATE tm-datastore tm-http)
+# tm-http for its log targets and default body limits only; no HTTP code runs here.
+target_link_libraries(tm-server-env PUBLIC tm-models tm-platform tm-http PRIVATE tm-datastore)
 
 file(GLOB tm_server_env_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tests/env/*.cpp)
 tm_add_test(tm-server-env-tests SOURCES ${tm_server_env_tests} LIBS tm-server-env tm-datastore-internals tm-http tm-testsupport)

@@ -2,7 +2,10 @@
 // libcurl loop that posts the same bytes to the same server in the same run.
 // The client's aim: at least 0.8 of the bare loop's rate.
 //
-//   bench-client-heartbeat PORT [COUNT] [ROUNDS]
+// The two alternate in blocks, so that the load of a shared machine falls
+// on both alike.
+//
+//   bench-client-heartbeat PORT [COUNT] [BLOCKS]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +29,14 @@ tm_models::Event beat() {
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
-// The bare loop: one easy handle, URL, headers and body set once.
-double bare_rate(const std::string& url, const std::string& body, long count) {
+// The bare loop: one easy handle kept for the whole run, URL, headers and
+// body set once. Returns the seconds `count` heartbeats took.
+struct Bare {
+  CURL* h = nullptr;
+  curl_slist* headers = nullptr;
+};
+
+Bare bare_setup(const std::string& url, const std::string& body) {
   CURL* h = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");
@@ -38,21 +47,22 @@ double bare_rate(const std::string& url, const std::string& body, long count) {
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  return Bare{h, headers};
+}
+
+double bare_block(const Bare& b, long count) {
   const auto t0 = clock_type::now();
   for (long i = 0; i < count; ++i) {
     long code = 0;
-    if (curl_easy_perform(h) != CURLE_OK || (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code), code != 200)) {
+    if (curl_easy_perform(b.h) != CURLE_OK || (curl_easy_getinfo(b.h, CURLINFO_RESPONSE_CODE, &code), code != 200)) {
       std::fprintf(stderr, "bare loop: request %ld failed (status %ld)\n", i, code);
       std::exit(1);
     }
   }
-  const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  return static_cast<double>(count) / secs;
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-double client_rate(const tm_client::blocking::TmClient& c, const std::string& bucket, const tm_models::Event& e,
+double client_block(const tm_client::blocking::TmClient& c, const std::string& bucket, const tm_models::Event& e,
                    long count) {
   const auto t0 = clock_type::now();
   for (long i = 0; i < count; ++i) {
@@ -61,19 +71,19 @@ double client_rate(const tm_client::blocking::TmClient& c, const std::string& bu
       std::exit(1);
     }
   }
-  return static_cast<double>(count) / std::chrono::duration<double>(clock_type::now() - t0).count();
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PORT [COUNT] [ROUNDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT [COUNT] [BLOCKS]\n", argv[0]);
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   const long count = argc > 2 ? std::atol(argv[2]) : 100000;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 2;
+  const int blocks = argc > 3 ? std::atoi(argv[3]) : 10;
   auto c = tm_client::blocking::TmClient::create("127.0.0.1", port, "bench-client-heartbeat", std::nullopt);
   if (!c) {
     std::fprintf(stderr, "client: %s\n", c.error().to_string().c_str());
@@ -90,14 +100,23 @@ int main(int argc, char** argv) {
   const std::string bare_url = c->client().api_url({"buckets", "bench-client-bare", "heartbeat"}) + "?pulsetime=60";
   const std::string body = e.to_json();
 
-  std::printf("%6s %10s %14s %14s %7s\n", "round", "heartbeats", "bare curl r/s", "client r/s", "ratio");
-  double best_ratio = 0;
-  for (int round = 1; round <= rounds; ++round) {
-    const double bare = bare_rate(bare_url, body, count);
-    const double lib = client_rate(*c, "bench-client-lib", e, count);
-    best_ratio = std::max(best_ratio, lib / bare);
-    std::printf("%6d %10ld %14.0f %14.0f %7.2f\n", round, count, bare, lib, lib / bare);
+  const Bare bare = bare_setup(bare_url, body);
+  const long per_block = count / blocks;
+  double bare_secs = 0, lib_secs = 0, lo = 1e9, hi = 0;
+  for (int b = 0; b < blocks; ++b) {
+    const double bs = bare_block(bare, per_block);
+    const double ls = client_block(*c, "bench-client-lib", e, per_block);
+    bare_secs += bs;
+    lib_secs += ls;
+    lo = std::min(lo, bs / ls);
+    hi = std::max(hi, bs / ls);
   }
+  curl_slist_free_all(bare.headers);
+  curl_easy_cleanup(bare.h);
+  const long total = per_block * blocks;
+  const double bare_rate = total / bare_secs, lib_rate = total / lib_secs;
+  std::printf("%10s %14s %14s %7s %15s\n", "heartbeats", "bare curl r/s", "client r/s", "ratio", "block ratios");
+  std::printf("%10ld %14.0f %14.0f %7.2f %7.2f-%.2f\n", total, bare_rate, lib_rate, lib_rate / bare_rate, lo, hi);
   // Every heartbeat carried the same event: each bucket must hold one.
   for (const char* id : {"bench-client-bare", "bench-client-lib"}) {
     auto n = c->get_event_count(id, std::nullopt, std::nullopt);
@@ -106,6 +125,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("aim: client >= 0.80 of bare curl; best ratio %.2f: %s\n", best_ratio, best_ratio >= 0.8 ? "met" : "NOT met");
+  std::printf("aim: client >= 0.80 of bare curl: %s\n", lib_rate / bare_rate >= 0.8 ? "met" : "NOT met");
   return 0;
 }

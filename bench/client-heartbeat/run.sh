@@ -12,4 +12,4 @@ command -v curl >/dev/null && command -v python3 >/dev/null ||
 
 . "$(dirname "$0")/../server.sh"
 start_server "$bin"
-env XDG_DATA_HOME="$work/data" "$drv" "$port" "$count" 2
+env XDG_DATA_HOME="$work/data" "$drv" "$port" "$count" 10

@@ -1,6 +1,17 @@
 #include "tm_datastore/datastore.hpp"
 
+#include <sqlite3.h>
+
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "channel.hpp"
+#include "datastore_worker.hpp"
+#include "schema.hpp"
+#include "worker.hpp"
+#include "tm_platform/fatal.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_datastore {
@@ -27,6 +38,13 @@ Result<void> expect_empty(Result<Response> answer) {
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
+
+
+// Reads (user_version, journal_mode) on a temporary connection.
+struct PreCheck {
+  std::int32_t version = 0;
+  std::string journal_mode;
+};
 
 }  // namespace
 
@@ -159,6 +177,74 @@ void Datastore::close() const {
   TM_INFO(kTarget, "Sending close request to database");
   if (auto r = expect_empty(request(Command::Close{})); !r)
     TM_WARN(kTarget, "Error closing database: {}", r.error().diagnostic());
+}
+
+// ---- Factories: each starts a worker thread behind the new handle ----
+
+Datastore Datastore::spawn_worker(DatastoreMethod method, std::string path, LegacyImportOptions options,
+                                  std::shared_ptr<const Clock> clock) {
+  auto channel = std::make_shared<RequestChannel>();
+  if (!clock) clock = steady_clock();
+  try {
+    std::thread(worker_main, method, std::move(path), std::move(options), channel, std::move(clock)).detach();
+  } catch (const std::system_error&) {
+    tm_platform::fatal("failed to spawn thread");
+  }
+  return Datastore(std::make_shared<SenderToken>(std::move(channel)));
+}
+
+Datastore Datastore::open(std::string path, LegacyImportOptions options, std::shared_ptr<const Clock> clock) {
+  return spawn_worker(DatastoreMethod::File, std::move(path), std::move(options), std::move(clock));
+}
+
+Datastore Datastore::open_with_import_flag(std::string path, bool legacy_import) {
+  return open(std::move(path), LegacyImportOptions{std::nullopt, legacy_import, false});
+}
+
+Datastore Datastore::open_in_memory(std::shared_ptr<const Clock> clock) {
+  return spawn_worker(DatastoreMethod::Memory, {}, {}, std::move(clock));
+}
+
+Result<Datastore> Datastore::open_reader(std::string path) {
+  PreCheck pc;
+  {
+    auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
+    if (!conn)
+      return std::unexpected(DatastoreError::internal(fmt::format("reader open failed for {}: {}", path, conn.error().text())));
+    auto v = read_user_version(**conn);
+    if (!v)
+      return std::unexpected(DatastoreError::internal(fmt::format("user_version read failed for {}: {}", path, v.error().text())));
+    auto mode = (*conn)->query_text("PRAGMA journal_mode");
+    if (!mode)
+      return std::unexpected(DatastoreError::internal(fmt::format("journal_mode read failed for {}: {}", path, mode.error().text())));
+    pc = {*v, mode->value_or("")};
+  }
+  if (pc.journal_mode != "wal")
+    return std::unexpected(
+        DatastoreError::internal(fmt::format("Reader requires WAL mode, database is in journal_mode={}", pc.journal_mode)));
+  if (pc.version != kSchemaVersion)
+    return std::unexpected(DatastoreError::old_db_version(fmt::format(
+        "Reader expects a fully migrated database (version {}), found version {}", kSchemaVersion, pc.version)));
+  return spawn_worker(DatastoreMethod::Reader, std::move(path), {});
+}
+
+Result<Datastore> Datastore::open_readonly_checked(std::string path) {
+  std::int32_t version = 0;
+  {
+    auto conn = readonly_uri(path);
+    if (!conn)
+      return std::unexpected(DatastoreError::internal(fmt::format("read-only open failed for {}: {}", path, conn.error().text())));
+    auto v = read_user_version(**conn);
+    if (!v)
+      return std::unexpected(DatastoreError::internal(fmt::format("user_version read failed for {}: {}", path, v.error().text())));
+    version = *v == 0 ? detect_schema_version(**conn) : *v;
+  }
+  if (version < kMinReadableVersion || version > kMaxReadableVersion)
+    return std::unexpected(DatastoreError::old_db_version(fmt::format(
+        "Tried to open a database with an incompatible database version! Database has version {} while the "
+        "supported versions are {}..={}",
+        version, kMinReadableVersion, kMaxReadableVersion)));
+  return spawn_worker(DatastoreMethod::ReadOnlyImmutable, std::move(path), {});
 }
 
 }  // namespace tm_datastore

@@ -1,6 +1,6 @@
 #include "tm_datastore/error.hpp"
 
-#include "tm_models/json.hpp"
+#include "tm_models/json_fwd.hpp"
 
 namespace tm_datastore {
 

@@ -72,6 +72,25 @@ std::expected<PrivacyFilterAction, JsonError> read_action(JsonReader& r) {
   return std::unexpected(r.peek_error(tm_models::JsonErrorKind::Syntax, "expected value"));
 }
 
+// Reads field `index` (0 enabled, 1 bucket_prefix, 2 field, 3 pattern,
+// 4 action, 5 replacement) into `rule`, in sequence and map form alike.
+std::expected<void, JsonError> read_rule_field(JsonReader& r, int index, PrivacyFilterRule& rule) {
+  auto store = [](auto v, auto& into) -> std::expected<void, JsonError> {
+    if (!v) return std::unexpected(v.error());
+    into = std::move(*v);
+    return {};
+  };
+  switch (index) {
+    case 0: return store(read_bool(r), rule.enabled);
+    case 1: return store(read_opt_string(r), rule.bucket_prefix);
+    case 2: return store(read_opt_string(r), rule.field);
+    case 3: return store(tm_models::read_string_field(r), rule.pattern);
+    case 4: return store(read_action(r), rule.action);
+    case 5: return store(read_opt_string(r), rule.replacement);
+  }
+  return {};
+}
+
 std::expected<PrivacyFilterRule, JsonError> read_rule_body(JsonReader& r, JsonReader::Shape shape) {
   PrivacyFilterRule rule;
   if (shape == JsonReader::Shape::Seq) {
@@ -81,16 +100,7 @@ std::expected<PrivacyFilterRule, JsonError> read_rule_body(JsonReader& r, JsonRe
       if (!more) return std::unexpected(more.error());
       if (!*more)
         return std::unexpected(tm_models::invalid_length(static_cast<std::size_t>(pos), "struct PrivacyFilterRule with 6 elements"));
-      std::expected<void, JsonError> ok;
-      switch (pos) {
-        case 0: { auto v = read_bool(r); if (!v) ok = std::unexpected(v.error()); else rule.enabled = *v; break; }
-        case 1: { auto v = read_opt_string(r); if (!v) ok = std::unexpected(v.error()); else rule.bucket_prefix = *v; break; }
-        case 2: { auto v = read_opt_string(r); if (!v) ok = std::unexpected(v.error()); else rule.field = *v; break; }
-        case 3: { auto v = tm_models::read_string_field(r); if (!v) ok = std::unexpected(v.error()); else rule.pattern = *v; break; }
-        case 4: { auto v = read_action(r); if (!v) ok = std::unexpected(v.error()); else rule.action = *v; break; }
-        case 5: { auto v = read_opt_string(r); if (!v) ok = std::unexpected(v.error()); else rule.replacement = *v; break; }
-      }
-      if (!ok) return std::unexpected(ok.error());
+      if (auto ok = read_rule_field(r, pos, rule); !ok) return std::unexpected(ok.error());
     }
     return rule;
   }
@@ -111,16 +121,7 @@ std::expected<PrivacyFilterRule, JsonError> read_rule_body(JsonReader& r, JsonRe
     }
     if (seen[f]) return std::unexpected(r.at_key(tm_models::duplicate_field(kNames[f])));
     seen[f] = true;
-    std::expected<void, JsonError> ok;
-    switch (f) {
-      case 0: { auto v = read_bool(r); if (!v) ok = std::unexpected(v.error()); else rule.enabled = *v; break; }
-      case 1: { auto v = read_opt_string(r); if (!v) ok = std::unexpected(v.error()); else rule.bucket_prefix = *v; break; }
-      case 2: { auto v = read_opt_string(r); if (!v) ok = std::unexpected(v.error()); else rule.field = *v; break; }
-      case 3: { auto v = tm_models::read_string_field(r); if (!v) ok = std::unexpected(v.error()); else rule.pattern = *v; break; }
-      case 4: { auto v = read_action(r); if (!v) ok = std::unexpected(v.error()); else rule.action = *v; break; }
-      case 5: { auto v = read_opt_string(r); if (!v) ok = std::unexpected(v.error()); else rule.replacement = *v; break; }
-    }
-    if (!ok) return std::unexpected(ok.error());
+    if (auto ok = read_rule_field(r, f, rule); !ok) return std::unexpected(ok.error());
   }
   if (!seen[0]) return std::unexpected(tm_models::missing_field("enabled"));
   if (!seen[3]) return std::unexpected(tm_models::missing_field("pattern"));

@@ -3,8 +3,9 @@
 namespace tm_http {
 
 Limits::Limits() {
-  by_kind_ = {{"form", 32u << 10},    {"data-form", 2u << 20}, {"file", 1u << 20}, {"string", 8u << 10},
-              {"bytes", 8u << 10},    {"json", 1u << 20},      {"msgpack", 1u << 20}};
+  using D = DefaultLimits;
+  by_kind_ = {{"form", D::kForm},   {"data-form", D::kDataForm}, {"file", D::kFile},      {"string", D::kString},
+              {"bytes", D::kBytes}, {"json", D::kJson},          {"msgpack", D::kMsgpack}};
 }
 
 Limits& Limits::set(std::string_view kind, std::uint64_t bytes) {

@@ -30,13 +30,8 @@ Route static_file_route(std::string folder, ContentTypeFn content_type, std::int
                  const auto* segs = req.param_segments("path");
                  auto rel = segs ? static_relative_path(*segs) : std::nullopt;
                  if (!rel) return Outcome::forward(404);
-                 auto root = tm_platform::resolve_real_path(folder);
-                 if (!root) return Outcome::forward(404);
-                 std::string base = *root + (rel->empty() ? "" : "/" + *rel);
-                 for (const std::string& candidate : {base, base + "/index.html"}) {
-                   auto real = tm_platform::resolve_real_path(candidate);
-                   if (!real || !tm_platform::path_is_within(*real, *root)) continue;
-                   auto data = tm_platform::read_whole_file(*real);
+                 for (const std::string& candidate : {*rel, rel->empty() ? "index.html" : *rel + "/index.html"}) {
+                   auto data = tm_platform::read_file_within(folder, candidate);
                    if (!data) continue;
                    std::string type(content_type ? content_type(candidate) : "application/octet-stream");
                    return Outcome::success(Response::sized(200, std::move(type), std::move(*data)));

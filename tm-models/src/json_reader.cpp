@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "tm_models/json.hpp"
 #include "tm_models/json_reader.hpp"
 #include "tm_models/number_text.hpp"
 

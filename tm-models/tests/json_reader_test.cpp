@@ -1,5 +1,6 @@
 // skip_value() and next_raw_key() walk the text without building values; they
 // must accept, refuse and place errors exactly as read_value() and next_key().
+#include "tm_models/json.hpp"
 #include "tm_models/json_reader.hpp"
 
 #include <string>

@@ -4,8 +4,10 @@
 
 #include <thread>
 
+#include "recording_sink.hpp"
 #include "seed.hpp"
 #include "tm_client/blocking.hpp"
+#include "tm_models/timestamp.hpp"
 #include "tm_notify/periodic.hpp"
 #include "tm_notify/state.hpp"
 #include "tm_platform/log.hpp"

@@ -4,8 +4,10 @@
 
 #include <set>
 
+#include "recording_sink.hpp"
 #include "seed.hpp"
 #include "tm_client/blocking.hpp"
+#include "tm_models/timestamp.hpp"
 #include "tm_notify/checkin.hpp"
 #include "tm_notify/queries.hpp"
 #include "tm_notify/state.hpp"

@@ -1,15 +1,11 @@
 // Window and AFK buckets of one host on a real tm-server, filled through
-// REST, and a toast sink that keeps what it is asked to show.
+// REST, and settings put there.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "tm_models/timestamp.hpp"
-#include "tm_notify/display.hpp"
 #include "tm_testsupport/server_process.hpp"
 
 namespace tm_notify_test {
@@ -56,28 +52,6 @@ class Seed {
   }
   const bbtest::ServerProcess& s_;
   std::string host_;
-};
-
-// Keeps every toast (summary and body).
-class RecordingSink : public tm_notify::ToastSink {
- public:
-  struct Toast {
-    std::string summary, body;
-  };
-  std::expected<void, std::string> show(std::string_view, std::string_view summary, std::string_view body,
-                                        int) override {
-    std::lock_guard lock(mu_);
-    toasts_.push_back({std::string(summary), std::string(body)});
-    return {};
-  }
-  std::vector<Toast> toasts() const {
-    std::lock_guard lock(mu_);
-    return toasts_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Toast> toasts_;
 };
 
 }  // namespace tm_notify_test

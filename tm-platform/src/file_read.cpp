@@ -50,4 +50,12 @@ bool path_is_within(std::string_view inner, std::string_view folder) {
   return folder == "/" || inner[folder.size()] == '/';
 }
 
+std::optional<std::string> read_file_within(const std::string& folder, std::string_view relative) {
+  auto root = resolve_real_path(folder);
+  if (!root) return std::nullopt;
+  auto file = resolve_real_path(folder + "/" + std::string(relative));
+  if (!file || !path_is_within(*file, *root)) return std::nullopt;
+  return read_whole_file(*file);
+}
+
 }  // namespace tm_platform

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <memory_resource>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,7 +27,9 @@ struct Piece {
 
 // Fills every piece with its own byte and checks them all afterwards: any
 // overlap between pieces (or with a block header) shows as a wrong byte.
-void fill_and_check(NodeArena& a, const std::vector<std::pair<std::size_t, std::size_t>>& requests) {
+// `seen`, when given, collects every piece's address.
+void fill_and_check(NodeArena& a, const std::vector<std::pair<std::size_t, std::size_t>>& requests,
+                    std::set<void*>* seen = nullptr) {
   std::vector<Piece> pieces;
   unsigned char fill = 1;
   for (auto [bytes, align] : requests) {
@@ -34,6 +37,7 @@ void fill_and_check(NodeArena& a, const std::vector<std::pair<std::size_t, std::
     ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % align, 0u) << bytes << " " << align;
     std::memset(p, fill, bytes);
     pieces.push_back({p, bytes, fill});
+    if (seen) seen->insert(p);
     fill = static_cast<unsigned char>(fill % 250 + 1);
   }
   for (const auto& pc : pieces)
@@ -67,17 +71,31 @@ TEST(NodeArena, BlocksGoBackOnTheThreadThatFreesThem) {
   // both threads: blocks cached by one thread are reused there only, and
   // the sanitizers see every block freed exactly once at thread end.
   std::vector<std::unique_ptr<NodeArena>> made;
+  std::set<void*> pieces;  // every piece of the arenas made here
   for (int i = 0; i < 4; ++i) {
     auto a = std::make_unique<NodeArena>();
-    fill_and_check(*a, std::vector<std::pair<std::size_t, std::size_t>>(3000, {100, 8}));
+    fill_and_check(*a, std::vector<std::pair<std::size_t, std::size_t>>(3000, {100, 8}), &pieces);
     made.push_back(std::move(a));
   }
+  void* reused = nullptr;
+  void* reused_again = nullptr;
   std::thread t([&] {
     made.clear();
     NodeArena again;
+    reused = again.take(100, 8);
     fill_and_check(again, std::vector<std::pair<std::size_t, std::size_t>>(3000, {100, 8}));
+    {
+      // A block given back on this thread is the next one this thread takes.
+      NodeArena once;
+      reused_again = once.take(100, 8);
+    }
+    NodeArena twice;
+    EXPECT_EQ(twice.take(100, 8), reused_again);
   });
   t.join();
+  // The freeing thread's next arena starts in a block the freed ones gave back
+  // (the first piece of a block lies where it lay before: same size and alignment).
+  EXPECT_EQ(pieces.count(reused), 1u);
   NodeArena here;
   fill_and_check(here, std::vector<std::pair<std::size_t, std::size_t>>(3000, {100, 8}));
 }

@@ -14,8 +14,11 @@
 #include <string_view>
 
 #include "tm_datastore/sqlite.hpp"
-#include "tm_models/event.hpp"
 #include "tm_models/time.hpp"
+
+namespace tm_models {
+struct Event;
+}  // namespace tm_models
 
 namespace tm_datastore {
 

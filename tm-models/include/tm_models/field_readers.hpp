@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "tm_models/json.hpp"
+#include "tm_models/json_fwd.hpp"
 #include "tm_models/json_reader.hpp"
 #include "tm_models/time.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "tm_models/json.hpp"
+#include "tm_models/json_fwd.hpp"
 
 namespace tm_models {
 

@@ -165,6 +165,17 @@ TEST(Spine, ABrokenFileStopsBeforeAnyRequest) {
   }
 }
 
+TEST(Spine, NoLogFolderStopsBeforeAnything) {
+  Listener l;
+  TempDir dir;
+  dir.write("not-a-folder", "x");
+  NotifyRun run({"--port", l.port()}, {{"XDG_DATA_HOME", dir.file("not-a-folder")}});
+  EXPECT_EQ(run.code(), 1);
+  EXPECT_EQ(run.err(), "Error: Not a directory (os error 20)\n");
+  EXPECT_FALSE(l.connected());
+  EXPECT_FALSE(std::filesystem::exists(run.config_file()));
+}
+
 TEST(Spine, ServerSettingOverridesTheFile) {
   ServerProcess server;
   ASSERT_TRUE(server.ready()) << server.err();

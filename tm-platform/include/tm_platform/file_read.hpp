@@ -19,4 +19,10 @@ std::optional<std::string> resolve_real_path(const std::string& path);
 // below it.
 bool path_is_within(std::string_view inner, std::string_view folder);
 
+// The whole content of folder/relative when that file, every link resolved,
+// lies inside `folder` (resolved too): a link that leads out of the folder is
+// refused like a missing file. nullopt when it is missing, outside, not a
+// regular file or unreadable. Thread-safe.
+std::optional<std::string> read_file_within(const std::string& folder, std::string_view relative);
+
 }  // namespace tm_platform

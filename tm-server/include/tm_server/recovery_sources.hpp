@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "tm_models/json.hpp"
+#include "tm_models/json_fwd.hpp"
 #include "tm_platform/atomic_file.hpp"
 
 namespace tm_server {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "tm_http/limits.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/tcp.hpp"
 
@@ -14,16 +15,16 @@ enum class FrameworkMode {
   Production,
 };
 
-// Request-body limits in bytes, by body kind. The initialisers are the
-// framework's own defaults.
+// Request-body limits in bytes, by body kind; the framework's own defaults
+// unless set.
 struct BodyLimits {
-  std::uint64_t form = 32 * 1024;
-  std::uint64_t data_form = 2 * 1024 * 1024;  // multipart form bodies
-  std::uint64_t file = 1024 * 1024;
-  std::uint64_t string = 8 * 1024;  // plain text
-  std::uint64_t bytes = 8 * 1024;
-  std::uint64_t json = 1024 * 1024;
-  std::uint64_t msgpack = 1024 * 1024;
+  std::uint64_t form = tm_http::DefaultLimits::kForm;
+  std::uint64_t data_form = tm_http::DefaultLimits::kDataForm;  // multipart form bodies
+  std::uint64_t file = tm_http::DefaultLimits::kFile;
+  std::uint64_t string = tm_http::DefaultLimits::kString;  // plain text
+  std::uint64_t bytes = tm_http::DefaultLimits::kBytes;
+  std::uint64_t json = tm_http::DefaultLimits::kJson;
+  std::uint64_t msgpack = tm_http::DefaultLimits::kMsgpack;
 
   bool operator==(const BodyLimits&) const = default;
 };

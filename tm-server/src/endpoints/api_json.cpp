@@ -4,6 +4,7 @@
 
 #include "tm_platform/utf8.hpp"
 #include "tm_server/endpoints/http.hpp"
+#include "tm_models/json.hpp"
 
 namespace tm_server::endpoints {
 

@@ -28,13 +28,7 @@ const AssetEntry* find_builtin_asset(std::string_view path) {
 
 std::optional<std::string> get_file(const std::optional<std::string>& folder, std::string_view path) {
   if (folder) {
-    // Only files that really lie inside the folder are served: a link that
-    // leads out of it is refused like a missing file.
-    auto root = tm_platform::resolve_real_path(*folder);
-    auto file = tm_platform::resolve_real_path(*folder + "/" + std::string(path));
-    if (root && file && tm_platform::path_is_within(*file, *root)) {
-      if (auto bytes = tm_platform::read_whole_file(*file)) return bytes;
-    }
+    if (auto bytes = tm_platform::read_file_within(*folder, path)) return bytes;
   }
   if (const AssetEntry* e = find_builtin_asset(path)) return std::string(e->data);
   return std::nullopt;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "tm_models/json.hpp"
+#include "tm_models/json_fwd.hpp"
 #include "tm_platform/ascii.hpp"
 #include "tm_platform/fatal.hpp"
 #include "tm_platform/utf8.hpp"

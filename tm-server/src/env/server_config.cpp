@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "tm_models/json.hpp"
+#include "tm_models/json_fwd.hpp"
 #include "tm_server/config.hpp"
 
 namespace tm_server {

@@ -1,7 +1,7 @@
 // The writing half of the history recovery record.
 #include <fmt/format.h>
 
-#include "tm_models/json.hpp"
+#include "tm_models/json_fwd.hpp"
 #include "tm_platform/atomic_file.hpp"
 #include "tm_platform/os_error.hpp"
 #include "tm_platform/random_uuid.hpp"

@@ -190,7 +190,7 @@ TEST(SanitizeHeaderFilename, ReplacesWhatWouldBreakTheHeader) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"tm-bucket-export_aw-watcher.json", "tm-bucket-export_aw-watcher.json"},
+      {"tm-bucket-export_tm-watcher-window.json", "tm-bucket-export_tm-watcher-window.json"},
       {"a\"b;c\\d", "a_b_c_d"},
       {std::string("t\tn\nr\rz\0e", 9), "t_n_r_z_e"},
       {"del\x7f", "del_"},

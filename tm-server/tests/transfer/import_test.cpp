@@ -148,7 +148,7 @@ TEST_F(Import, PrivacyRulesDropAndRedactBeforeTheComparison) {
   ASSERT_EQ(call("POST", "/api/0/buckets/p-probe/events", "[" + event("2024-06-01T10:00:00Z", 5, R"({"title":"drop"})") + "]")
                 .status,
             200);
-  if (!stored("p-probe").empty()) GTEST_SKIP() << "the datastore applies no privacy rules yet";
+  ASSERT_TRUE(stored("p-probe").empty()) << "the drop rule applies to posted events";
   make_bucket("p");
   // Stored in its redacted form.
   ASSERT_EQ(call("POST", "/api/0/buckets/p/events",

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "tm_datastore/error.hpp"
-#include "tm_models/json.hpp"
+#include "tm_models/json_fwd.hpp"
 #include "tm_server/endpoints/http.hpp"
 
 namespace tm_server::endpoints {

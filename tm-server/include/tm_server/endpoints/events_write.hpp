@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tm_models/json.hpp"
+#include "tm_models/json_fwd.hpp"
 #include "tm_models/time.hpp"
 #include "tm_server/endpoints/http.hpp"
 

@@ -1,0 +1,96 @@
+// The worker behind a Datastore handle: one thread owning the connection,
+// the store instance and the caches, serving requests one at a time
+// (worker.cpp: the thread's life and its transactions; worker_handlers.cpp:
+// one handler per command). Private to tm-datastore.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channel.hpp"
+#include "instance.hpp"
+#include "privacy.hpp"
+#include "tm_datastore/clock.hpp"
+#include "tm_datastore/command.hpp"
+#include "tm_datastore/datastore.hpp"
+#include "tm_datastore/sqlite.hpp"
+
+namespace tm_datastore {
+
+class DatastoreWorker {
+ public:
+  DatastoreWorker(std::shared_ptr<RequestChannel> requests, LegacyImportOptions options,
+                  std::shared_ptr<const Clock> clock)
+      : requests_(std::move(requests)), legacy_import_options_(std::move(options)), clock_(std::move(clock)) {}
+
+  void run(DatastoreMethod method, const std::string& path);
+
+ private:
+  bool open_and_set_up(DatastoreMethod method, const std::string& path);
+  // Replaces the rules by the stored setting; a setting that cannot be read
+  // or parsed keeps the rules in force (logged at error level at start).
+  void load_privacy_filters(bool at_start = false);
+  // Runs the legacy import in one IMMEDIATE transaction and rebuilds the
+  // store instance; false when the worker must end.
+  bool legacy_import_step(bool recovery_pending);
+  std::vector<std::optional<tm_models::Event>> filter(const std::string& bucket_id, std::vector<tm_models::Event> events);
+  // Serves one command: visits the handler of its kind.
+  Result<Response> dispatch(Command& command);
+  // One handler per command, in the transaction that run() keeps open.
+  Result<Response> handle(Command::Export& c);
+  Result<Response> handle(Command::ExportCsv& c);
+  Result<Response> handle(Command::CreateBucket& c);
+  Result<Response> handle(Command::DeleteBucket& c);
+  Result<Response> handle(Command::GetBucket& c);
+  Result<Response> handle(Command::GetBuckets& c);
+  Result<Response> handle(Command::InsertEvents& c);
+  Result<Response> handle(Command::FilterEvents& c);
+  Result<Response> handle(Command::Heartbeat& c);
+  Result<Response> handle(Command::GetEvent& c);
+  Result<Response> handle(Command::GetEvents& c);
+  Result<Response> handle(Command::GetEventCount& c);
+  Result<Response> handle(Command::DeleteEventsById& c);
+  Result<Response> handle(Command::ForceCommit& c);
+  Result<Response> handle(Command::GetKeyValues& c);
+  Result<Response> handle(Command::GetKeyValue& c);
+  Result<Response> handle(Command::SetKeyValue& c);
+  Result<Response> handle(Command::SetKeyValueCommit& c);
+  Result<Response> handle(Command::SetKeyValueMember& c);
+  Result<Response> handle(Command::DeleteKeyValue& c);
+  Result<Response> handle(Command::ReloadPrivacyFilters& c);
+  Result<Response> handle(Command::ReloadBuckets& c);
+  Result<Response> handle(Command::RenameBucket& c);
+  Result<Response> handle(Command::MigrateHostname& c);
+  Result<Response> handle(Command::MigrateLegacyBucketNames& c);
+  Result<Response> handle(Command::Close& c);
+  Result<void> stopwatch_test(const std::string& bucket_id);
+  Result<void> after_settings_write(const std::string& key);
+  void refresh_reader_buckets(const Command& command);
+  void checkpoint_on_close();
+  bool writable() const { return method_ == DatastoreMethod::Memory || method_ == DatastoreMethod::File; }
+
+  std::shared_ptr<RequestChannel> requests_;
+  std::vector<PrivacyFilterRule> privacy_filters_;
+  LegacyImportOptions legacy_import_options_;
+  LastEventCache last_event_cache_;
+  std::uint64_t uncommitted_events_ = 0;
+  bool quit_ = false;
+  bool commit_ = false;
+  bool is_reader_ = false;
+  std::shared_ptr<const Clock> clock_;
+
+  DatastoreMethod method_ = DatastoreMethod::Memory;
+  std::unique_ptr<Connection> conn_;
+  std::optional<DatastoreInstance> instance_;
+  bool reload_buckets_ = false;  // after a failed commit
+};
+
+// The thread body: runs a worker over `channel` until it quits, then closes
+// the channel's receiving end.
+void worker_main(DatastoreMethod method, std::string path, LegacyImportOptions options,
+                 std::shared_ptr<RequestChannel> channel, std::shared_ptr<const Clock> clock);
+
+}  // namespace tm_datastore

@@ -1,0 +1,252 @@
+// The intake in process, spoken to in plain HTTP.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "tm_notify/intake.hpp"
+#include "tm_notify/lease.hpp"
+#include "tm_notify/state.hpp"
+#include "tm_testsupport/env_var.hpp"
+#include "tm_testsupport/temp_dir.hpp"
+#include "tm_platform/log.hpp"
+#include "tm_testsupport/free_port.hpp"
+#include "tm_testsupport/test_client.hpp"
+
+namespace tm_notify {
+namespace {
+
+// The queue slot is process-wide and set once: every test shares this one.
+Receiver<QueuedNotification>& queue() {
+  static std::once_flag once;
+  static std::optional<Receiver<QueuedNotification>> rx;
+  std::call_once(once, [] {
+    auto [tx, r] = make_channel<QueuedNotification>();
+    EXPECT_TRUE(init_notification_queue(tx).has_value());
+    rx.emplace(std::move(r));
+  });
+  return *rx;
+}
+
+void drain() {
+  while (queue().try_recv()) {
+  }
+}
+
+class Intake : public ::testing::Test {
+ protected:
+  Intake() {
+    drain();
+    auto [tx, rx] = make_channel<StopSignal>(1);
+    stop_.emplace(std::move(tx));
+    thread_ = std::thread(http_intake, std::move(rx), port_);
+    for (int i = 0; i < 200 && !fwtest::Client(port_).connected(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Intake() override {
+    (void)stop_->try_send({});
+    thread_.join();
+  }
+
+  fwtest::Reply post(const std::string& target, const std::string& body,
+                     const std::vector<std::string>& headers = {"Content-Type: application/json"},
+                     const std::string& host = "127.0.0.1") {
+    std::string req = "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    auto r = fwtest::fetch(port_, req + "\r\n" + body);
+    EXPECT_TRUE(r.has_value()) << target;
+    return r.value_or(fwtest::Reply{});
+  }
+
+  std::uint16_t port_ = tm_testsupport::free_port();
+  std::optional<Sender<StopSignal>> stop_;
+  std::thread thread_;
+};
+
+TEST_F(Intake, TheRepliesTable) {
+  struct Case {
+    std::string target;
+    std::string body;
+    int status;
+    std::string reply;
+    bool queued;
+  };
+  const Case cases[] = {
+      {"/notify", R"({"title": "T", "message": "M"})", 200, "OK", true},
+      {"/notify?x=1", R"({"title": "T", "message": "M", "sender": null})", 200, "OK", true},
+      {"/notify/", R"({"title": "T", "message": "M"})", 404, "Not Found", false},
+      {"//notify", R"({"title": "T", "message": "M"})", 404, "Not Found", false},
+      {"/other", R"({"title": "T", "message": "M"})", 404, "Not Found", false},
+      {"/notify", "", 400, "Invalid JSON", false},
+      {"/notify", R"({"title": "T"})", 400, "Invalid JSON", false},
+      {"/notify", R"({"title": "T", "message": "M"} x)", 400, "Invalid JSON", false},
+      {"/notify", "{\"title\": \"\xff\", \"message\": \"M\"}", 400, "Failed to read body", false},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.target << " " << c.body;
+    EXPECT_EQ(r.headers.get("Content-Type").value_or(""), "text/plain; charset=UTF-8");
+    EXPECT_EQ(queue().try_recv().has_value(), c.queued) << c.target << " " << c.body;
+  }
+  auto get = fwtest::fetch(port_, "GET /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 404);
+  EXPECT_EQ(get->body, "Not Found");
+}
+
+TEST_F(Intake, QueuesTheRequestAsReceived) {
+  tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Info, "tm_notify");
+  EXPECT_EQ(post("/notify", R"({"title": "T", "message": "M", "watcher": "X"})").status, 200);
+  auto item = queue().try_recv();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->kind, NotificationKind::External);
+  EXPECT_EQ(item->request, (NotificationRequest{"T", "M", "X"}));
+  EXPECT_EQ(cap.sink().count("Successfully queued HTTP notification request from \"X\": T"), 1u);
+
+  // A local program that sends no JSON content type is served all the same.
+  EXPECT_EQ(post("/notify", R"(["T2", "M2", null])", {"Content-Type: text/plain"}).status, 200);
+  item = queue().try_recv();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->request, (NotificationRequest{"T2", "M2", std::nullopt}));
+  EXPECT_EQ(cap.sink().count("Successfully queued HTTP notification request from \"unknown\": T2"), 1u);
+}
+
+TEST_F(Intake, TenWaitingIsFull) {
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(post("/notify", R"({"title": "T", "message": "M"})").status, 200);
+  auto full = post("/notify", R"({"title": "T", "message": "M", "sender": "S"})");
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.body, "Too Many Requests (Buffer Full)");
+  EXPECT_EQ(queue().len(), 10u);
+  ASSERT_TRUE(queue().try_recv());
+  EXPECT_EQ(post("/notify", R"({"title": "T", "message": "M"})").status, 200);
+}
+
+TEST_F(Intake, WebPagesAndLargeBodiesAreRefused) {
+  const std::string ok = R"({"title": "T", "message": "M"})";
+  EXPECT_EQ(post("/notify", ok, {"Content-Type: text/plain", "Origin: http://evil.example"}).status, 403);
+  EXPECT_EQ(post("/notify", ok, {"Content-Type: application/json"}, "evil.example").status, 403);
+  EXPECT_EQ(post("/notify", ok, {}, "localhost:5667").status, 200);
+  EXPECT_EQ(post("/notify", ok, {}, "[::1]:5667").status, 200);
+  ASSERT_TRUE(queue().try_recv());
+  ASSERT_TRUE(queue().try_recv());
+  std::string big = R"({"title": "T", "message": ")" + std::string(65 * 1024, 'x') + "\"}";
+  auto r = post("/notify", big);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_FALSE(queue().try_recv());
+}
+
+// Keeps the toasts it is asked for.
+class KeptToasts : public ToastSink {
+ public:
+  std::expected<void, std::string> show(std::string_view, std::string_view summary, std::string_view,
+                                        int) override {
+    std::lock_guard lock(mu);
+    summaries.emplace_back(summary);
+    return {};
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return summaries.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> summaries;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(Intake, AnIntakeToastIsTheReceiptUntilTheLeaseIsRetired) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [&] {
+    tm_testsupport::TempDir home{"tm-notify-receipt"};
+    tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
+    auto file = home.dir() / "timora" / "tm-notify" / "lease.json";
+    auto sink = std::make_shared<KeptToasts>();
+    set_toast_sink(sink);
+    set_notifications_enabled(true);
+    CapabilityLease lease = CapabilityLease::fresh("h", tm_models::Instant::now());
+    bool ok = write_lease(lease).has_value();
+    install_lease(lease);
+    ok = ok && slurp(file).find("\"last_payload\": null") != std::string::npos;
+
+    auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);
+    std::thread worker(notification_worker, std::move(queue()), std::move(stop_rx));
+    ok = ok && post("/notify", R"({"title": "T", "message": "M", "sender": "X"})").status == 200;
+    // The receipt is written just after the toast.
+    const std::string receipt = "\"sender\": \"X\",\n      \"title\": \"T\"";
+    for (int i = 0; i < 500 && slurp(file).find(receipt) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ok = ok && sink->count() == 1 && sink->summaries[0] == "T (X)";
+    ok = ok && slurp(file).find(receipt) != std::string::npos;
+
+    // Shutdown removes the lease; a toast after that writes no new one.
+    ok = ok && retire_lease().has_value() && !std::filesystem::exists(file);
+    ok = ok && post("/notify", R"({"title": "late", "message": "M"})").status == 200;
+    for (int i = 0; i < 500 && sink->count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the receipt step
+    ok = ok && sink->count() == 2 && !std::filesystem::exists(file);
+    (void)stop_tx.try_send({});
+    worker.join();
+    // The worker has gone with the queue's receiving end: the caller hears so.
+    auto gone = post("/notify", R"({"title": "T", "message": "M"})");
+    ok = ok && gone.status == 503 && gone.body == "Service Unavailable";
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(IntakePort, ATakenPortEndsTheThread) {
+  tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Info, "tm_notify");
+  auto [tx, rx] = make_channel<StopSignal>(1);
+  auto [tx2, rx2] = make_channel<StopSignal>(1);
+  std::uint16_t port = tm_testsupport::free_port();
+  std::thread first(http_intake, std::move(rx), port);
+  for (int i = 0; i < 200 && !fwtest::Client(port).connected(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  http_intake(std::move(rx2), port);  // returns at once
+  EXPECT_EQ(cap.sink().count("Failed to start HTTP server: "), 1u);
+  (void)tx.try_send({});
+  first.join();
+  EXPECT_EQ(cap.sink().count("HTTP server thread stopped"), 1u);
+}
+
+TEST(NotificationRequestReader, Table) {
+  struct Case {
+    const char* json;
+    std::optional<NotificationRequest> want;
+  };
+  const Case cases[] = {
+      {R"({"title":"T","message":"M"})", NotificationRequest{"T", "M", std::nullopt}},
+      {R"({"title":"T","message":"M","sender":"S","other":[1]})", NotificationRequest{"T", "M", "S"}},
+      {R"({"watcher":"W","title":"T","message":"M"})", NotificationRequest{"T", "M", "W"}},
+      {R"(["T","M","S"])", NotificationRequest{"T", "M", "S"}},
+      {R"({"title":"T","message":"M","sender":"S","watcher":"W"})", std::nullopt},
+      {R"({"title":"T","title":"U","message":"M"})", std::nullopt},
+      {R"({"title":1,"message":"M"})", std::nullopt},
+      {R"({"title":"T","message":"M","sender":5})", std::nullopt},
+      {R"(["T","M"])", std::nullopt},
+      {R"(["T","M",null,1])", std::nullopt},
+      {R"("T")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = read_notification_request(c.json);
+    EXPECT_EQ(r.has_value(), c.want.has_value()) << c.json;
+    if (r && c.want) {
+      EXPECT_EQ(*r, *c.want) << c.json;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tm_notify

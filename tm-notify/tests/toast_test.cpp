@@ -1,0 +1,199 @@
+// Desktop toasts over a real session bus (each case runs under a
+// dbus-run-session of its own) against python3-dbusmock's notification
+// daemon, whose recorded calls are read back.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gio/gio.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "tm_notify/display.hpp"
+#include "tm_notify/lease.hpp"
+#include "tm_notify/state.hpp"
+#include "tm_notify/telemetry.hpp"
+#include "tm_platform/desktop_toast.hpp"
+#include "tm_platform/log.hpp"
+#include "tm_testsupport/env_var.hpp"
+#include "tm_testsupport/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tm_notify {
+namespace {
+
+GDBusConnection* session() {
+  static GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return c;
+}
+
+bool name_owned() {
+  GVariant* r = g_dbus_connection_call_sync(session(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "NameHasOwner",
+                                            g_variant_new("(s)", "org.freedesktop.Notifications"),
+                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (!r) return false;
+  gboolean owned = FALSE;
+  g_variant_get(r, "(b)", &owned);
+  g_variant_unref(r);
+  return owned;
+}
+
+// The mock daemon, for the life of the object.
+class MockDaemon {
+ public:
+  explicit MockDaemon(const std::string& capabilities) {
+    std::vector<std::string> args = {"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
+                                     "notification_daemon"};
+    if (!capabilities.empty()) {
+      args.push_back("-p");
+      args.push_back("{\"capabilities\": \"" + capabilities + "\"}");
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    for (int i = 0; i < 200 && pid_ > 0 && !name_owned(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~MockDaemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  bool up() const { return pid_ > 0 && name_owned(); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct NotifyCall {
+  std::string app;
+  std::uint32_t replaces = 99;
+  std::string icon, summary, body;
+  std::size_t actions = 99;
+  std::string hints;  // the a{sv} in GVariant text form
+  std::int32_t timeout = 0;
+};
+
+std::vector<NotifyCall> notify_calls() {
+  std::vector<NotifyCall> out;
+  GVariant* r = g_dbus_connection_call_sync(session(), "org.freedesktop.Notifications",
+                                            "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
+                                            "GetMethodCalls", g_variant_new("(s)", "Notify"),
+                                            G_VARIANT_TYPE("(a(tav))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!r) return out;
+  GVariant* calls = g_variant_get_child_value(r, 0);
+  for (gsize i = 0; i < g_variant_n_children(calls); ++i) {
+    GVariant* call = g_variant_get_child_value(calls, i);
+    GVariant* args = g_variant_get_child_value(call, 1);
+    auto arg = [&](gsize k) {
+      GVariant* boxed = g_variant_get_child_value(args, k);
+      GVariant* v = g_variant_get_variant(boxed);
+      g_variant_unref(boxed);
+      return v;
+    };
+    auto text = [&](gsize k) {
+      GVariant* v = arg(k);
+      std::string s = g_variant_get_string(v, nullptr);
+      g_variant_unref(v);
+      return s;
+    };
+    NotifyCall c;
+    c.app = text(0);
+    GVariant* v = arg(1);
+    c.replaces = g_variant_get_uint32(v);
+    g_variant_unref(v);
+    c.icon = text(2);
+    c.summary = text(3);
+    c.body = text(4);
+    v = arg(5);
+    c.actions = g_variant_n_children(v);
+    g_variant_unref(v);
+    v = arg(6);
+    gchar* hints = g_variant_print(v, FALSE);
+    c.hints = hints;
+    g_free(hints);
+    g_variant_unref(v);
+    v = arg(7);
+    c.timeout = g_variant_get_int32(v);
+    g_variant_unref(v);
+    out.push_back(c);
+    g_variant_unref(args);
+    g_variant_unref(call);
+  }
+  g_variant_unref(calls);
+  g_variant_unref(r);
+  return out;
+}
+
+TEST(ToastBus, MarkupListedBodyEscaped) {
+  MockDaemon daemon("");  // the template's defaults list "body-markup"
+  ASSERT_TRUE(daemon.up());
+  set_notifications_enabled(true);
+  ASSERT_TRUE(show_notification(NotificationKind::External, "Tom & Jerry", "a & b <c>", "X").has_value());
+  ASSERT_TRUE(show_notification(NotificationKind::Checkin, "Time today", "Work: 1h", std::nullopt).has_value());
+  auto calls = notify_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].app, "Timora");
+  EXPECT_EQ(calls[0].replaces, 0u);
+  EXPECT_EQ(calls[0].icon, "");
+  EXPECT_EQ(calls[0].summary, "Tom & Jerry (X)");
+  EXPECT_EQ(calls[0].body, "a &amp; b &lt;c&gt;");
+  EXPECT_EQ(calls[0].actions, 0u);
+  EXPECT_EQ(calls[0].hints, "{'suppress-sound': <true>}");
+  EXPECT_EQ(calls[0].timeout, 5000);
+  EXPECT_EQ(calls[1].summary, "Time today");
+  EXPECT_EQ(calls[1].body, "Work: 1h");
+}
+
+TEST(ToastBus, MarkupNotListedBodyRaw) {
+  MockDaemon daemon("body actions");
+  ASSERT_TRUE(daemon.up());
+  ASSERT_TRUE(tm_platform::show_desktop_toast("Timora", "S", "a & b <c>", 5000).has_value());
+  auto calls = notify_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body, "a & b <c>");
+}
+
+TEST(ToastBus, NoDaemonNoReceipt) {
+  tm_testsupport::TempDir home{"tm-notify-toast"};
+  tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
+  install_lease(CapabilityLease::fresh("h", tm_models::Instant::now()));
+  ASSERT_TRUE(write_lease(CapabilityLease::fresh("h", tm_models::Instant::now())).has_value());
+  auto lease = home.dir() / "timora" / "tm-notify" / "lease.json";
+  std::string before;
+  {
+    std::ifstream in(lease);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    before = ss.str();
+  }
+  set_notifications_enabled(true);
+  tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Info, "tm_notify");
+  auto [tx, rx] = make_channel<QueuedNotification>();
+  auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);
+  ASSERT_TRUE(tx.try_send({{"T", "M", "X"}, NotificationKind::External}).has_value());
+  std::thread worker(notification_worker, std::move(rx), std::move(stop_rx));
+  for (int i = 0; i < 500 && cap.sink().count("Error displaying notification: ") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  (void)stop_tx.try_send({});
+  worker.join();
+  EXPECT_EQ(cap.sink().count("Error displaying notification: "), 1u);
+  std::ifstream in(lease);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), before);
+  EXPECT_EQ(telemetry::snapshot().counts.at("external").shown, 0u);
+}
+
+}  // namespace
+}  // namespace tm_notify
