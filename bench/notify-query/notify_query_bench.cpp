@@ -85,9 +85,27 @@ void bare_setup(Bare& b, const std::string& url, const std::string& body) {
   curl_easy_setopt(b.h, CURLOPT_WRITEDATA, &b.reply);
 }
 
-double bare_block(Bare& b, long count) {
+void get_setup(Bare& b, const std::string& url) {
+  b.h = curl_easy_init();
+  curl_easy_setopt(b.h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(b.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(b.h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(b.h, CURLOPT_WRITEFUNCTION, keep);
+  curl_easy_setopt(b.h, CURLOPT_WRITEDATA, &b.reply);
+}
+
+// `setting`, when given, is fetched before each query, as the notifier
+// fetches the always-active pattern for every query it builds.
+double bare_block(Bare& b, long count, Bare* setting = nullptr) {
   const auto t0 = clock_type::now();
   for (long i = 0; i < count; ++i) {
+    if (setting) {
+      setting->reply.clear();
+      if (curl_easy_perform(setting->h) != CURLE_OK) {
+        std::fprintf(stderr, "bare loop: setting %ld failed\n", i);
+        std::exit(1);
+      }
+    }
     b.reply.clear();
     long code = 0;
     if (curl_easy_perform(b.h) != CURLE_OK || (curl_easy_getinfo(b.h, CURLINFO_RESPONSE_CODE, &code), code != 200)) {
@@ -119,7 +137,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
-  const long rounds = argc > 2 ? std::atol(argv[2]) : 100;
+  const long rounds = argc > 2 ? std::atol(argv[2]) : 2000;
   const int blocks = argc > 3 ? std::atoi(argv[3]) : 10;
   auto c = tm_client::blocking::TmClient::create_loopback(port, "bench-notify-query");
   if (!c) {
@@ -131,6 +149,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string query_url = c->client().api_url({"query"});
+  auto stored = c->get_event_count(std::string("tm-watcher-window_") + kHost, std::nullopt, std::nullopt);
+  if (!stored || *stored != kEvents) {
+    std::fprintf(stderr, "seeding stored %lld window events, not %d\n", stored ? static_cast<long long>(*stored) : -1LL,
+                 kEvents);
+    return 1;
+  }
   tm_notify::fill_client(std::move(*c));
   tm_notify::fill_hostname(kHost);
   tm_notify::CategoryQueries q(&tm_models::Instant::now, tm_platform::TimeZone::utc());
@@ -140,16 +164,23 @@ int main(int argc, char** argv) {
   auto range = tm_notify::day_range({2025, 3, 10}, tm_platform::TimeZone::utc());
   if (!program || !range) return 1;
   const std::string body = tm_client::query_body(*program, {tm_models::TimeInterval{range->start, range->end}});
-  Bare bare;
+  Bare bare, setting;
   bare_setup(bare, query_url, body);
+  get_setup(setting, query_url.substr(0, query_url.size() - 5) + "settings/always_active_pattern");
 
+  // Warm-up: the server's first read of the day is not what is measured.
+  double all = 0;
+  bare_block(bare, 3);
+  notifier_block(q, 3, all);
   const long per_block = std::max(1L, rounds / blocks);
-  double bare_secs = 0, lib_secs = 0, lo = 1e9, hi = 0, all = 0;
+  double bare_secs = 0, both_secs = 0, lib_secs = 0, lo = 1e9, hi = 0;
   for (int b = 0; b < blocks; ++b) {
     const double bs = bare_block(bare, per_block);
     const double ls = notifier_block(q, per_block, all);
+    both_secs += bare_block(bare, per_block, &setting);
     bare_secs += bs;
     lib_secs += ls;
+    if (std::getenv("BENCH_VERBOSE")) std::fprintf(stderr, "block %d: bare %.4f s, notifier %.4f s\n", b, bs, ls);
     lo = std::min(lo, bs / ls);
     hi = std::max(hi, bs / ls);
   }
@@ -157,16 +188,19 @@ int main(int argc, char** argv) {
   auto reply = tm_models::parse_json(bare.reply);
   curl_slist_free_all(bare.headers);
   curl_easy_cleanup(bare.h);
+  curl_easy_cleanup(setting.h);
   if (!reply || !reply->is_array() || reply->empty() || (*reply)[0]["duration"].get<double>() != all || all <= 0) {
     std::fprintf(stderr, "FAULT: the replies differ (notifier total %.1f s)\n", all);
     return 1;
   }
   const long total = per_block * blocks;
-  const double bare_rate = total / bare_secs, lib_rate = total / lib_secs;
+  const double bare_rate = total / bare_secs, both_rate = total / both_secs, lib_rate = total / lib_secs;
   std::printf("%7s %8s %14s %14s %7s %15s\n", "queries", "events", "bare curl q/s", "notifier q/s", "ratio",
               "block ratios");
   std::printf("%7ld %8d %14.1f %14.1f %7.2f %7.2f-%.2f\n", total, kEvents, bare_rate, lib_rate, lib_rate / bare_rate,
               lo, hi);
+  std::printf("bare curl with the pattern's GET before each query: %.1f q/s; notifier %.2f of it\n", both_rate,
+              lib_rate / both_rate);
   std::printf("aim: notifier >= 0.90 of bare curl: %s\n", lib_rate / bare_rate >= 0.9 ? "met" : "NOT met");
   return 0;
 }

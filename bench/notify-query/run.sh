@@ -6,7 +6,7 @@ set -euo pipefail
 build=${1:-build/release}
 bin="$build/tm-server/tm-server"
 drv="$build/bench/notify-query/bench-notify-query"
-rounds=${BENCH_NOTIFY_QUERIES:-100}
+rounds=${BENCH_NOTIFY_QUERIES:-2000}
 [ -x "$bin" ] && [ -x "$drv" ] || { echo "no $bin or $drv; build optimised first (make bench)"; exit 1; }
 command -v curl >/dev/null && command -v python3 >/dev/null ||
   { echo "curl and python3 are needed (scripts/install-bench-deps.sh)"; exit 1; }
