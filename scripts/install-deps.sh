@@ -19,6 +19,7 @@ packages=(
   libssl-dev
   uuid-dev
   libglib2.0-dev
+  libhowardhinnant-date-dev
   dbus-daemon python3-dbusmock
   libgtest-dev libgmock-dev libbenchmark-dev
   curl

@@ -30,18 +30,4 @@ std::expected<void, Error> notification_service(const std::string& hostname, con
   return std::unexpected(not_built("The notification service"));
 }
 
-std::expected<void, Error> send_checkin(std::string_view title, std::optional<tm_models::Instant> moment) {
-  if (auto r = spine_ready(); !r) return r;
-  (void)title;
-  (void)moment;
-  return std::unexpected(not_built("The check-in summary"));
-}
-
-std::expected<void, Error> detailed_checkin() {
-  constexpr std::string_view kTitle = "Detailed Time Summary";
-  TM_INFO(kTarget, "Sending detailed checkin: {}", kTitle);
-  if (auto r = spine_ready(); !r) return r;
-  return std::unexpected(not_built("The detailed check-in summary"));
-}
-
 }  // namespace tm_notify

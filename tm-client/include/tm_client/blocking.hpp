@@ -67,6 +67,10 @@ class TmClient {
     return client_.get_event_count(bucket_id, start, end);
   }
   HttpResult<tm_models::Json> get_setting(std::string_view key) const { return client_.get_setting(key); }
+  HttpResult<std::vector<tm_models::Json>> query(std::string_view query,
+                                                 const std::vector<tm_models::TimeInterval>& periods) const {
+    return client_.query(query, periods);
+  }
   std::expected<void, Error> wait_for_start() const { return client_.wait_for_start(); }
 
  private:

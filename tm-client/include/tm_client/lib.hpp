@@ -30,10 +30,14 @@
 #include "tm_models/info.hpp"
 #include "tm_models/json.hpp"
 #include "tm_models/time.hpp"
+#include "tm_models/timeinterval.hpp"
 
 namespace tm_client {
 
 class CurlPool;
+
+// The request body of TmClient::query, compact JSON. Pure.
+std::string query_body(std::string_view query, const std::vector<tm_models::TimeInterval>& periods);
 
 template <class T>
 using HttpResult = std::expected<T, HttpError>;
@@ -143,6 +147,15 @@ class TmClient {
   // value, or null for a key the server does not hold. Any JSON body is a
   // value; an error status is the status kind like everywhere.
   HttpResult<tm_models::Json> get_setting(std::string_view key) const;
+
+  // POST /api/0/query with {"query":[lines],"timeperiods":[periods]}: the
+  // text cut at every LF (nothing else), the periods as "start/end" in
+  // RFC 3339 with "+00:00". The reply's top-level JSON array, one value per
+  // period (only whitespace may surround it); anything else is a decode
+  // error, an error status the status kind. The server's result cache is
+  // never asked for.
+  HttpResult<std::vector<tm_models::Json>> query(std::string_view query,
+                                                 const std::vector<tm_models::TimeInterval>& periods) const;
 
   // Waits until GET /api/0/info answers with server information, for at
   // most 10 s: attempts with a time-out of max(delay, 500 ms), pauses of

@@ -1,0 +1,103 @@
+// The one-shot check-ins end to end: the real binary with --output-only
+// against a real tm-server seeded through REST for this machine's host name.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "notify_process.hpp"
+#include "seed.hpp"
+#include "tm_models/time.hpp"
+#include "tm_platform/host_name.hpp"
+#include "tm_platform/utf8.hpp"
+
+namespace nbtest {
+namespace {
+
+using bbtest::ServerProcess;
+using bbtest::TempDir;
+using tm_notify_test::Seed;
+
+std::string host() { return tm_platform::utf8_lossy(tm_platform::host_name().value_or("unknown")); }
+
+// "HH:MM" on today's date (UTC), from 05:00 on, inside the notifier's day
+// of today's date whatever the hour now.
+std::string today(int minutes_after_five) {
+  auto c = tm_models::Instant::now().civil();
+  int m = 5 * 60 + minutes_after_five;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:00Z", c.year, c.month, c.day, m / 60, m % 60);
+}
+
+class Checkin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ready()) << server_.err();
+    dir_.write("c.toml", "enabled = true\n");
+  }
+  NotifyRun run(const std::string& command) {
+    return NotifyRun({"-o", "-c", dir_.file("c.toml"), "--port", std::to_string(server_.port()), command},
+                     {{"TZ", "UTC"}});
+  }
+  ServerProcess server_;
+  TempDir dir_;
+};
+
+TEST_F(Checkin, PrintsTheSummaryLine) {
+  Seed seed(server_, host());
+  seed.status(today(0), 3 * 3600, true);
+  seed.app(today(0), 3600, "vim");
+  seed.app(today(60), 1800, "Firefox", "YouTube - cats");
+  seed.app(today(90), 60, "foo");  // below 2 %: left out
+  NotifyRun r = run("checkin");
+  ASSERT_EQ(r.code(), 0) << r.err();
+  std::regex line(
+      R"(\{"app":"Timora","message":"- \xF0\x9F\x92\xBC Work: 1h\\n- \xF0\x9F\x93\xB1 Media: 30m",)"
+      R"("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00","title":"Time today"\}\n)");
+  EXPECT_TRUE(std::regex_match(r.out(), line)) << r.out();
+  EXPECT_NE(r.log().find("INFO tm_notify] Sending checkin: Time today"), std::string::npos) << r.log();
+}
+
+TEST_F(Checkin, DetailedHasAtMostTenLines) {
+  Seed seed(server_, host());
+  seed.status(today(0), 4 * 3600, true);
+  int at = 0;
+  for (const char* app : {"libreoffice", "vim", "Timora", "Gimp", "Kdenlive", "Audacity", "Blender", "Minecraft", "VLC",
+                          "reddit", "Spotify", "Telegram", "Thunderbird"}) {
+    seed.app(today(at), 600, app);
+    at += 10;
+  }
+  NotifyRun r = run("checkin-detailed");
+  ASSERT_EQ(r.code(), 0) << r.err();
+  const std::string out = r.out();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "one notification: " << out;
+  EXPECT_NE(out.find(R"("title":"Detailed Time Summary"})"), std::string::npos) << out;
+  std::size_t items = 0;
+  for (auto p = out.find("- "); p != std::string::npos; p = out.find("\\n- ", p + 1)) ++items;
+  EXPECT_EQ(items, 10u) << out;
+  // The parents lead with their whole subtree's time.
+  EXPECT_NE(out.find("\"message\":\"- \xF0\x9F\x92\xBC Work: 1h 10m\\n"), std::string::npos) << out;
+}
+
+TEST_F(Checkin, ADayWithoutTimePrintsNothing) {
+  Seed seed(server_, host());
+  for (const char* command : {"checkin", "checkin-detailed"}) {
+    NotifyRun r = run(command);
+    EXPECT_EQ(r.code(), 0) << command << r.err();
+    EXPECT_EQ(r.out(), "") << command;
+  }
+}
+
+TEST_F(Checkin, AnErrorReplyEndsWithTheStatusError) {
+  // No buckets of this host: the server refuses the query with 400.
+  NotifyRun r = run("checkin");
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_EQ(r.out(), "");
+  const std::string want = "Fatal error: HTTP status client error (400 Bad Request) for url (http://127.0.0.1:" +
+                           std::to_string(server_.port()) + "/api/0/query)";
+  EXPECT_NE(r.log().find(want), std::string::npos) << r.log();
+  EXPECT_NE(r.err().find("Error: HTTP status client error (400 Bad Request)"), std::string::npos) << r.err();
+}
+
+}  // namespace
+}  // namespace nbtest

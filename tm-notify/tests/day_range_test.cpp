@@ -1,0 +1,125 @@
+// The notifier's day and the local-time conversions, in named zones and
+// under TZ.
+#include <gtest/gtest.h>
+
+#include "tm_models/timestamp.hpp"
+#include "tm_notify/day_range.hpp"
+#include "tm_testsupport/env_var.hpp"
+
+namespace tm_notify {
+namespace {
+
+using tm_models::Instant;
+using tm_platform::TimeZone;
+
+Instant at(const char* text) { return tm_models::parse_timestamp(text).value(); }
+std::string text(Instant t) { return tm_models::timestamp_text(t); }
+
+TimeZone zone(const char* name) {
+  auto z = TimeZone::named(name);
+  EXPECT_TRUE(z) << name;
+  return z.value_or(TimeZone::utc());
+}
+
+TEST(DayRange, TwentyThreeTwentyFourAndTwentyFiveHours) {
+  struct Case {
+    const char* zone;
+    CivilDate day;
+    const char* start;
+    const char* end;
+    std::int64_t hours;
+  };
+  const Case cases[] = {
+      {"Etc/GMT-1", {2025, 3, 29}, "2025-03-29T03:00:00Z", "2025-03-30T03:00:00Z", 24},
+      {"Etc/GMT-1", {2025, 10, 25}, "2025-10-25T03:00:00Z", "2025-10-26T03:00:00Z", 24},
+      // The clocks go forward at 02:00 on 30 March and back at 03:00 on 26 October.
+      {"Europe/Berlin", {2025, 3, 29}, "2025-03-29T03:00:00Z", "2025-03-30T02:00:00Z", 23},
+      {"Europe/Berlin", {2025, 3, 30}, "2025-03-30T02:00:00Z", "2025-03-31T02:00:00Z", 24},
+      {"Europe/Berlin", {2025, 10, 25}, "2025-10-25T02:00:00Z", "2025-10-26T03:00:00Z", 25},
+      {"Europe/Berlin", {2024, 2, 29}, "2024-02-29T03:00:00Z", "2024-03-01T03:00:00Z", 24},
+      {"UTC", {2024, 12, 31}, "2024-12-31T04:00:00Z", "2025-01-01T04:00:00Z", 24},
+      {"America/New_York", {2025, 11, 1}, "2025-11-01T08:00:00Z", "2025-11-02T09:00:00Z", 25},
+  };
+  for (const Case& c : cases) {
+    auto r = day_range(c.day, zone(c.zone));
+    ASSERT_TRUE(r) << c.zone;
+    EXPECT_EQ(text(r->start), c.start) << c.zone << " " << date_text(c.day);
+    EXPECT_EQ(text(r->end), c.end) << c.zone << " " << date_text(c.day);
+    EXPECT_EQ(r->end.since(r->start).secs(), c.hours * 3600) << c.zone << " " << date_text(c.day);
+  }
+}
+
+TEST(DayRange, UnderTheTzVariable) {
+  {
+    tm_testsupport::EnvVar tz("TZ", "Europe/Berlin");
+    EXPECT_EQ(TimeZone::local().name(), "Europe/Berlin");
+    auto r = day_range({2025, 10, 25}, TimeZone::local());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->end.since(r->start).secs(), 25 * 3600);
+  }
+  {
+    tm_testsupport::EnvVar tz("TZ", ":Etc/GMT-1");
+    EXPECT_EQ(text(day_range({2025, 3, 29}, TimeZone::local())->start), "2025-03-29T03:00:00Z");
+  }
+  {
+    tm_testsupport::EnvVar tz("TZ", "");
+    EXPECT_EQ(TimeZone::local().name(), "UTC");
+  }
+}
+
+TEST(DayRange, LastDayHasNoNextDay) {
+  auto r = day_range({9999, 12, 31}, TimeZone::utc());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("year"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(day_range({9999, 12, 30}, TimeZone::utc()));
+  EXPECT_TRUE(previous_day({-9999, 1, 2}));
+  EXPECT_FALSE(previous_day({-9999, 1, 1}));
+}
+
+TEST(LocalTime, GapsMoveForwardAndRepeatedTimesTakeTheEarlier) {
+  TimeZone berlin = zone("Europe/Berlin");
+  struct Case {
+    CivilDate day;
+    unsigned hour, minute;
+    const char* utc;
+  };
+  const Case cases[] = {
+      {{2025, 3, 30}, 1, 30, "2025-03-30T00:30:00Z"},  // before the change
+      {{2025, 3, 30}, 2, 30, "2025-03-30T01:30:00Z"},  // skipped: 03:30 summer time
+      {{2025, 3, 30}, 3, 0, "2025-03-30T01:00:00Z"},
+      {{2025, 10, 26}, 2, 30, "2025-10-26T00:30:00Z"},  // twice: the earlier
+      {{2025, 10, 26}, 3, 0, "2025-10-26T02:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text(from_local(c.day, c.hour, c.minute, 0, berlin).value()), c.utc) << c.hour << ":" << c.minute;
+  }
+}
+
+TEST(LocalTime, NotifierDayStartsAtFour) {
+  TimeZone berlin = zone("Europe/Berlin");
+  EXPECT_EQ(notifier_day(at("2025-03-05T02:59:00Z"), berlin), (CivilDate{2025, 3, 4}));  // 03:59 local
+  EXPECT_EQ(notifier_day(at("2025-03-05T03:00:00Z"), berlin), (CivilDate{2025, 3, 5}));  // 04:00 local
+  EXPECT_EQ(notifier_day(at("2025-03-05T01:00:00Z"), berlin), (CivilDate{2025, 3, 4}));  // 02:00 local
+  EXPECT_EQ(local_text(to_local(at("2025-03-10T03:03:00Z"), berlin)), "2025-03-10 04:03:00 +0100");
+  EXPECT_EQ(local_text(to_local(at("2025-07-10T03:03:00Z"), zone("America/St_Johns"))), "2025-07-10 00:33:00 -0230");
+}
+
+TEST(LocalTime, WeekdaysAndDates) {
+  EXPECT_EQ(weekday_name({2025, 3, 10}), "Monday");
+  EXPECT_EQ(weekday_name({1970, 1, 1}), "Thursday");
+  EXPECT_EQ(weekday_name({1969, 12, 28}), "Sunday");
+  EXPECT_EQ(date_text({987, 1, 2}), "0987-01-02");
+  EXPECT_EQ(next_day({2023, 2, 28}).value(), (CivilDate{2023, 3, 1}));
+  EXPECT_EQ(next_day({2024, 2, 28}).value(), (CivilDate{2024, 2, 29}));
+  EXPECT_EQ(next_day({1900, 2, 28}).value(), (CivilDate{1900, 3, 1}));
+  EXPECT_EQ(previous_day({2025, 1, 1}).value(), (CivilDate{2024, 12, 31}));
+}
+
+TEST(TopLevelTotals, RollsUpAndKeepsAll) {
+  CategoryTimes in{{"Media > Social Media", 600}, {"Media", 300}, {"Work", 120}, {"All", 1020}};
+  EXPECT_EQ(top_level_totals(in), (CategoryTimes{{"Media", 900}, {"Work", 120}, {"All", 1020}}));
+  EXPECT_EQ(top_level_totals({{" > x", 5}}), (CategoryTimes{{"", 5}}));
+}
+
+}  // namespace
+}  // namespace tm_notify
