@@ -14,6 +14,7 @@
 #include "tm_platform/atomic_file.hpp"
 #include "tm_platform/dir_entries.hpp"
 #include "tm_platform/file_io.hpp"
+#include "tm_platform/file_size.hpp"
 #include "tm_platform/host_name.hpp"
 #include "tm_platform/known_folders.hpp"
 #include "tm_platform/local_time.hpp"
@@ -71,6 +72,18 @@ TEST(DirEntries, ListsKindsWithoutFollowingLinks) {
   EXPECT_EQ(file_kind(t.dir() / "missing", true).error().value(), ENOENT);
   EXPECT_EQ(list_dir(t.dir() / "missing").error().value(), ENOENT);
   EXPECT_EQ(list_dir(t.dir() / "a.db").error().value(), ENOTDIR);
+}
+
+TEST(FileSize, OfTheFileOrOfTheLink) {
+  TempDir t;
+  auto f = File::create_new(t.dir() / "a.db", 0600);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_FALSE(f->write_all("12345"));
+  fs::create_symlink(t.dir() / "a.db", t.dir() / "link");
+  EXPECT_EQ(file_size(t.dir() / "a.db", false).value(), 5u);
+  EXPECT_EQ(file_size(t.dir() / "link", true).value(), 5u);
+  EXPECT_EQ(file_size(t.dir() / "link", false).value(), (t.dir() / "a.db").string().size());
+  EXPECT_EQ(file_size(t.dir() / "missing", false).error().value(), ENOENT);
 }
 
 TEST(DirEntries, MakeDirsCreatesPrivateAncestors) {

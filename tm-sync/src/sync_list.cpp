@@ -1,0 +1,61 @@
+// The `list` subcommand: the buckets of the server, the own staging database
+// and the 2-level peers.
+#include <fmt/format.h>
+
+#include "sync_dir.hpp"
+#include "sync_pass.hpp"
+#include "text_forms.hpp"
+#include "tm_platform/log.hpp"
+#include "util.hpp"
+
+namespace tm_sync {
+namespace {
+
+constexpr std::string_view kTarget = "tm_sync::sync";
+
+}  // namespace
+
+std::expected<void, std::string> run_list(const tm_client::blocking::TmClient& client) {
+  auto sync_dir = get_sync_dir();
+  if (!sync_dir) return std::unexpected(std::string("Could not get sync dir"));
+  auto info = client.get_info();
+  if (!info) return std::unexpected(info.error().to_string());
+  auto staging = open_staging_db(*sync_dir, info->device_id);
+  if (!staging) return std::unexpected(staging.error());
+  auto found = find_remotes(*sync_dir, info->device_id, std::nullopt);
+  if (!found) return std::unexpected(found.error());
+  std::vector<std::string> shown;
+  for (const auto& db : found->kept) shown.push_back(quoted_path(db.path));
+  TM_INFO(kTarget, "Found remotes: {}", bracket_list(shown));
+
+  std::vector<tm_datastore::Datastore> peers;
+  for (const auto& db : found->kept) {
+    auto opened = open_peer_db(db.path);
+    if (!opened) return std::unexpected(opened.error());
+    if (auto* ds = std::get_if<tm_datastore::Datastore>(&*opened)) peers.push_back(std::move(*ds));
+  }
+  // The handles go without a close request; each worker ends with its last handle.
+  if (auto r = log_buckets(ClientAccess(client)); !r) return r;
+  if (auto r = log_buckets(DatastoreAccess(*staging)); !r) return r;
+  for (const auto& p : peers) {
+    if (auto r = log_buckets(DatastoreAccess(p)); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, std::string> log_buckets(const AccessMethod& access) {
+  auto buckets = access.get_buckets();
+  if (!buckets) return std::unexpected(buckets.error());
+  TM_INFO(kTarget, "Buckets in {}:", access.debug_text());
+  for (const auto& [id, bucket] : *buckets) {
+    TM_INFO(kTarget, " - {}", plain_text(id));
+    // Counting costs a request per bucket: only when the line will show.
+    if (!tm_platform::log::enabled(tm_platform::log::Level::Info, kTarget)) continue;
+    auto count = access.get_event_count(id);
+    if (!count) return std::unexpected(count.error());
+    TM_INFO(kTarget, "   eventcount: {}", *count);
+  }
+  return {};
+}
+
+}  // namespace tm_sync

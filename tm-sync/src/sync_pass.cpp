@@ -1,0 +1,166 @@
+// The sync pass: staging, discovery, pull from each peer, push.
+#include "sync_pass.hpp"
+
+#include <fmt/format.h>
+
+#include "text_forms.hpp"
+#include "tm_platform/dir_entries.hpp"
+#include "tm_platform/log.hpp"
+#include "tm_platform/os_error.hpp"
+#include "util.hpp"
+
+namespace tm_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using tm_datastore::Datastore;
+
+constexpr std::string_view kTarget = "tm_sync::sync";
+
+std::string os_text(std::error_code ec) { return tm_platform::os_error_text(ec); }
+
+struct OpenedPeer {
+  RemoteDb db;
+  Datastore ds;
+};
+
+std::vector<std::string> quoted_paths(const std::vector<RemoteDb>& dbs) {
+  std::vector<std::string> out;
+  for (const auto& d : dbs) out.push_back(quoted_path(d.path));
+  return out;
+}
+
+// The peers to pull from, and the databases passed over, under spec.path.
+std::expected<RemoteSelection, std::string> discover(const SyncSpec& spec, const std::string& device_id) {
+  if (spec.sync_db) return find_remotes(spec.path, device_id, spec.sync_db);
+  auto three = list_remote_dbs(spec.path);
+  if (!three) return std::unexpected(os_text(three.error()));
+  std::vector<RemoteDb> all;
+  for (auto& db : *three) {
+    if (db.device_id != device_id) all.push_back(std::move(db));
+  }
+  auto two = find_remotes(spec.path, device_id, std::nullopt);
+  if (!two) return std::unexpected(two.error());
+  for (auto& db : two->kept) all.push_back(std::move(db));
+  for (auto& s : two->skipped) all.push_back(std::move(s.db));
+  return select_one_per_device(std::move(all));
+}
+
+PeerReport peer_report(const RemoteDb& db, PeerOutcome outcome, std::vector<BucketReport> buckets = {}) {
+  return {db.device_id, db.hostname, db.path, std::move(outcome), std::move(buckets)};
+}
+
+// Closes what the pass opened, peers first.
+void close_all(const std::vector<OpenedPeer>& peers, const std::optional<Datastore>& staging) {
+  for (const auto& p : peers) p.ds.close();
+  if (staging) staging->close();
+}
+
+// Ends a pass on one of the failures that keep a record of it.
+std::unexpected<std::string> fail_persisted(SyncReport& report, const std::vector<OpenedPeer>& peers,
+                                            const std::optional<Datastore>& staging, std::string error) {
+  report.finished = tm_models::Instant::now();
+  persist_last_report(report);
+  close_all(peers, staging);
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmClient& client, const SyncSpec& spec,
+                                                SyncMode mode) {
+  SyncReport report = SyncReport::begin(mode, tm_models::Instant::now());
+  auto info = client.get_info();
+  if (!info) return std::unexpected(info.error().to_string());
+  const std::string device_id = info->device_id;
+
+  std::optional<Datastore> staging;
+  if (mode == SyncMode::Pull) {
+    if (auto ec = tm_platform::make_dirs(spec.path)) return std::unexpected(os_text(ec));
+  } else {
+    auto opened = open_staging_db(spec.path, device_id);
+    if (!opened) return std::unexpected(opened.error());
+    staging = std::move(*opened);
+  }
+
+  // The walk runs in every mode: a folder that cannot be read fails a push too.
+  auto found = discover(spec, device_id);
+  if (!found) return std::unexpected(found.error());
+  if (!found->kept.empty()) {
+    TM_INFO(kTarget, "Found {} remote db files: {}", found->kept.size(), bracket_list(quoted_paths(found->kept)));
+  }
+
+  std::vector<OpenedPeer> peers;
+  if (mode != SyncMode::Push) {
+    std::vector<fs::path> selected;
+    for (const auto& db : found->kept) selected.push_back(db.path);
+    collect_warnings(report, diagnose_pull(spec.path, device_id, selected));
+    for (const auto& s : found->skipped) report.peers.push_back(peer_report(s.db, PeerOutcome::skipped(s.reason)));
+
+    std::size_t open_failures = 0;
+    std::optional<std::string> last_error;
+    for (const auto& db : found->kept) {
+      auto opened = open_peer_db(db.path);
+      if (!opened) {
+        TM_WARN(kTarget, "Skipping unreadable peer db {}: {}", plain_path(db.path), opened.error());
+        ++open_failures;
+        last_error = opened.error();
+        report.peers.push_back(peer_report(db, PeerOutcome::failed(opened.error())));
+      } else if (auto* bad = std::get_if<PeerIncompatible>(&*opened)) {
+        report.peers.push_back(peer_report(db, PeerOutcome::skipped("incompatible database version: " + bad->message)));
+      } else {
+        peers.push_back({db, std::get<Datastore>(std::move(*opened))});
+      }
+    }
+    if (peers.empty() && open_failures > 0) {
+      return fail_persisted(report, peers, staging,
+                            fmt::format("all {} discovered peers failed to open; last error: {}", open_failures,
+                                        last_error.value_or("unknown")));
+    }
+    if (!peers.empty()) {
+      std::vector<std::string> names;
+      for (const auto& p : peers) names.push_back(DatastoreAccess(p.ds).debug_text());
+      TM_INFO(kTarget, "Found {} remote datastores: {}", peers.size(), bracket_list(names));
+    }
+    TM_INFO(kTarget, "Pulling...");
+
+    ClientAccess server(client);
+    std::size_t attempts = 0, successes = 0;
+    last_error.reset();
+    for (const auto& p : peers) {
+      ++attempts;
+      DatastoreAccess source(p.ds);
+      auto copied = sync_datastores(source, server, false, std::nullopt, spec, p.db.device_id);
+      if (copied) {
+        ++successes;
+        report.peers.push_back(peer_report(p.db, PeerOutcome::imported(), std::move(*copied)));
+      } else {
+        TM_WARN(kTarget, "Skipping peer {}: {}", plain_text(p.db.hostname), copied.error());
+        last_error = copied.error();
+        report.peers.push_back(peer_report(p.db, PeerOutcome::failed(copied.error())));
+      }
+    }
+    if (attempts > 0 && successes == 0) {
+      return fail_persisted(report, peers, staging,
+                            fmt::format("all {} peers failed; last error: {}", attempts, last_error.value_or("unknown")));
+    }
+  }
+
+  if (staging) {
+    TM_INFO(kTarget, "Pushing...");
+    ClientAccess server(client);
+    DatastoreAccess destination(*staging);
+    auto pushed = sync_datastores(server, destination, true, device_id, spec);
+    if (!pushed) {
+      report.record_push_failure(pushed.error());
+      return fail_persisted(report, peers, staging, pushed.error());
+    }
+    report.pushed = std::move(*pushed);
+  }
+
+  close_all(peers, staging);
+  report.finished = tm_models::Instant::now();
+  return report;
+}
+
+}  // namespace tm_sync
