@@ -35,19 +35,18 @@ void set_disposition(int signo, void (*handler)(int)) {
 
 void ignore_sigpipe() { set_disposition(SIGPIPE, SIG_IGN); }
 
-StopSignals::StopSignals(std::function<void(int)> on_stop) : on_stop_(std::move(on_stop)) {
+StopSignals::StopSignals(std::function<void(int)> on_stop, std::vector<int> signals)
+    : on_stop_(std::move(on_stop)), signals_(std::move(signals)) {
   if (::pipe2(pipe_, O_CLOEXEC) != 0) fatal("Failed to create the signal pipe");
   int expected = -1;
   if (!g_write_fd.compare_exchange_strong(expected, pipe_[1])) fatal("Stop signals are already taken");
   ignore_sigpipe();
   watcher_ = std::thread([this] { watch(); });
-  set_disposition(SIGINT, on_signal);
-  set_disposition(SIGTERM, on_signal);
+  for (int signo : signals_) set_disposition(signo, on_signal);
 }
 
 StopSignals::~StopSignals() {
-  set_disposition(SIGINT, SIG_DFL);
-  set_disposition(SIGTERM, SIG_DFL);
+  for (int signo : signals_) set_disposition(signo, SIG_DFL);
   unsigned char zero = 0;  // wakes the watcher for good
   [[maybe_unused]] auto n = ::write(pipe_[1], &zero, 1);
   if (watcher_.joinable()) watcher_.join();

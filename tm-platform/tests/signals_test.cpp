@@ -46,6 +46,29 @@ TEST(StopSignals, InterruptAndTerminateReachTheOneHandlerOffSignalContext) {
   EXPECT_EQ(sa.sa_handler, SIG_DFL);
 }
 
+TEST(StopSignals, TheGivenSignalsAreTakenAndOnlyThey) {
+  Seen seen;
+  {
+    tm_platform::StopSignals stop(
+        [&](int signo) {
+          std::lock_guard lock(seen.mu);
+          seen.signals.push_back(signo);
+          seen.cv.notify_all();
+        },
+        {SIGINT, SIGTERM, SIGHUP, SIGQUIT});
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    ASSERT_TRUE(seen.wait_for(1));
+    ASSERT_EQ(::raise(SIGQUIT), 0);
+    ASSERT_TRUE(seen.wait_for(2));
+  }
+  EXPECT_EQ(seen.signals, (std::vector<int>{SIGHUP, SIGQUIT}));
+  for (int signo : {SIGHUP, SIGQUIT}) {
+    struct sigaction sa {};
+    ::sigaction(signo, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL) << signo;
+  }
+}
+
 TEST(StopSignals, WritingToAClosedPipeFailsInsteadOfEndingTheProcess) {
   tm_platform::ignore_sigpipe();
   int fds[2];

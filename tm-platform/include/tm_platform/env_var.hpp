@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace tm_platform {
 
@@ -10,5 +11,9 @@ namespace tm_platform {
 // returned as "". Safe to call from any thread while nobody changes the
 // environment.
 std::optional<std::string> env_var(const char* name);
+
+// Sets the variable for this process (and the programs it starts). Call
+// before other threads read the environment. Fails with the OS error.
+std::error_code set_env_var(const char* name, const std::string& value);
 
 }  // namespace tm_platform

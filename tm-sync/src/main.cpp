@@ -1,0 +1,208 @@
+// The tm-sync program: settles the profile, logging, the sync folder and the
+// server to talk to, builds the one client, runs the subcommand and turns
+// its outcome into the exit status. Everything runs on the main thread.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <variant>
+
+#include "daemon.hpp"
+#include "local_server.hpp"
+#include "opts.hpp"
+#include "sync_config.hpp"
+#include "sync_db_path.hpp"
+#include "sync_dir.hpp"
+#include "sync_pass.hpp"
+#include "sync_wrapper.hpp"
+#include "tm_client/blocking.hpp"
+#include "tm_platform/env_var.hpp"
+#include "tm_platform/log.hpp"
+#include "tm_platform/os_error.hpp"
+#include "tm_platform/signals.hpp"
+#include "tm_platform/utf8.hpp"
+#include "tm_server/logging.hpp"
+#include "tm_server/profile.hpp"
+#include "tool_error.hpp"
+
+namespace tm_sync {
+namespace {
+
+constexpr std::string_view kTarget = "tm_sync";
+
+using Outcome = std::expected<void, ToolError>;
+
+ToolError message(std::string text) { return ToolError::message(std::move(text)); }
+
+// The daemon's start: the mode from --mode, else from the tool's own file.
+Outcome start_daemon(const tm_client::blocking::TmClient& client, const DaemonCommand& cmd) {
+  TM_INFO(kTarget, "Starting daemon...");
+  SyncMode mode = SyncMode::Push;
+  if (cmd.mode) {
+    mode = *cmd.mode;
+    TM_INFO(kTarget, "tm-sync: explicit --mode {} overrides config", sync_mode_text(mode));
+  } else {
+    auto folder = sync_config_dir();
+    if (!folder) return std::unexpected(folder.error());
+    auto loaded = load_sync_config(*folder);
+    if (!loaded) return std::unexpected(loaded.error());
+    const auto& [config, file] = *loaded;
+    mode = config.daemon.pull ? SyncMode::Both : SyncMode::Push;
+    TM_INFO(kTarget, "tm-sync config: {} (pull={}) -> daemon mode: {}", file.string(), config.daemon.pull,
+            sync_mode_text(mode));
+  }
+  return run_daemon(client, DaemonArgs{cmd.start_date, cmd.buckets, cmd.sync_db, mode});
+}
+
+void finish_report(SyncReport& report) {
+  report.finished = tm_models::Instant::now();
+  TM_INFO(kTarget, "{}", summarize_report(report));
+  persist_last_report(report);
+}
+
+// Any of --start-date, --buckets, --mode or --sync-db: one pass over the
+// whole sync folder.
+Outcome sync_advanced(const tm_client::blocking::TmClient& client, const SyncCommand& cmd) {
+  auto sync_dir = get_sync_dir();
+  if (!sync_dir) return std::unexpected(message(sync_dir.error()));
+  if (cmd.sync_db) {
+    if (auto ok = check_sync_db(*cmd.sync_db, *sync_dir); !ok) return ok;
+  }
+  SyncSpec spec{*sync_dir, cmd.sync_db, cmd.start_date, cmd.buckets};
+  auto report = sync_run(client, spec, cmd.mode.value_or(SyncMode::Both));
+  if (!report) return std::unexpected(message(report.error()));
+  TM_INFO(kTarget, "{}", summarize_report(*report));
+  persist_last_report(*report);
+  return {};
+}
+
+// Pull from the named hosts (or all), then push; the merged report is
+// written also when a host's pull or the push failed.
+Outcome sync_simple(const tm_client::blocking::TmClient& client, const SyncCommand& cmd) {
+  SyncReport running = SyncReport::begin(SyncMode::Both, tm_models::Instant::now());
+  if (cmd.host) {
+    for (const auto& host : *cmd.host) {
+      TM_INFO(kTarget, "Pulling from host: {}", host);
+      auto pulled = pull(host, client);
+      if (!pulled) {
+        running.record_pull_failure(host, pulled.error());
+        finish_report(running);
+        return std::unexpected(message(pulled.error()));
+      }
+      running.merge(std::move(*pulled));
+    }
+  } else {
+    TM_INFO(kTarget, "Pulling from all hosts");
+    auto pulled = pull_all(client);
+    if (!pulled) return std::unexpected(message(pulled.error()));
+    running.merge(std::move(*pulled));
+  }
+  TM_INFO(kTarget, "Pushing local data");
+  auto pushed = push(client);
+  if (!pushed) {
+    running.record_push_failure(pushed.error());
+    finish_report(running);
+    return std::unexpected(message(pushed.error()));
+  }
+  running.merge(std::move(*pushed));
+  finish_report(running);
+  return {};
+}
+
+Outcome run_sync(const tm_client::blocking::TmClient& client, const SyncCommand& cmd) {
+  bool advanced = cmd.start_date || cmd.buckets || cmd.mode || cmd.sync_db;
+  return advanced ? sync_advanced(client, cmd) : sync_simple(client, cmd);
+}
+
+Outcome run_list_command(const tm_client::blocking::TmClient& client) {
+  if (auto ok = run_list(client); !ok) return std::unexpected(message(ok.error()));
+  return {};
+}
+
+// Commands whose bodies this build does not have yet: a plain failure, never
+// a pretended success.
+Outcome not_available(std::string_view name) {
+  return std::unexpected(message(fmt::format("The {} subcommand is not available in this build", name)));
+}
+
+Outcome dispatch(const tm_client::blocking::TmClient& client, const Command& command) {
+  return std::visit(
+      [&](const auto& cmd) -> Outcome {
+        using T = std::decay_t<decltype(cmd)>;
+        if constexpr (std::is_same_v<T, DaemonCommand>) return start_daemon(client, cmd);
+        if constexpr (std::is_same_v<T, SyncCommand>) return run_sync(client, cmd);
+        if constexpr (std::is_same_v<T, ListCommand>) return run_list_command(client);
+        if constexpr (std::is_same_v<T, StatusCommand>) return not_available("status");
+        if constexpr (std::is_same_v<T, DedupeCommand>) return not_available("dedupe");
+      },
+      command);
+}
+
+// The start-up routine, in its fixed order; the exit status.
+int run(const Opts& opts) {
+  auto env_profile = tm_platform::env_var("TM_PROFILE");
+  if (env_profile && !tm_platform::is_valid_utf8(*env_profile)) env_profile.reset();
+  const std::string profile = resolve_profile(opts.profile, opts.testing, env_profile);
+  if (auto bad = tm_server::validate_profile_name(profile)) {
+    // Before logging: no log file is made for a name that is refused.
+    std::fprintf(stderr, "Invalid profile name: %s\n", bad->c_str());
+    return 101;
+  }
+  tm_server::set_profile(profile);
+
+  auto fail = [](const ToolError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s\n", e.debug.c_str());
+    return 1;
+  };
+  if (auto logged = tm_server::setup_logger("tm-sync", profile, opts.verbose); !logged) {
+    return fail(message(logged.error()));
+  }
+  if (opts.testing && opts.profile && *opts.profile != "testing") {
+    TM_WARN(kTarget, "--testing and --profile {} both given; --profile wins, using '{}'", profile, profile);
+  }
+  if (profile != "default") TM_INFO(kTarget, "Running tm-sync with profile '{}'", profile);
+
+  if (opts.sync_dir) {
+    if (!opts.sync_dir->is_absolute()) return fail(message("Sync dir must be absolute"));
+    TM_INFO(kTarget, "Using sync dir: {}", opts.sync_dir->string());
+    if (auto ec = tm_platform::set_env_var("TM_SYNC_DIR", opts.sync_dir->string())) {
+      return fail(ToolError::passed_up(tm_platform::os_error_text(ec)));
+    }
+  }
+
+  const bool testing = profile == "testing";
+  std::uint16_t port = testing ? 5666 : 5600;
+  std::optional<std::string> api_key;
+  if (is_local_host(opts.host)) {
+    auto local = read_server_config(testing, opts.config);
+    if (!local) return fail(local.error());
+    port = local->port;
+    api_key = local->api_key;
+    if (api_key) TM_INFO(kTarget, "Using API key from server config for authentication");
+  }
+  if (opts.port) port = *opts.port;
+
+  auto client = tm_client::blocking::TmClient::create(url_host(opts.host), port, "tm-sync", std::move(api_key));
+  if (!client) return fail(ToolError::passed_up(client.error().debug_string()));
+
+  Outcome outcome = dispatch(*client, opts.command.value_or(Command{DaemonCommand{}}));
+  if (!outcome) return fail(outcome.error());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return 0;
+}
+
+}  // namespace
+}  // namespace tm_sync
+
+int main(int argc, char** argv) {
+  tm_platform::ignore_sigpipe();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  tm_sync::ParseOutcome parsed = tm_sync::parse_opts(args);
+  if (parsed.exit_code) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    std::fflush(stdout);
+    return *parsed.exit_code;
+  }
+  return tm_sync::run(parsed.opts);
+}

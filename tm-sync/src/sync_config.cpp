@@ -1,0 +1,95 @@
+#include "sync_config.hpp"
+
+#include <fmt/format.h>
+
+#include "tm_platform/atomic_file.hpp"
+#include "tm_platform/dir_entries.hpp"
+#include "tm_platform/dir_ops.hpp"
+#include "tm_platform/file_io.hpp"
+#include "tm_platform/known_folders.hpp"
+#include "tm_platform/os_error.hpp"
+#include "tm_platform/utf8.hpp"
+#include "tm_server/dirs.hpp"
+#include "tm_server/profile.hpp"
+#include "toml_text.hpp"
+
+namespace tm_sync {
+namespace {
+
+constexpr std::string_view kModule = "tm-sync";
+constexpr std::string_view kFileName = "config.toml";
+
+ToolError os_error(std::string_view what, const std::filesystem::path& path, const std::error_code& ec) {
+  return ToolError::passed_up(fmt::format("{} {}: {}", what, path.string(), tm_platform::os_error_text(ec)));
+}
+
+std::expected<SyncConfig, ToolError> read_config_file(const std::filesystem::path& file) {
+  auto text = tm_platform::read_file(file);
+  if (!text) return std::unexpected(os_error("failed to read", file, text.error()));
+  if (!tm_platform::is_valid_utf8(*text)) {
+    return std::unexpected(ToolError::passed_up(fmt::format("failed to read {}: stream did not contain valid UTF-8",
+                                                            file.string())));
+  }
+  return parse_sync_config(*text);
+}
+
+}  // namespace
+
+std::string current_profile_root() { return tm_server::profile_root_name(tm_server::current_profile()); }
+
+std::expected<std::filesystem::path, ToolError> sync_config_dir() {
+  auto local = tm_platform::local_data_dir();
+  if (!local) return std::unexpected(ToolError::message("Unable to read user config dir"));
+  return tm_server::resolve_module_dir(*local, current_profile_root(), kModule);
+}
+
+std::expected<std::filesystem::path, ToolError> sync_config_dir_path() {
+  auto folder = tm_server::module_dir_path(tm_server::current_profile(), kModule);
+  if (!folder) return std::unexpected(ToolError::message("Unable to read user config dir"));
+  return *folder;
+}
+
+std::expected<SyncConfig, ToolError> parse_sync_config(std::string_view text) {
+  auto doc = parse_toml(text);
+  if (!doc) return std::unexpected(doc.error());
+  SyncConfig config;
+  const auto* daemon = doc->get("daemon");
+  if (!daemon) return config;
+  const auto* table = daemon->as_table();
+  if (!table) return std::unexpected(toml_type_error(*daemon, "struct DaemonConfig"));
+  if (const auto* pull = table->get("pull")) {
+    auto value = pull->value_exact<bool>();
+    if (!value) return std::unexpected(toml_type_error(*pull, "a boolean"));
+    config.daemon.pull = *value;
+  }
+  return config;
+}
+
+std::expected<std::pair<SyncConfig, std::filesystem::path>, ToolError> load_sync_config(
+    const std::filesystem::path& folder) {
+  if (auto ec = tm_platform::make_dirs(folder)) return std::unexpected(os_error("failed to create", folder, ec));
+  std::filesystem::path file = folder / kFileName;
+  auto exists = tm_platform::entry_exists(file);
+  if (!exists) return std::unexpected(os_error("failed to read", file, exists.error()));
+  if (!*exists) {
+    // Never over an existing file: a damaged one stays for the user to mend.
+    auto ec = tm_platform::publish_file(file, kDefaultSyncConfig, 0600, tm_platform::Publish::NoReplace);
+    if (ec && ec != std::errc::file_exists) return std::unexpected(os_error("failed to write", file, ec));
+  }
+  auto config = read_config_file(file);
+  if (!config) return std::unexpected(config.error());
+  return std::pair{*config, file};
+}
+
+std::expected<std::pair<std::optional<SyncConfig>, std::filesystem::path>, ToolError> load_sync_config_if_present(
+    const std::filesystem::path& folder) {
+  std::filesystem::path file = folder / kFileName;
+  auto exists = tm_platform::entry_exists(file);
+  if (!exists) return std::unexpected(os_error("failed to read", file, exists.error()));
+  if (!*exists) return std::pair{std::optional<SyncConfig>(), file};
+  auto config = read_config_file(file);
+  if (!config) return std::unexpected(config.error());
+  return std::pair{std::optional<SyncConfig>(*config), file};
+}
+
+}  // namespace tm_sync
