@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,19 +208,24 @@ TEST(StatusProgram, BadInputsShowTheirErrorsInPlace) {
 }
 
 TEST(StatusProgram, AnUnlistableFolderFailsAndPrintsNothing) {
+  // A folder two levels down whose full path is longer than the system
+  // takes: listing it fails for every user, root included.
   bbtest::TempDir home("tm-sync-status");
-  const fs::path sync = home.dir() / "sync";
+  fs::path sync = home.dir();
+  while (sync.native().size() < 3800) sync /= std::string(200, 's');
   fs::create_directories(sync / "h/d");
   write_text(sync / "h/d/sync.db", "x");
-  fs::create_directories(sync / "other/locked");
-  ::chmod((sync / "other/locked").c_str(), 0);
-  const bool binding = ::access((sync / "other/locked").c_str(), R_OK) != 0;
+  fs::create_directories(sync / "other");
+  const std::string long_name(250, 'x');
+  const int fd = ::open((sync / "other").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::mkdirat(fd, long_name.c_str(), 0700), 0);
   StatusRun r = run_status(home.path(), sync.string(), tm_testsupport::free_port());
-  ::chmod((sync / "other/locked").c_str(), 0700);
-  if (!binding) GTEST_SKIP() << "folder rights do not bind this user";
+  ::unlinkat(fd, long_name.c_str(), AT_REMOVEDIR);
+  ::close(fd);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.find("tm-sync status"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "Error: Permission denied (os error 13)\n");
+  EXPECT_EQ(r.err, "Error: File name too long (os error 36)\n");
 }
 
 }  // namespace
