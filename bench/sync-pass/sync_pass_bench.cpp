@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "first pass: %s\n", first.error().c_str());
     return 1;
   }
-  std::printf("first pass, both (copies %lld)   %8.2f s\n", static_cast<long long>(events_new(*first)), seconds_since(t0));
+  std::printf("first pass, both (copies %lld)   %8.2f s\n", static_cast<long long>(events_new(*first)),
+              seconds_since(t0));
 
   int status = 0;
   // The median time of `passes` passes in `mode`, each of which must copy nothing.

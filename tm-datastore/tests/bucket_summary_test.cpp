@@ -46,7 +46,8 @@ TEST(BucketSummary, RowsPerBucketWithCountsAndNewestEnd) {
 
 TEST(BucketSummary, StagesOfFailure) {
   TempDir dir;
-  std::ofstream(dir.file("notes.db")) << "these are not the pages of a database, but they are long enough to look like one";
+  std::ofstream(dir.file("notes.db"))
+      << "these are not the pages of a database, but they are long enough to look like one";
   auto garbage = read_bucket_summary(dir.file("notes.db"));
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().stage, Stage::Query);

@@ -192,10 +192,13 @@ int run(const Opts& opts) {
   }
   if (opts.port) port = *opts.port;
 
-  auto client = tm_client::blocking::TmClient::create(url_host(opts.host), port, "tm-sync", std::move(api_key));
-  if (!client) return fail(ToolError::passed_up(client.error().debug_string()));
-
-  Outcome outcome = dispatch(*client, opts.command.value_or(Command{DaemonCommand{}}), opts, port, profile);
+  Outcome outcome;
+  {
+    // The client (and the instance lock it holds) lives while the command runs.
+    auto client = tm_client::blocking::TmClient::create(url_host(opts.host), port, "tm-sync", std::move(api_key));
+    if (!client) return fail(ToolError::passed_up(client.error().debug_string()));
+    outcome = dispatch(*client, opts.command.value_or(Command{DaemonCommand{}}), opts, port, profile);
+  }
   if (!outcome) return fail(outcome.error());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return 0;

@@ -129,10 +129,12 @@ std::string long_text_of(const CLI::App* app) {
 }
 
 std::string help_text(CLI::App* app, bool long_form) {
-  if (!long_form) return app->help();
+  // A subcommand's usage line starts with the program's name.
+  std::string prefix = app->get_parent() ? std::string(kProgramName) : std::string();
+  if (!long_form) return app->help(prefix);
   std::string about = app->get_description();
   app->description(long_text_of(app));
-  std::string text = app->help();
+  std::string text = app->help(prefix);
   app->description(about);
   return text;
 }

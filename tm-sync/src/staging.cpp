@@ -30,7 +30,8 @@ std::string os_text(std::error_code ec) { return tm_platform::os_error_text(ec);
 // Renames a legacy file to its new name without ever replacing one. A source
 // that vanished meanwhile was moved by a concurrent run: `vanished` is
 // logged and the move counts as done.
-std::expected<void, std::string> move_legacy(const fs::path& from, const fs::path& to, std::string_view vanished_format) {
+std::expected<void, std::string> move_legacy(const fs::path& from, const fs::path& to,
+                                             std::string_view vanished_format) {
   auto ec = tm_platform::rename_no_replace(from, to);
   if (!ec) return {};
   if (entry_present(from)) return std::unexpected(os_text(ec));

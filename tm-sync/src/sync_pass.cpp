@@ -141,8 +141,9 @@ std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmCli
       }
     }
     if (attempts > 0 && successes == 0) {
-      return fail_persisted(report, peers, staging,
-                            fmt::format("all {} peers failed; last error: {}", attempts, last_error.value_or("unknown")));
+      return fail_persisted(
+          report, peers, staging,
+          fmt::format("all {} peers failed; last error: {}", attempts, last_error.value_or("unknown")));
     }
   }
 

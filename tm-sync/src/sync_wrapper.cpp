@@ -37,8 +37,8 @@ std::expected<SyncReport, std::string> push(const tm_client::blocking::TmClient&
   return sync_run(client, spec, SyncMode::Push);
 }
 
-std::expected<SyncReport, std::string> pull_from_db(const tm_client::blocking::TmClient& client, const std::string& host,
-                                                    const fs::path& db) {
+std::expected<SyncReport, std::string> pull_from_db(const tm_client::blocking::TmClient& client,
+                                                    const std::string& host, const fs::path& db) {
   if (auto up = client.wait_for_start(); !up) return std::unexpected(up.error().to_string());
   auto dir = sync_dir();
   if (!dir) return std::unexpected(dir.error());
@@ -116,7 +116,8 @@ std::expected<SyncReport, std::string> pull_all(const tm_client::blocking::TmCli
   report.finished = tm_models::Instant::now();
   if (attempts > 0 && successes == 0) {
     persist_last_report(report);
-    return std::unexpected(fmt::format("all {} peers failed; last error: {}", attempts, last_error.value_or("unknown")));
+    return std::unexpected(
+        fmt::format("all {} peers failed; last error: {}", attempts, last_error.value_or("unknown")));
   }
   return report;
 }

@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include "text_forms.hpp"
+#include "tm_models/json.hpp"
 #include "tm_platform/dir_entries.hpp"
 #include "tm_platform/file_read.hpp"
 #include "tm_platform/file_size.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/os_error.hpp"
 #include "tm_platform/utf8.hpp"
-#include "tm_models/json.hpp"
 
 namespace tm_sync {
 namespace {
@@ -44,14 +44,16 @@ bool path_less(const fs::path& a, const fs::path& b) { return a.compare(b) < 0; 
 std::expected<RemoteDb, std::string> remote_from_db_path(const fs::path& dir, const fs::path& db_path) {
   auto shown = plain_path(db_path);
   if (auto kind = tm_platform::file_kind(db_path, true); !kind) {
-    return std::unexpected(fmt::format("Sync database {} cannot be read: {}", shown, tm_platform::os_error_text(kind.error())));
+    return std::unexpected(
+        fmt::format("Sync database {} cannot be read: {}", shown, tm_platform::os_error_text(kind.error())));
   } else if (*kind != FileKind::Regular) {
     return std::unexpected(fmt::format("Sync database {} is not a file", shown));
   }
   auto real_db = tm_platform::resolve_real_path(db_path.native());
   auto real_dir = tm_platform::resolve_real_path(dir.native());
   fs::path rel;
-  if (real_db && real_dir && tm_platform::path_is_within(*real_db, *real_dir)) rel = fs::path(*real_db).lexically_relative(*real_dir);
+  if (real_db && real_dir && tm_platform::path_is_within(*real_db, *real_dir))
+    rel = fs::path(*real_db).lexically_relative(*real_dir);
   auto depth = std::distance(rel.begin(), rel.end());
   if (depth != 2 && depth != 3) {
     return std::unexpected(fmt::format(
@@ -60,7 +62,8 @@ std::expected<RemoteDb, std::string> remote_from_db_path(const fs::path& dir, co
   }
   fs::path real(*real_db);
   auto device_id = utf8_name(real.parent_path());
-  if (!device_id) return std::unexpected(fmt::format("Sync database {} lies in a folder whose name is not valid UTF-8", shown));
+  if (!device_id)
+    return std::unexpected(fmt::format("Sync database {} lies in a folder whose name is not valid UTF-8", shown));
   RemoteDb db;
   db.hostname = utf8_name(real.parent_path().parent_path()).value_or("");
   db.device_id = std::move(*device_id);
@@ -158,10 +161,12 @@ RemoteSelection select_one_per_device(std::vector<RemoteDb> dbs) {
       std::vector<std::string> others;
       for (std::size_t i = 0; i < group.size(); ++i) {
         if (i == best) continue;
-        others.push_back(tm_models::debug_quoted(fmt::format("{} ({} bytes)", plain_path(group[i].path), group[i].size)));
+        others.push_back(
+            tm_models::debug_quoted(fmt::format("{} ({} bytes)", plain_path(group[i].path), group[i].size)));
       }
       TM_WARN(kTarget, "device_id {} appears under {} folders; using largest {} ({} bytes), skipping: {}",
-              plain_text(device_id), group.size(), plain_path(group[best].path), group[best].size, bracket_list(others));
+              plain_text(device_id), group.size(), plain_path(group[best].path), group[best].size,
+              bracket_list(others));
       std::string reason = fmt::format("duplicate device_id {}; kept larger {}", device_id, group[best].path.native());
       for (std::size_t i = 0; i < group.size(); ++i) {
         if (i != best) out.skipped.push_back({std::move(group[i]), reason});

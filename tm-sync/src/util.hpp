@@ -134,7 +134,8 @@ std::vector<std::string> diagnose_pull(const std::filesystem::path& sync_dir,
 
 struct DbSummary {
   std::vector<std::pair<std::string, std::int64_t>> buckets;  // name, events
-  std::optional<std::string> hostname;  // first host name that is neither "" nor "unknown"
+  // The first host name that is neither "" nor "unknown".
+  std::optional<std::string> hostname;
   std::size_t bucket_count = 0;
   std::int64_t events = 0;
   std::optional<tm_models::Instant> newest;  // greatest event end

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 using tm_platform::FileKind;
 
 constexpr std::string_view kOwnReason = "own device_id, excluded from pull";
-constexpr std::string_view kRootDbReason = "database at sync root; expected {device_id}/*.db or {hostname}/{device_id}/*.db";
+constexpr std::string_view kRootDbReason =
+    "database at sync root; expected {device_id}/*.db or {hostname}/{device_id}/*.db";
 
 std::optional<std::string> utf8_or_none(const std::string& name) {
   if (!tm_platform::is_valid_utf8(name)) return std::nullopt;
@@ -68,7 +69,8 @@ class Classifier {
     e.path = p;
     e.db = p;
     e.layout = layout;
-    bool own = own_ && (device_id ? *device_id == *own_ : tm_platform::utf8_lossy(p.native()).find(*own_) != std::string::npos);
+    bool own = own_ &&
+               (device_id ? *device_id == *own_ : tm_platform::utf8_lossy(p.native()).find(*own_) != std::string::npos);
     e.hostname = std::move(hostname);
     e.device_id = std::move(device_id);
     if (own) {
@@ -206,10 +208,13 @@ std::vector<std::string> diagnose_pull(const fs::path& sync_dir, const std::opti
   if (own && own->empty()) own.reset();
   auto entries = classify_sync_dir(sync_dir, own);
   if (!entries)
-    return {fmt::format("Could not scan sync dir {}: {}", plain_path(sync_dir), tm_platform::os_error_text(entries.error()))};
+    return {fmt::format("Could not scan sync dir {}: {}", plain_path(sync_dir),
+                        tm_platform::os_error_text(entries.error()))};
 
   std::vector<std::string> out;
-  auto is_selected = [&](const fs::path& p) { return std::find(selected.begin(), selected.end(), p) != selected.end(); };
+  auto is_selected = [&](const fs::path& p) {
+    return std::find(selected.begin(), selected.end(), p) != selected.end();
+  };
   if (!selected.empty()) {
     std::vector<const SyncDirEntry*> missed;
     for (const auto& e : *entries) {

@@ -26,8 +26,10 @@ std::expected<DbSummary, std::string> summarize_db(const std::filesystem::path& 
   if (!rows) {
     const auto& err = rows.error();
     switch (err.stage) {
-      case Stage::Open: return std::unexpected(fmt::format("failed to open {} read-only: {}", plain_path(path), err.message));
-      case Stage::Query: return std::unexpected(fmt::format("schema query failed on {}: {}", plain_path(path), err.message));
+      case Stage::Open:
+        return std::unexpected(fmt::format("failed to open {} read-only: {}", plain_path(path), err.message));
+      case Stage::Query:
+        return std::unexpected(fmt::format("schema query failed on {}: {}", plain_path(path), err.message));
       case Stage::Row: break;
     }
     return std::unexpected(err.message);

@@ -303,6 +303,33 @@ TEST(Program, AStoppedServerFailsWithoutAReport) {
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(contains(r.err, "Error: ")) << r.err;
   EXPECT_FALSE(fs::exists(report_file(a.home())));
+
+  SyncRun daemon = run_sync(a.home(), {"--port", port_text(a), "--sync-dir", shared.path(), "daemon", "--mode", "push"});
+  EXPECT_EQ(daemon.code, 1);
+  EXPECT_TRUE(contains(daemon.out, "Error during sync cycle: ")) << daemon.out;
+  EXPECT_FALSE(contains(daemon.out, "Sync pass done"));
+  EXPECT_FALSE(fs::exists(report_file(a.home())));
+}
+
+TEST(Program, AFailingHostPullStopsThePlainSyncAndIsReported) {
+  bbtest::ServerProcess a;
+  ASSERT_TRUE(a.ready());
+  bbtest::TempDir shared("tm-sync-shared");
+  add_events(a, "window_hostA", "hostA", 1);
+  SyncRun r = run_sync(a.home(), {"--port", port_text(a), "--sync-dir", shared.path(), "sync", "--host", "nosuch,other"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(contains(r.out, "Pulling from host: nosuch"));
+  EXPECT_FALSE(contains(r.out, "Pulling from host: other"));
+  EXPECT_FALSE(contains(r.out, "Pushing local data"));
+  EXPECT_TRUE(contains(read_text(report_file(a.home())), "pull from nosuch failed: ")) << r.out;
+
+  SyncRun plain = run_sync(a.home(), {"--port", port_text(a), "--sync-dir", shared.path(), "sync"});
+  EXPECT_EQ(plain.code, 0) << plain.out << plain.err;
+  EXPECT_TRUE(contains(plain.out, "Pulling from all hosts"));
+  EXPECT_TRUE(contains(plain.out, "Pushing local data"));
+  std::string report = read_text(report_file(a.home()));
+  EXPECT_TRUE(contains(report, "\"mode\": \"both\"")) << report;
+  EXPECT_TRUE(contains(report, "\"bucket_id\": \"window_hostA\"")) << report;
 }
 
 TEST(Program, SyncDbOutsideTheSyncFolderIsRefused) {

@@ -178,7 +178,8 @@ TEST(PeerDb, OpenedIncompatibleOrFailed) {
   t.write("notes.db", std::string(4096, 'n'));
   auto bad = open_peer_db(t.dir() / "notes.db");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("Failed to open remote db " + t.file("notes.db") + ": InternalError(\"")) << bad.error();
+  EXPECT_TRUE(bad.error().starts_with("Failed to open remote db " + t.file("notes.db") + ": InternalError(\""))
+      << bad.error();
 
   auto odd = open_peer_db(t.dir() / "bad\xff.db");
   ASSERT_FALSE(odd);

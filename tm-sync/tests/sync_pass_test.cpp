@@ -35,9 +35,9 @@ const std::vector<std::string> kJson = {"Content-Type: application/json"};
 // A bucket with events on a server, through its REST API.
 void add_bucket(const bbtest::ServerProcess& s, const std::string& id, const std::string& host,
                 const std::string& events_json) {
-  auto made = s.request("POST", "/api/0/buckets/" + id,
-                        R"({"id":")" + id + R"(","type":"currentwindow","client":"test","hostname":")" + host + R"("})",
-                        kJson);
+  auto made =
+      s.request("POST", "/api/0/buckets/" + id,
+                R"({"id":")" + id + R"(","type":"currentwindow","client":"test","hostname":")" + host + R"("})", kJson);
   ASSERT_TRUE(made && made->status == 200) << (made ? made->body : "no reply");
   auto stored = s.request("POST", "/api/0/buckets/" + id + "/events", events_json, kJson);
   ASSERT_TRUE(stored && stored->status == 200) << (stored ? stored->body : "no reply");
@@ -47,9 +47,8 @@ const std::string kWindowEvents =
     R"([{"timestamp":"2026-12-20T10:00:00Z","duration":12.5,"data":{"app":"Editor","title":"a.txt"}},)"
     R"({"timestamp":"2026-12-20T10:00:12.5Z","duration":0.001,"data":{"app":"Shell","title":"make"}},)"
     R"({"timestamp":"2026-12-21T08:30:00.25Z","duration":3600,"data":{"app":"Editor","title":"b.txt"}}])";
-const std::string kAfkEvents =
-    R"([{"timestamp":"2026-12-20T09:00:00Z","duration":600,"data":{"status":"afk"}},)"
-    R"({"timestamp":"2026-12-20T09:10:00Z","duration":7200,"data":{"status":"not-afk"}}])";
+const std::string kAfkEvents = R"([{"timestamp":"2026-12-20T09:00:00Z","duration":600,"data":{"status":"afk"}},)"
+                               R"({"timestamp":"2026-12-20T09:10:00Z","duration":7200,"data":{"status":"not-afk"}}])";
 
 std::int64_t total_new(const SyncReport& r) {
   std::int64_t n = 0;
@@ -221,7 +220,8 @@ TEST_F(SyncPassTest, CorruptPeerFailsAloneAndAllFailingIsRecorded) {
   fs::remove_all(sync_.dir() / device_id(ca));
   auto failed = sync_run(cb, spec, SyncMode::Pull);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("all 1 discovered peers failed to open; last error: Failed to open remote db "))
+  EXPECT_TRUE(
+      failed.error().starts_with("all 1 discovered peers failed to open; last error: Failed to open remote db "))
       << failed.error();
   ASSERT_TRUE(report_written());
   auto report = written_report();
@@ -236,8 +236,8 @@ TEST_F(SyncPassTest, StagingFileThatCannotBeOpenedEndsThePassWithNothingWritten)
   sync_.write(device_id(ca) + "/sync.db", std::string(8192, 'x'));
   auto r = sync_run(ca, spec, SyncMode::Push);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Failed to open staging database " + sync_.path() + "/" + device_id(ca) +
-                                    "/sync.db: "))
+  EXPECT_TRUE(
+      r.error().starts_with("Failed to open staging database " + sync_.path() + "/" + device_id(ca) + "/sync.db: "))
       << r.error();
   EXPECT_FALSE(report_written());
 }
@@ -381,8 +381,8 @@ TEST_F(SyncPassTest, BucketCountsAreAskedOnlyWhenInfoIsLogged) {
   ScopedCapture cap(Level::Info, "tm_sync::sync");
   testing::RecordingAccess recorded(server);
   ASSERT_TRUE(log_buckets(recorded));
-  EXPECT_EQ(recorded.calls, (std::vector<std::string>{"get_buckets", "get_event_count second_beta",
-                                                      "get_event_count window_beta"}));
+  EXPECT_EQ(recorded.calls,
+            (std::vector<std::string>{"get_buckets", "get_event_count second_beta", "get_event_count window_beta"}));
   EXPECT_EQ(cap.sink().count("   eventcount: "), 2u);
 }
 

@@ -109,9 +109,10 @@ TEST_F(SyncWrapperTest, PullAllWhereEveryPeerFailsRecordsEachFailure) {
   ScopedCapture cap(Level::Warn, "tm_sync::sync_wrapper");
   auto r = pull_all(cb);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("all 2 peers failed; last error: all 1 discovered peers failed to open; last error: "
-                                    "Failed to open remote db " +
-                                    sync_.path() + "/h2/dev2/sync.db"))
+  EXPECT_TRUE(
+      r.error().starts_with("all 2 peers failed; last error: all 1 discovered peers failed to open; last error: "
+                            "Failed to open remote db " +
+                            sync_.path() + "/h2/dev2/sync.db"))
       << r.error();
   EXPECT_EQ(cap.sink().count("Skipping peer 'h1' (" + sync_.path() + "/h1/dev1/sync.db): "), 1u);
   EXPECT_EQ(cap.sink().count("Skipping peer 'h2' (" + sync_.path() + "/h2/dev2/sync.db): "), 1u);
@@ -129,8 +130,9 @@ TEST_F(SyncWrapperTest, PullAllWhereEveryPeerFailsRecordsEachFailure) {
 TEST_F(SyncWrapperTest, PullAllLeavesTheOwnStagingFileOut) {
   auto ca = client(a_), cb = client(b_);
   ASSERT_TRUE(cb.create_bucket("window_beta", "currentwindow"));
-  ASSERT_TRUE(cb.insert_events("window_beta", {tm_models::Event{std::nullopt, *tm_models::Instant::from_civil(2026, 12, 21, 9, 0, 0, 0),
-                                                                tm_models::Span::seconds(30), tm_models::Json::object()}}));
+  ASSERT_TRUE(cb.insert_events(
+      "window_beta", {tm_models::Event{std::nullopt, *tm_models::Instant::from_civil(2026, 12, 21, 9, 0, 0, 0),
+                                       tm_models::Span::seconds(30), tm_models::Json::object()}}));
   ASSERT_TRUE(push(ca));
   ASSERT_TRUE(push(cb));
   auto r = pull_all(ca);
@@ -142,7 +144,8 @@ TEST_F(SyncWrapperTest, PullAllLeavesTheOwnStagingFileOut) {
   std::vector<std::string> ids;
   const auto buckets = ca.get_buckets().value();
   for (const auto& [id, b] : buckets) ids.push_back(id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"window_alpha", "window_beta-synced-from-" + sanitize_origin(cb.hostname())}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"window_alpha", "window_beta-synced-from-" + sanitize_origin(cb.hostname())}));
 }
 
 }  // namespace

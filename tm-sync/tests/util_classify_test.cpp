@@ -27,7 +27,8 @@ std::vector<std::string> texts(const TempDir& t, const std::vector<SyncDirEntry>
   std::vector<std::string> out;
   for (const auto& e : entries) {
     std::string s = format_sync_dir_entry(e);
-    for (auto pos = s.find(t.path()); pos != std::string::npos; pos = s.find(t.path())) s.replace(pos, t.path().size(), "S");
+    for (auto pos = s.find(t.path()); pos != std::string::npos; pos = s.find(t.path()))
+      s.replace(pos, t.path().size(), "S");
     out.push_back(s);
   }
   return out;
@@ -41,11 +42,19 @@ std::vector<std::string> classify_texts(const TempDir& t, std::optional<std::str
 
 TEST(HumanSize, Table) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},          {1024, "1.0 KB"},
-      {1536, "1.5 KB"},     {1048575, "1024.0 KB"},     {1048576, "1.0 MB"},
-      {1073741824, "1.0 GB"}, {1ull << 40, "1.0 TB"},  {1ull << 51, "2048.0 TB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {1073741824, "1.0 GB"},
+      {1ull << 40, "1.0 TB"},
+      {1ull << 51, "2048.0 TB"},
       // Exact halves round to the even digit.
-      {1280, "1.2 KB"},     {1331, "1.3 KB"},           {1408, "1.4 KB"},
+      {1280, "1.2 KB"},
+      {1331, "1.3 KB"},
+      {1408, "1.4 KB"},
       {UINT64_MAX, "16777216.0 TB"},
   };
   for (const auto& [bytes, want] : cases) EXPECT_EQ(human_size(bytes), want) << bytes;
@@ -71,8 +80,9 @@ TEST(FormatSyncDirEntry, Forms) {
   odd.role = EntryRole::OwnStaging;
   odd.layout = EntryLayout::TwoLevel;
   odd.not_pulled = "own device_id, excluded from pull";
-  EXPECT_EQ(format_sync_dir_entry(odd),
-            "  [own-staging  2-level] /s/a\\nb\\u{1b}[2J/sync.db  -\n    not pulled: own device_id, excluded from pull");
+  EXPECT_EQ(
+      format_sync_dir_entry(odd),
+      "  [own-staging  2-level] /s/a\\nb\\u{1b}[2J/sync.db  -\n    not pulled: own device_id, excluded from pull");
 }
 
 TEST(ClassifySyncDir, EveryKindOfEntryWithItsReason) {
@@ -96,27 +106,29 @@ TEST(ClassifySyncDir, EveryKindOfEntryWithItsReason) {
   fs::create_symlink(outside.file("elsewhere.db"), t.dir() / "links/elsewhere.db");
   fs::create_symlink(outside.file("elsewhere.db"), t.dir() / "top-link.db");
 
-  EXPECT_EQ(classify_texts(t, "own"),
-            (std::vector<std::string>{
-                "  [unrecognised -] S/.hidden-file  -\n    not pulled: not a database",
-                "  [peer         2-level] S/dev2/sync.db  30 B",
-                "  [unrecognised -] S/empty  -\n    not pulled: directory with no database",
-                "  [own-staging  3-level] S/host/own/sync.db  2.0 KB\n    not pulled: own device_id, excluded from pull",
-                "  [peer         3-level] S/host/peer/sync.db  10 B\n    not pulled: duplicate device_id peer; pull keeps "
-                "the largest db only",
-                "  [peer         2-level] S/host/stray.db  5 B",
-                // The link to a database outside the folder is not followed.
-                "  [unrecognised -] S/links  -\n    not pulled: directory with no database",
-                "  [unrecognised 3-level] S/lonely/nothing  -\n    not pulled: hostname/device_id folder with no .db",
-                "  [unrecognised -] S/notes.txt  -\n    not pulled: not a database",
-                "  [peer         3-level] S/other/peer/sync.db  20 B",
-                "  [unrecognised -] S/root.db  100 B\n    not pulled: database at sync root; expected {device_id}/*.db or "
-                "{hostname}/{device_id}/*.db",
-            }));
+  EXPECT_EQ(
+      classify_texts(t, "own"),
+      (std::vector<std::string>{
+          "  [unrecognised -] S/.hidden-file  -\n    not pulled: not a database",
+          "  [peer         2-level] S/dev2/sync.db  30 B",
+          "  [unrecognised -] S/empty  -\n    not pulled: directory with no database",
+          "  [own-staging  3-level] S/host/own/sync.db  2.0 KB\n    not pulled: own device_id, excluded from pull",
+          "  [peer         3-level] S/host/peer/sync.db  10 B\n    not pulled: duplicate device_id peer; pull keeps "
+          "the largest db only",
+          "  [peer         2-level] S/host/stray.db  5 B",
+          // The link to a database outside the folder is not followed.
+          "  [unrecognised -] S/links  -\n    not pulled: directory with no database",
+          "  [unrecognised 3-level] S/lonely/nothing  -\n    not pulled: hostname/device_id folder with no .db",
+          "  [unrecognised -] S/notes.txt  -\n    not pulled: not a database",
+          "  [peer         3-level] S/other/peer/sync.db  20 B",
+          "  [unrecognised -] S/root.db  100 B\n    not pulled: database at sync root; expected {device_id}/*.db or "
+          "{hostname}/{device_id}/*.db",
+      }));
   // Without an own id the own staging file is an ordinary peer.
   auto without = classify_sync_dir(t.dir(), std::nullopt);
   ASSERT_TRUE(without);
-  auto own = std::find_if(without->begin(), without->end(), [&](const SyncDirEntry& e) { return e.device_id == "own"; });
+  auto own =
+      std::find_if(without->begin(), without->end(), [&](const SyncDirEntry& e) { return e.device_id == "own"; });
   ASSERT_NE(own, without->end());
   EXPECT_EQ(own->role, EntryRole::Peer);
   EXPECT_EQ(own->hostname, "host");
@@ -139,7 +151,8 @@ TEST(ClassifySyncDir, MissingFolderIsEmptyAndUnreadableFolderFails) {
   if (!binding) GTEST_SKIP() << "folder rights do not bind this user";
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().value(), EACCES);
-  EXPECT_EQ(diag, std::vector<std::string>{"Could not scan sync dir " + t.path() + ": Permission denied (os error 13)"});
+  EXPECT_EQ(diag,
+            std::vector<std::string>{"Could not scan sync dir " + t.path() + ": Permission denied (os error 13)"});
 }
 
 TEST(DiagnosePull, EmptyFolderAndOnlyTheOwnStagingFile) {
@@ -165,15 +178,16 @@ TEST(DiagnosePull, UnselectedPeersAndDuplicateDeviceIds) {
   TempDir t;
   put(t, "ha/dev/sync.db", 10);
   put(t, "hb/dev/sync.db", 20);
-  put(t, "dev/sync.db", 5);     // 2-level copy of the same device id
-  put(t, "two/sync.db", 5);     // 2-level peer
+  put(t, "dev/sync.db", 5);  // 2-level copy of the same device id
+  put(t, "two/sync.db", 5);  // 2-level peer
   std::vector<fs::path> selected = {t.dir() / "hb/dev/sync.db"};
   auto with_own = diagnose_pull(t.dir(), "me", selected);
   ASSERT_EQ(with_own.size(), 5u);
   EXPECT_EQ(with_own[0], "Found 3 peer db(s) that pull did not select:");
   EXPECT_EQ(with_own[1], "  [peer         2-level] " + t.path() + "/dev/sync.db  5 B");
-  EXPECT_EQ(with_own[2], "  [peer         3-level] " + t.path() +
-                             "/ha/dev/sync.db  10 B\n    not pulled: duplicate device_id dev; pull keeps the largest db only");
+  EXPECT_EQ(with_own[2],
+            "  [peer         3-level] " + t.path() +
+                "/ha/dev/sync.db  10 B\n    not pulled: duplicate device_id dev; pull keeps the largest db only");
   EXPECT_EQ(with_own[3], "  [peer         2-level] " + t.path() + "/two/sync.db  5 B");
   EXPECT_EQ(with_own[4], "device_id dev appears under 3 folders: " + t.path() +
                              "/dev/sync.db, ha, hb — pulling both can truncate history");
@@ -231,7 +245,8 @@ TEST(SummarizeDb, EmptyAndFilledFiles) {
 TEST(SummarizeDb, Errors) {
   TempDir t;
   put(t, "notes.db", 200);
-  EXPECT_EQ(summarize_db(t.file("notes.db")).error(), "schema query failed on " + t.file("notes.db") + ": file is not a database");
+  EXPECT_EQ(summarize_db(t.file("notes.db")).error(),
+            "schema query failed on " + t.file("notes.db") + ": file is not a database");
   EXPECT_EQ(summarize_db(t.file("missing.db")).error(),
             "failed to open " + t.file("missing.db") + " read-only: unable to open database file");
   EXPECT_FALSE(fs::exists(t.file("missing.db")));

@@ -109,7 +109,8 @@ TEST(SelectOnePerDevice, SyncDbBeatsLargerTestDbInTheSameFolder) {
   auto lines = cap.sink().lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "device_id abc appears under 2 folders; using largest " + t.path() +
-                                  "/h1/abc/sync.db (10 bytes), skipping: [\"" + t.path() + "/h1/abc/test.db (50 bytes)\"]");
+                                  "/h1/abc/sync.db (10 bytes), skipping: [\"" + t.path() +
+                                  "/h1/abc/test.db (50 bytes)\"]");
 }
 
 TEST(SelectOnePerDevice, LargestWinsAcrossHostsAndEqualSizesTakeTheFirstPath) {
@@ -126,7 +127,9 @@ TEST(SelectOnePerDevice, LargestWinsAcrossHostsAndEqualSizesTakeTheFirstPath) {
   ASSERT_EQ(sel.skipped.size(), 2u);
   EXPECT_EQ(sel.skipped[0].db.path, t.dir() / "ha/dev/sync.db");
   EXPECT_EQ(sel.skipped[1].db.path, t.dir() / "hb/same/sync.db");
-  EXPECT_EQ(cap.sink().count("device_id dev appears under 2 folders; using largest " + t.path() + "/hb/dev/sync.db (20 bytes)"), 1u);
+  EXPECT_EQ(cap.sink().count("device_id dev appears under 2 folders; using largest " + t.path() +
+                             "/hb/dev/sync.db (20 bytes)"),
+            1u);
   EXPECT_EQ(cap.sink().lines().size(), 2u);
 }
 
@@ -209,8 +212,10 @@ TEST(FindRemotes, NamedDatabaseThatIsMissingOrOutsideIsRefused) {
     std::string error_start;
   };
   const Case cases[] = {
-      {s / "peer/missing.db", "Sync database " + (s / "peer/missing.db").string() + " cannot be read: No such file or directory"},
-      {s / "../elsewhere/dev/x.db", "Sync database " + (s / "../elsewhere/dev/x.db").string() + " is not inside the sync folder"},
+      {s / "peer/missing.db",
+       "Sync database " + (s / "peer/missing.db").string() + " cannot be read: No such file or directory"},
+      {s / "../elsewhere/dev/x.db",
+       "Sync database " + (s / "../elsewhere/dev/x.db").string() + " is not inside the sync folder"},
       {s / "lnk/x.db", "Sync database " + (s / "lnk/x.db").string() + " is not inside the sync folder"},
       {s / "root.db", "Sync database " + (s / "root.db").string() + " is not inside the sync folder"},
       {s / "peer", "Sync database " + (s / "peer").string() + " is not a file"},
