@@ -129,7 +129,7 @@ Outcome not_available(std::string_view name) {
 Outcome run_status_command(const tm_client::blocking::TmClient& client, const StatusCommand& cmd, const Opts& opts,
                            std::uint16_t port, const std::string& profile) {
   if (auto ok = run_status(client, opts.host, port, profile); !ok) return ok;
-  if (cmd.clean_legacy) return not_available("status --clean-legacy");
+  if (cmd.clean_legacy) return std::unexpected(message("The --clean-legacy clean-up is not available in this build"));
   return {};
 }
 
