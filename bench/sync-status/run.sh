@@ -34,7 +34,7 @@ for i in $(seq "$files"); do
   f="$work/sync/peer$i/dev-peer-$i/sync.db"
   mkdir -p "$(dirname "$f")"
   cp "$template" "$f"
-  sqlite3 "$f" <<SQL
+  sqlite3 "$f" >/dev/null <<SQL
 PRAGMA journal_mode=DELETE;
 UPDATE buckets SET name = 'window_peer$i', hostname = 'peer$i';
 DELETE FROM events;

@@ -76,7 +76,11 @@ std::expected<StatusFacts, ToolError> gather_status_facts(const tm_client::block
   facts.server_newest = server_newest_time(buckets);
   facts.imported_origins = imported_origins(buckets);
 
-  auto entries = classify_sync_dir(facts.sync_dir, facts.device_id);
+  // An empty id would be "contained" in every path and mark unnamed
+  // entries as our own; it counts as unknown, as in the pull diagnostics.
+  std::optional<std::string> own = facts.device_id;
+  if (own && own->empty()) own.reset();
+  auto entries = classify_sync_dir(facts.sync_dir, own);
   if (!entries) return std::unexpected(ToolError::passed_up(tm_platform::os_error_text(entries.error())));
   facts.rows.reserve(entries->size());
   for (auto& entry : *entries) {
