@@ -344,11 +344,14 @@ TEST(Program, SyncDbOutsideTheSyncFolderIsRefused) {
 
 TEST(Program, CommandsNotInThisBuildFailPlainly) {
   bbtest::TempDir home("tm-sync-home");
-  for (const char* cmd : {"status", "dedupe"}) {
-    SyncRun r = run_sync(home.path(), {"--port", "1", cmd});
-    EXPECT_EQ(r.code, 1) << cmd;
-    EXPECT_EQ(r.err, std::string("Error: \"The ") + cmd + " subcommand is not available in this build\"\n");
-  }
+  SyncRun r = run_sync(home.path(), {"--port", "1", "dedupe"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: \"The dedupe subcommand is not available in this build\"\n");
+  // The clean-up after the doctor's report is not there yet either.
+  r = run_sync(home.path(), {"--port", "1", "--sync-dir", home.path() + "/sync", "status", "--clean-legacy"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(contains(r.out, "\nWarnings: none\n")) << r.out;
+  EXPECT_EQ(r.err, "Error: \"The --clean-legacy clean-up is not available in this build\"\n");
 }
 
 // Two profiles on one machine, one sync folder: each sees the other's data.
