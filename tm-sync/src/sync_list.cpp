@@ -22,19 +22,28 @@ std::expected<void, std::string> run_list(const tm_client::blocking::TmClient& c
   if (!info) return std::unexpected(info.error().to_string());
   auto staging = open_staging_db(*sync_dir, info->device_id);
   if (!staging) return std::unexpected(staging.error());
+  std::vector<tm_datastore::Datastore> peers;
+  // Closed on every way out: a worker whose last handle is simply dropped
+  // logs its channel's end as an error, which a listing is not.
+  struct CloseOnExit {
+    const tm_datastore::Datastore& staging;
+    const std::vector<tm_datastore::Datastore>& peers;
+    ~CloseOnExit() {
+      for (const auto& p : peers) p.close();
+      staging.close();
+    }
+  } close_on_exit{*staging, peers};
   auto found = find_remotes(*sync_dir, info->device_id, std::nullopt);
   if (!found) return std::unexpected(found.error());
   std::vector<std::string> shown;
   for (const auto& db : found->kept) shown.push_back(quoted_path(db.path));
   TM_INFO(kTarget, "Found remotes: {}", bracket_list(shown));
 
-  std::vector<tm_datastore::Datastore> peers;
   for (const auto& db : found->kept) {
     auto opened = open_peer_db(db.path);
     if (!opened) return std::unexpected(opened.error());
     if (auto* ds = std::get_if<tm_datastore::Datastore>(&*opened)) peers.push_back(std::move(*ds));
   }
-  // The handles go without a close request; each worker ends with its last handle.
   if (auto r = log_buckets(ClientAccess(client)); !r) return r;
   if (auto r = log_buckets(DatastoreAccess(*staging)); !r) return r;
   for (const auto& p : peers) {

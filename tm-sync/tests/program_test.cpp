@@ -381,3 +381,14 @@ TEST(Program, TwoProfilesShareOneFolder) {
 }
 
 }  // namespace
+
+TEST(Program, ListClosesItsDatabasesWithoutAnErrorLine) {
+  bbtest::ServerProcess a;
+  ASSERT_TRUE(a.ready());
+  bbtest::TempDir shared("tm-sync-shared");
+  SyncRun r = run_sync(a.home(), {"--port", port_text(a), "--sync-dir", shared.path(), "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "Buckets in Datastore():")) << r.out;
+  EXPECT_FALSE(contains(r.out + r.err, "RecvError")) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out + r.err, "ERROR")) << r.out << r.err;
+}
