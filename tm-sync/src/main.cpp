@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "daemon.hpp"
+#include "dedupe.hpp"
 #include "local_server.hpp"
 #include "opts.hpp"
 #include "sync_config.hpp"
@@ -132,7 +133,7 @@ Outcome dispatch(const tm_client::blocking::TmClient& client, const Command& com
         if constexpr (std::is_same_v<T, SyncCommand>) return run_sync(client, cmd);
         if constexpr (std::is_same_v<T, ListCommand>) return run_list_command(client);
         if constexpr (std::is_same_v<T, StatusCommand>) return not_available("status");
-        if constexpr (std::is_same_v<T, DedupeCommand>) return not_available("dedupe");
+        if constexpr (std::is_same_v<T, DedupeCommand>) return run_dedupe(client, cmd.bucket, cmd.dry_run);
       },
       command);
 }

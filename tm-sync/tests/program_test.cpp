@@ -344,7 +344,7 @@ TEST(Program, SyncDbOutsideTheSyncFolderIsRefused) {
 
 TEST(Program, CommandsNotInThisBuildFailPlainly) {
   bbtest::TempDir home("tm-sync-home");
-  for (const char* cmd : {"status", "dedupe"}) {
+  for (const char* cmd : {"status"}) {
     SyncRun r = run_sync(home.path(), {"--port", "1", cmd});
     EXPECT_EQ(r.code, 1) << cmd;
     EXPECT_EQ(r.err, std::string("Error: \"The ") + cmd + " subcommand is not available in this build\"\n");
