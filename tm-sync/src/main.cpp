@@ -8,8 +8,10 @@
 
 #include "daemon.hpp"
 #include "dedupe.hpp"
+#include "legacy_clean.hpp"
 #include "local_server.hpp"
 #include "opts.hpp"
+#include "status.hpp"
 #include "sync_config.hpp"
 #include "sync_db_path.hpp"
 #include "sync_dir.hpp"
@@ -119,20 +121,23 @@ Outcome run_list_command(const tm_client::blocking::TmClient& client) {
   return {};
 }
 
-// Commands whose bodies this build does not have yet: a plain failure, never
-// a pretended success.
-Outcome not_available(std::string_view name) {
-  return std::unexpected(message(fmt::format("The {} subcommand is not available in this build", name)));
+// The doctor first; the clean-up runs only after a report that succeeded.
+Outcome run_status_command(const tm_client::blocking::TmClient& client, const StatusCommand& cmd, const Opts& opts,
+                           std::uint16_t port, const std::string& profile) {
+  if (auto ok = run_status(client, opts.host, port, profile); !ok) return ok;
+  if (cmd.clean_legacy) return clean_legacy(client, cmd.dry_run);
+  return {};
 }
 
-Outcome dispatch(const tm_client::blocking::TmClient& client, const Command& command) {
+Outcome dispatch(const tm_client::blocking::TmClient& client, const Command& command, const Opts& opts,
+                 std::uint16_t port, const std::string& profile) {
   return std::visit(
       [&](const auto& cmd) -> Outcome {
         using T = std::decay_t<decltype(cmd)>;
         if constexpr (std::is_same_v<T, DaemonCommand>) return start_daemon(client, cmd);
         if constexpr (std::is_same_v<T, SyncCommand>) return run_sync(client, cmd);
         if constexpr (std::is_same_v<T, ListCommand>) return run_list_command(client);
-        if constexpr (std::is_same_v<T, StatusCommand>) return not_available("status");
+        if constexpr (std::is_same_v<T, StatusCommand>) return run_status_command(client, cmd, opts, port, profile);
         if constexpr (std::is_same_v<T, DedupeCommand>) return run_dedupe(client, cmd.bucket, cmd.dry_run);
       },
       command);
@@ -188,7 +193,7 @@ int run(const Opts& opts) {
     // The client (and the instance lock it holds) lives while the command runs.
     auto client = tm_client::blocking::TmClient::create(url_host(opts.host), port, "tm-sync", std::move(api_key));
     if (!client) return fail(ToolError::passed_up(client.error().debug_string()));
-    outcome = dispatch(*client, opts.command.value_or(Command{DaemonCommand{}}));
+    outcome = dispatch(*client, opts.command.value_or(Command{DaemonCommand{}}), opts, port, profile);
   }
   if (!outcome) return fail(outcome.error());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -102,7 +102,7 @@ std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmCli
     for (const auto& db : found->kept) {
       auto opened = open_peer_db(db.path);
       if (!opened) {
-        TM_WARN(kTarget, "Skipping unreadable peer db {}: {}", plain_path(db.path), opened.error());
+        TM_WARN(kTarget, "Skipping unreadable peer db {}: {}", plain_path(db.path), plain_text(opened.error()));
         ++open_failures;
         last_error = opened.error();
         report.peers.push_back(peer_report(db, PeerOutcome::failed(opened.error())));
@@ -135,7 +135,7 @@ std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmCli
         ++successes;
         report.peers.push_back(peer_report(p.db, PeerOutcome::imported(), std::move(*copied)));
       } else {
-        TM_WARN(kTarget, "Skipping peer {}: {}", plain_text(p.db.hostname), copied.error());
+        TM_WARN(kTarget, "Skipping peer {}: {}", plain_text(p.db.hostname), plain_text(copied.error()));
         last_error = copied.error();
         report.peers.push_back(peer_report(p.db, PeerOutcome::failed(copied.error())));
       }

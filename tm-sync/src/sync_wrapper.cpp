@@ -109,7 +109,8 @@ std::expected<SyncReport, std::string> pull_all(const tm_client::blocking::TmCli
       ++successes;
       continue;
     }
-    TM_WARN(kTarget, "Skipping peer '{}' ({}): {}", plain_text(db.hostname), plain_path(db.path), pulled.error());
+    TM_WARN(kTarget, "Skipping peer '{}' ({}): {}", plain_text(db.hostname), plain_path(db.path),
+            plain_text(pulled.error()));
     report.peers.push_back({db.device_id, db.hostname, db.path, PeerOutcome::failed(pulled.error()), {}});
     last_error = pulled.error();
   }

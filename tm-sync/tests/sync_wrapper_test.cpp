@@ -104,9 +104,10 @@ TEST_F(SyncWrapperTest, PullAllOfAnEmptyFolder) {
 
 TEST_F(SyncWrapperTest, PullAllWhereEveryPeerFailsRecordsEachFailure) {
   auto cb = client(b_);
-  sync_.write("h1/dev1/sync.db", std::string(8192, 'x'));
+  // A host folder whose name would colour the terminal if printed raw.
+  sync_.write("h1\x1b[31m/dev1/sync.db", std::string(8192, 'x'));
   sync_.write("h2/dev2/sync.db", std::string(8192, 'y'));
-  ScopedCapture cap(Level::Warn, "tm_sync::sync_wrapper");
+  ScopedCapture cap(Level::Warn, "tm_sync");
   auto r = pull_all(cb);
   ASSERT_FALSE(r);
   EXPECT_TRUE(
@@ -114,8 +115,12 @@ TEST_F(SyncWrapperTest, PullAllWhereEveryPeerFailsRecordsEachFailure) {
                             "Failed to open remote db " +
                             sync_.path() + "/h2/dev2/sync.db"))
       << r.error();
-  EXPECT_EQ(cap.sink().count("Skipping peer 'h1' (" + sync_.path() + "/h1/dev1/sync.db): "), 1u);
-  EXPECT_EQ(cap.sink().count("Skipping peer 'h2' (" + sync_.path() + "/h2/dev2/sync.db): "), 1u);
+  EXPECT_EQ(cap.sink().count("Skipping peer 'h1\\u{1b}[31m' (" + sync_.path() + "/h1\\u{1b}[31m/dev1/sync.db): ",
+                             "tm_sync::sync_wrapper"),
+            1u);
+  for (const auto& line : cap.sink().lines()) EXPECT_EQ(line.message.find('\x1b'), std::string::npos) << line.message;
+  EXPECT_EQ(cap.sink().count("Skipping peer 'h2' (" + sync_.path() + "/h2/dev2/sync.db): ", "tm_sync::sync_wrapper"),
+            1u);
   auto text = tm_platform::read_whole_file(report_file_);
   ASSERT_TRUE(text);
   auto report = SyncReport::from_json(*text);

@@ -1,0 +1,143 @@
+// The status report's hints about known pitfalls of the sync folder.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "naming.hpp"
+#include "status.hpp"
+#include "text_forms.hpp"
+#include "tm_models/timestamp.hpp"
+
+namespace tm_sync {
+namespace {
+
+std::string offset_time(tm_models::Instant t) {
+  std::string out;
+  tm_models::append_timestamp_offset(out, t);
+  return out;
+}
+
+// The configuration's path as shown (empty when unreadable) and its switch.
+struct ConfigView {
+  std::string path_text;
+  bool pull = false;
+};
+
+ConfigView config_view(const DaemonConfigFact& fact) {
+  if (const auto* absent = std::get_if<DaemonConfigAbsent>(&fact)) return {plain_path(absent->file), false};
+  if (const auto* present = std::get_if<DaemonConfigPresent>(&fact)) return {plain_path(present->file), present->pull};
+  return {};
+}
+
+void add_device_hints(std::vector<std::string>& hints, const std::string& device_id,
+                      const std::vector<const SyncDirEntry*>& group) {
+  const std::string device = plain_text(device_id);
+  if (group.size() > 1) {
+    std::string members;
+    for (const auto* e : group) {
+      if (!members.empty()) members += ", ";
+      members += e->hostname ? plain_text(*e->hostname) : plain_path(e->path);
+    }
+    hints.push_back(fmt::format("device_id {} appears under {} folders: {} — pulling both can truncate history",
+                                device, group.size(), members));
+  }
+  bool has_three_level = false;
+  std::optional<std::uint64_t> largest;
+  for (const auto* e : group) {
+    if (e->layout != EntryLayout::ThreeLevel) continue;
+    has_three_level = true;
+    if (e->size) largest = std::max(largest.value_or(0), *e->size);
+  }
+  if (!has_three_level) return;
+  for (const auto* e : group) {
+    if (e->layout != EntryLayout::TwoLevel) continue;
+    const std::string size = e->size ? human_size(*e->size) : "?";
+    if (e->size && largest && *e->size <= *largest) {
+      hints.push_back(fmt::format(
+          "{} ({}) is an orphaned 2-level staging db — device_id {} already has a larger 3-level entry; safe to "
+          "delete (the file-synchronisation tool will propagate the delete)",
+          plain_path(e->path), size, device));
+    } else {
+      hints.push_back(fmt::format(
+          "{} ({}) is a 2-level staging db that is LARGER than its 3-level counterpart for device_id {} — its "
+          "history may not yet be fully present in the 3-level entry; do NOT delete until the sizes equalise",
+          plain_path(e->path), size, device));
+    }
+  }
+}
+
+void add_row_hints(std::vector<std::string>& hints, const StatusFacts& facts, bool pull, const SyncDirEntry& e,
+                   const DbSummary& s) {
+  if (e.hostname && s.hostname && *e.hostname != *s.hostname) {
+    hints.push_back(fmt::format("folder name '{}' ≠ bucket hostname '{}' ({})", plain_text(*e.hostname),
+                                plain_text(*s.hostname), plain_path(e.path)));
+  }
+  if (e.role == EntryRole::Peer && pull) {
+    if (s.hostname && !facts.imported_origins.contains(sanitize_origin(*s.hostname))) {
+      hints.push_back(fmt::format("peer {} ({}) has not been imported locally",
+                                  e.device_id ? plain_text(*e.device_id) : "?", plain_text(*s.hostname)));
+    }
+  } else if (e.role == EntryRole::OwnStaging) {
+    if (facts.server_newest && s.newest && *s.newest < *facts.server_newest) {
+      hints.push_back(fmt::format(
+          "own staging newest event ({}) is older than local server newest ({}) — this device may not be publishing",
+          offset_time(*s.newest), offset_time(*facts.server_newest)));
+    }
+  }
+  const bool re_exported = std::any_of(s.buckets.begin(), s.buckets.end(),
+                                       [](const auto& b) { return b.first.find(kSyncedMarker) != std::string::npos; });
+  if (re_exported) {
+    hints.push_back(fmt::format("{} still contains re-exported …-synced-from-… buckets{}", plain_path(e.path),
+                                e.role == EntryRole::OwnStaging ? "; prune with `tm-sync status --clean-legacy --dry-run`"
+                                                                : "; only its owning device can prune it"));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> status_hints(const StatusFacts& facts) {
+  std::vector<std::string> hints;
+  const ConfigView config = config_view(facts.daemon_config);
+
+  const bool any_peer =
+      std::any_of(facts.rows.begin(), facts.rows.end(), [](const StatusRow& r) { return r.entry.role == EntryRole::Peer; });
+  if (any_peer && !config.path_text.empty() && !config.pull) {
+    hints.push_back(fmt::format(
+        "pull is off in {}; peers below are visible but not imported by the daemon (set pull = true, or run `tm-sync "
+        "sync`)",
+        config.path_text));
+  }
+
+  auto any_db_in = [&](EntryLayout layout) {
+    return std::any_of(facts.rows.begin(), facts.rows.end(),
+                       [&](const StatusRow& r) { return r.entry.db && r.entry.layout == layout; });
+  };
+  if (any_db_in(EntryLayout::TwoLevel) && any_db_in(EntryLayout::ThreeLevel)) {
+    hints.push_back(
+        "sync folder has both 2-level ({device_id}/*.db) and 3-level ({hostname}/{device_id}/*.db) databases; new "
+        "daemon pushes should use the 3-level host layout");
+  }
+
+  // Ordered by device id bytes; entries in row order.
+  std::map<std::string, std::vector<const SyncDirEntry*>> by_device;
+  for (const auto& r : facts.rows) {
+    if (r.entry.db && r.entry.device_id) by_device[*r.entry.device_id].push_back(&r.entry);
+  }
+  for (const auto& [device_id, group] : by_device) add_device_hints(hints, device_id, group);
+
+  for (const auto& r : facts.rows) {
+    if (r.summary && *r.summary) add_row_hints(hints, facts, config.pull, r.entry, **r.summary);
+  }
+
+  const bool test_name = std::any_of(facts.rows.begin(), facts.rows.end(), [](const StatusRow& r) {
+    return r.entry.db && r.entry.db->filename() == "test.db";
+  });
+  if (test_name) {
+    hints.push_back(
+        "staging databases are still named test.db — leftover test scaffolding in a directory users are told to "
+        "inspect");
+  }
+  return hints;
+}
+
+}  // namespace tm_sync

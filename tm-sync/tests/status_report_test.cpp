@@ -1,0 +1,327 @@
+// The status report built from gathered facts: its layout, the hints in
+// their order, and the server-side facts taken from the bucket map.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "status.hpp"
+#include "tm_models/timestamp.hpp"
+
+namespace tm_sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+tm_models::Instant at(const char* text) { return *tm_models::parse_timestamp(text); }
+
+SyncDirEntry db_entry(const char* path, EntryLayout layout, EntryRole role, std::optional<std::uint64_t> size,
+                      std::optional<std::string> host, std::optional<std::string> device) {
+  SyncDirEntry e;
+  e.path = path;
+  e.db = fs::path(path);
+  e.size = size;
+  e.layout = layout;
+  e.role = role;
+  e.hostname = std::move(host);
+  e.device_id = std::move(device);
+  if (role == EntryRole::OwnStaging) e.not_pulled = "own device_id, excluded from pull";
+  return e;
+}
+
+DbSummary summary(std::optional<std::string> host, std::vector<std::pair<std::string, std::int64_t>> buckets,
+                  std::optional<tm_models::Instant> newest) {
+  DbSummary s;
+  s.hostname = std::move(host);
+  s.bucket_count = buckets.size();
+  for (const auto& b : buckets) s.events += b.second;
+  s.buckets = std::move(buckets);
+  s.newest = newest;
+  return s;
+}
+
+StatusRow row(SyncDirEntry e, std::optional<std::expected<DbSummary, std::string>> s) { return {std::move(e), std::move(s)}; }
+
+StatusFacts unreachable_facts() {
+  StatusFacts f;
+  f.sync_dir = "/s";
+  f.profile = "default";
+  f.host = "127.0.0.1";
+  f.port = 5600;
+  f.local_hostname = "vm";
+  f.daemon_config = DaemonConfigAbsent{"/c/tm-sync/config.toml"};
+  return f;
+}
+
+// A folder with every kind of row: a 3-level peer, its orphaned 2-level copy
+// that cannot be read, the own staging file with re-exported buckets and an
+// old newest event, a text file, and a peer's leftover test.db.
+StatusFacts fixture_facts() {
+  StatusFacts f = unreachable_facts();
+  f.local_hostname = "laptop";
+  f.device_id = "dev-own";
+  f.server_newest = at("2026-03-05T12:00:00Z");
+  f.imported_origins = {"desk"};
+  f.rows.push_back(row(db_entry("/s/desk/dev-peer/sync.db", EntryLayout::ThreeLevel, EntryRole::Peer, 4096, "desk", "dev-peer"),
+                       summary("Desk", {{"window_desk", 10}}, at("2026-03-04T10:00:00.5Z"))));
+  f.rows.push_back(row(db_entry("/s/dev-peer/sync.db", EntryLayout::TwoLevel, EntryRole::Peer, 4096, std::nullopt, "dev-peer"),
+                       std::unexpected(std::string("schema query failed on /s/dev-peer/sync.db: file is not a database"))));
+  f.rows.push_back(
+      row(db_entry("/s/laptop/dev-own/sync.db", EntryLayout::ThreeLevel, EntryRole::OwnStaging, 2048, "laptop", "dev-own"),
+          summary("laptop", {{"window_laptop", 5}, {"w-synced-from-desk", 3}, {"x-synced-from-desk", 1}},
+                  at("2026-03-01T00:00:00Z"))));
+  SyncDirEntry notes;
+  notes.path = "/s/notes.txt";
+  notes.not_pulled = "not a database";
+  f.rows.push_back(row(notes, std::nullopt));
+  f.rows.push_back(row(db_entry("/s/old/dev-x/test.db", EntryLayout::ThreeLevel, EntryRole::Peer, 100, "old", "dev-x"),
+                       summary("phone", {{"afk_phone", 0}}, std::nullopt)));
+  return f;
+}
+
+const std::string kModeTail =
+    " — config-derived; see 'Last pass' below for the mode actually used, which wins if --mode was passed explicitly\n";
+
+TEST(StatusReport, UnreachableServerEmptyFolderNothingPersisted) {
+  EXPECT_EQ(render_status_report(unreachable_facts()),
+            "tm-sync status\n"
+            "==============\n"
+            "sync dir: /s\n"
+            "profile: default\n"
+            "local hostname: vm\n"
+            "device_id: (unknown — could not reach local server)\n"
+            "server: 127.0.0.1:5600  UNREACHABLE\n"
+            "daemon mode: push (pull=false, config: /c/tm-sync/config.toml — not present, default)" +
+                kModeTail +
+                "\n"
+                "Last pass: (none — no pass has been persisted yet)\n"
+                "\n"
+                "Entries: (none)\n"
+                "\n"
+                "Warnings: none\n");
+}
+
+TEST(StatusReport, EveryKindOfRowWithItsHints) {
+  EXPECT_EQ(render_status_report(fixture_facts()),
+            "tm-sync status\n"
+            "==============\n"
+            "sync dir: /s\n"
+            "profile: default\n"
+            "local hostname: laptop\n"
+            "device_id: dev-own\n"
+            "server: 127.0.0.1:5600  reachable\n"
+            "daemon mode: push (pull=false, config: /c/tm-sync/config.toml — not present, default)" +
+                kModeTail +
+                "\n"
+                "Last pass: (none — no pass has been persisted yet)\n"
+                "\n"
+                "Entries:\n"
+                "  [peer         3-level] /s/desk/dev-peer/sync.db  4.0 KB\n"
+                "    hostname (buckets): Desk\n"
+                "    buckets: 1  events: 10  newest: 2026-03-04T10:00:00.500+00:00\n"
+                "    imported locally: yes\n"
+                "  [peer         2-level] /s/dev-peer/sync.db  4.0 KB\n"
+                "    inspect: schema query failed on /s/dev-peer/sync.db: file is not a database\n"
+                "  [own-staging  3-level] /s/laptop/dev-own/sync.db  2.0 KB\n"
+                "    not pulled: own device_id, excluded from pull\n"
+                "    hostname (buckets): laptop\n"
+                "    buckets: 3  events: 9  newest: 2026-03-01T00:00:00+00:00\n"
+                "    imported locally: no\n"
+                "  [unrecognised -] /s/notes.txt  -\n"
+                "    not pulled: not a database\n"
+                "  [peer         3-level] /s/old/dev-x/test.db  100 B\n"
+                "    hostname (buckets): phone\n"
+                "    buckets: 1  events: 0  newest: -\n"
+                "    imported locally: no\n"
+                "\n"
+                "Warnings:\n"
+                "  ! pull is off in /c/tm-sync/config.toml; peers below are visible but not imported by the daemon "
+                "(set pull = true, or run `tm-sync sync`)\n"
+                "  ! sync folder has both 2-level ({device_id}/*.db) and 3-level ({hostname}/{device_id}/*.db) "
+                "databases; new daemon pushes should use the 3-level host layout\n"
+                "  ! device_id dev-peer appears under 2 folders: desk, /s/dev-peer/sync.db — pulling both can "
+                "truncate history\n"
+                "  ! /s/dev-peer/sync.db (4.0 KB) is an orphaned 2-level staging db — device_id dev-peer already has "
+                "a larger 3-level entry; safe to delete (the file-synchronisation tool will propagate the delete)\n"
+                "  ! folder name 'desk' ≠ bucket hostname 'Desk' (/s/desk/dev-peer/sync.db)\n"
+                "  ! own staging newest event (2026-03-01T00:00:00+00:00) is older than local server newest "
+                "(2026-03-05T12:00:00+00:00) — this device may not be publishing\n"
+                "  ! /s/laptop/dev-own/sync.db still contains re-exported …-synced-from-… buckets; prune with "
+                "`tm-sync status --clean-legacy --dry-run`\n"
+                "  ! folder name 'old' ≠ bucket hostname 'phone' (/s/old/dev-x/test.db)\n"
+                "  ! staging databases are still named test.db — leftover test scaffolding in a directory users are "
+                "told to inspect\n");
+}
+
+TEST(StatusReport, DaemonModeLinesAndThePullSwitch) {
+  StatusFacts on = fixture_facts();
+  on.daemon_config = DaemonConfigPresent{"/c/tm-sync/config.toml", true};
+  std::string text = render_status_report(on);
+  EXPECT_NE(text.find("daemon mode: both (pull=true, config: /c/tm-sync/config.toml)" + kModeTail), std::string::npos)
+      << text;
+  auto hints = status_hints(on);
+  EXPECT_EQ(std::count_if(hints.begin(), hints.end(), [](const std::string& h) { return h.starts_with("pull is off"); }), 0);
+  // Desk's host is imported; the phone's is not.
+  EXPECT_NE(std::find(hints.begin(), hints.end(), "peer dev-x (phone) has not been imported locally"), hints.end());
+  EXPECT_EQ(std::count_if(hints.begin(), hints.end(), [](const std::string& h) { return h.starts_with("peer "); }), 1);
+
+  StatusFacts off = fixture_facts();
+  off.daemon_config = DaemonConfigPresent{"/c/tm-sync/config.toml", false};
+  text = render_status_report(off);
+  EXPECT_NE(text.find("daemon mode: push (pull=false, config: /c/tm-sync/config.toml)" + kModeTail), std::string::npos);
+  EXPECT_EQ(status_hints(off).front().rfind("pull is off in /c/tm-sync/config.toml;", 0), 0u);
+
+  // Unreadable: its error in place of the mode, no pull hint of either kind.
+  StatusFacts bad = fixture_facts();
+  bad.daemon_config = DaemonConfigUnreadable{"TOML parse error at line 2, column 8: invalid type"};
+  text = render_status_report(bad);
+  EXPECT_NE(text.find("daemon mode: (could not read tm-sync config: TOML parse error at line 2, column 8: invalid "
+                      "type)\n\nLast pass:"),
+            std::string::npos)
+      << text;
+  for (const auto& h : status_hints(bad)) {
+    EXPECT_FALSE(h.starts_with("pull is off") || h.starts_with("peer ")) << h;
+  }
+}
+
+TEST(StatusReport, LastPassForms) {
+  StatusFacts f = unreachable_facts();
+  f.last_pass = std::unexpected(std::string("trailing characters at line 1 column 3"));
+  std::string text = render_status_report(f);
+  EXPECT_NE(text.find(kModeTail + "\nLast pass: (could not read last-sync-report.json: trailing characters at line 1 "
+                                  "column 3)\n\nEntries: (none)\n"),
+            std::string::npos)
+      << text;
+
+  SyncReport report = SyncReport::begin(SyncMode::Push, at("2026-03-01T10:00:00Z"));
+  report.finished = at("2026-03-01T10:00:05Z");
+  f.last_pass = std::optional<SyncReport>(report);
+  text = render_status_report(f);
+  EXPECT_NE(text.find(kModeTail + "\n" + render_last_pass(report) + "\nEntries: (none)\n"), std::string::npos) << text;
+}
+
+TEST(StatusReport, TwoLevelEntriesBesideTheirThreeLevelOnes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::optional<std::uint64_t>>> three;  // host, size
+    std::optional<std::uint64_t> two;
+    std::vector<std::string> want;
+  };
+  const std::string orphan = " is an orphaned 2-level staging db — device_id d already has a larger 3-level entry; "
+                             "safe to delete (the file-synchronisation tool will propagate the delete)";
+  const std::string larger = " is a 2-level staging db that is LARGER than its 3-level counterpart for device_id d — "
+                             "its history may not yet be fully present in the 3-level entry; do NOT delete until the "
+                             "sizes equalise";
+  const std::string mixed =
+      "sync folder has both 2-level ({device_id}/*.db) and 3-level ({hostname}/{device_id}/*.db) databases; new "
+      "daemon pushes should use the 3-level host layout";
+  auto spread = [](int n, const std::string& members) {
+    return "device_id d appears under " + std::to_string(n) + " folders: " + members +
+           " — pulling both can truncate history";
+  };
+  const std::vector<Case> cases = {
+      {"equal sizes", {{"h1", 2048}}, 2048, {mixed, spread(2, "/s/d/sync.db, h1"), "/s/d/sync.db (2.0 KB)" + orphan}},
+      {"two-level larger", {{"h1", 1024}}, 2048, {mixed, spread(2, "/s/d/sync.db, h1"), "/s/d/sync.db (2.0 KB)" + larger}},
+      {"two-level size unknown", {{"h1", 1024}}, std::nullopt, {mixed, spread(2, "/s/d/sync.db, h1"), "/s/d/sync.db (?)" + larger}},
+      {"three-level size unknown", {{"h1", std::nullopt}}, 10, {mixed, spread(2, "/s/d/sync.db, h1"), "/s/d/sync.db (10 B)" + larger}},
+      {"largest of three folders", {{"h1", 10}, {"h2", 5000}}, 4096,
+       {mixed, spread(3, "/s/d/sync.db, h1, h2"), "/s/d/sync.db (4.0 KB)" + orphan}},
+      {"no 3-level entry", {}, 10, {}},
+  };
+  for (const auto& c : cases) {
+    StatusFacts f = unreachable_facts();
+    f.daemon_config = DaemonConfigUnreadable{"x"};
+    f.rows.push_back(row(db_entry("/s/d/sync.db", EntryLayout::TwoLevel, EntryRole::Peer, c.two, std::nullopt, "d"),
+                         std::unexpected(std::string("unreadable"))));
+    for (const auto& [host, size] : c.three) {
+      std::string path = std::string("/s/") + host + "/d/sync.db";
+      f.rows.push_back(row(db_entry(path.c_str(), EntryLayout::ThreeLevel, EntryRole::Peer, size, host, "d"),
+                           std::unexpected(std::string("unreadable"))));
+    }
+    EXPECT_EQ(status_hints(f), c.want) << c.name;
+  }
+}
+
+TEST(StatusReport, RowsWithoutASummaryAndTopLevelDatabases) {
+  StatusFacts f = unreachable_facts();
+  f.daemon_config = DaemonConfigUnreadable{"x"};
+  // A database at the top never counts for layouts or orphans; a failed
+  // summary still counts for the test-name hint.
+  SyncDirEntry root = db_entry("/s/stray.db", EntryLayout::None, EntryRole::Unrecognised, 10, std::nullopt, std::nullopt);
+  f.rows.push_back(row(root, summary("other", {{"a-synced-from-b", 1}}, std::nullopt)));
+  f.rows.push_back(row(db_entry("/s/h/d/test.db", EntryLayout::ThreeLevel, EntryRole::Peer, 10, "h", "d"),
+                       std::unexpected(std::string("failed"))));
+  f.rows.push_back(row(db_entry("/s/h/e/my-test.db", EntryLayout::ThreeLevel, EntryRole::Peer, 10, "h", "e"),
+                       summary("h", {{"x-synced-from-y", 1}, {"z-synced-from-y", 2}}, std::nullopt)));
+  EXPECT_EQ(status_hints(f),
+            (std::vector<std::string>{
+                "/s/stray.db still contains re-exported …-synced-from-… buckets; only its owning device can prune it",
+                "/s/h/e/my-test.db still contains re-exported …-synced-from-… buckets; only its owning device can prune "
+                "it",
+                "staging databases are still named test.db — leftover test scaffolding in a directory users are told "
+                "to inspect"}));
+
+  // my-test.db alone is no test name.
+  f.rows.erase(f.rows.begin() + 1);
+  EXPECT_EQ(status_hints(f).size(), 2u);
+}
+
+TEST(StatusReport, UnreachableServerNeverWarnsAboutOwnStaging) {
+  StatusFacts f = fixture_facts();
+  f.device_id.reset();
+  f.server_newest.reset();
+  f.imported_origins.clear();
+  f.daemon_config = DaemonConfigPresent{"/c/tm-sync/config.toml", true};
+  auto hints = status_hints(f);
+  for (const auto& h : hints) EXPECT_FALSE(h.starts_with("own staging newest")) << h;
+  EXPECT_NE(std::find(hints.begin(), hints.end(), "peer dev-peer (Desk) has not been imported locally"), hints.end());
+  EXPECT_NE(render_status_report(f).find("    imported locally: no\n  [peer         2-level]"), std::string::npos);
+}
+
+TEST(StatusReport, ControlCharactersFromPeersAreEscaped) {
+  StatusFacts f = unreachable_facts();
+  f.rows.push_back(row(db_entry("/s/h\x1b/d\n/sync.db", EntryLayout::ThreeLevel, EntryRole::Peer, 10, "h\x1b", "d\n"),
+                       summary("evil\r\nhost", {{"b", 1}}, std::nullopt)));
+  f.daemon_config = DaemonConfigPresent{"/c/config.toml", true};
+  std::string text = render_status_report(f);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_NE(text.find("    hostname (buckets): evil\\r\\nhost\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  ! peer d\\n (evil\\r\\nhost) has not been imported locally\n"), std::string::npos) << text;
+}
+
+tm_models::Bucket server_bucket(const std::string& id, tm_models::Json data = tm_models::Json::object()) {
+  tm_models::Bucket b;
+  b.id = id;
+  b.data = std::move(data);
+  return b;
+}
+
+TEST(StatusServerFacts, ImportedOriginsFromIdsAndData) {
+  std::map<std::string, tm_models::Bucket> buckets;
+  for (auto b : {server_bucket("w-synced-from-Desk Top"), server_bucket("w-synced-from-a-synced-from-b"),
+                 server_bucket("ends-synced-from-"), server_bucket("plain"),
+                 server_bucket("x", {{"$tm.sync.origin", "Phone"}}), server_bucket("y", {{"$tm.sync.origin", 7}})}) {
+    buckets[b.id] = b;
+  }
+  auto origins = imported_origins(buckets);
+  EXPECT_EQ(origins, (std::unordered_set<std::string>{"desk_top", "a", "phone"}));
+}
+
+TEST(StatusServerFacts, NewestFromMetadataEndElseLastUpdated) {
+  std::map<std::string, tm_models::Bucket> buckets;
+  EXPECT_FALSE(server_newest_time(buckets));
+  auto a = server_bucket("a");
+  a.metadata.end = at("2026-03-01T00:00:00Z");
+  a.last_updated = at("2026-03-09T00:00:00Z");  // the metadata end wins
+  auto b = server_bucket("b");
+  b.last_updated = at("2026-03-02T00:00:00.000000001Z");
+  auto c = server_bucket("c");
+  buckets = {{"a", a}, {"b", b}, {"c", c}};
+  EXPECT_EQ(server_newest_time(buckets), at("2026-03-02T00:00:00.000000001Z"));
+  buckets.erase("b");
+  EXPECT_EQ(server_newest_time(buckets), at("2026-03-01T00:00:00Z"));
+}
+
+}  // namespace
+}  // namespace tm_sync
