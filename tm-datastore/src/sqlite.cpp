@@ -157,7 +157,7 @@ std::expected<double, std::string> Statement::column_f64(int col) const {
 // ---- Connection ----
 
 static_assert(kOpenReadOnly == SQLITE_OPEN_READONLY && kOpenReadWrite == SQLITE_OPEN_READWRITE &&
-              kOpenCreate == SQLITE_OPEN_CREATE);
+              kOpenCreate == SQLITE_OPEN_CREATE && kOpenNoFollow == SQLITE_OPEN_NOFOLLOW);
 
 std::string sqlite_file_name(std::string_view path) {
   std::string p(path);

@@ -63,7 +63,7 @@ void report_fatal(const std::string& message) {
 bool DatastoreWorker::file_still_at_path() const {
   if (!opened_file_) return true;
   if (conn_->file_has_moved()) return false;
-  auto now = tm_platform::file_identity(path_);
+  auto now = tm_platform::file_identity(path_, true);
   return now && *now == *opened_file_;
 }
 
@@ -97,7 +97,7 @@ bool DatastoreWorker::open_and_set_up(DatastoreMethod method, const std::string&
   }
   if (method == DatastoreMethod::File) {
     path_ = path;
-    opened_file_ = tm_platform::file_identity(path);
+    if (auto id = tm_platform::file_identity(path, true)) opened_file_ = *id;
   }
   if (auto r = conn_->busy_timeout(5000); !r) {
     report_fatal("Failed to set busy timeout: " + r.error().diagnostic());

@@ -45,6 +45,14 @@ std::optional<std::string> resolve_real_path(const std::string& path) {
   return out;
 }
 
+std::expected<std::string, std::error_code> real_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
 bool path_is_within(std::string_view inner, std::string_view folder) {
   while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
   if (!inner.starts_with(folder)) return false;

@@ -7,6 +7,8 @@
 #include <variant>
 
 #include "daemon.hpp"
+#include "dedupe.hpp"
+#include "legacy_clean.hpp"
 #include "local_server.hpp"
 #include "opts.hpp"
 #include "status.hpp"
@@ -119,17 +121,11 @@ Outcome run_list_command(const tm_client::blocking::TmClient& client) {
   return {};
 }
 
-// Commands whose bodies this build does not have yet: a plain failure, never
-// a pretended success.
-Outcome not_available(std::string_view name) {
-  return std::unexpected(message(fmt::format("The {} subcommand is not available in this build", name)));
-}
-
 // The doctor first; the clean-up runs only after a report that succeeded.
 Outcome run_status_command(const tm_client::blocking::TmClient& client, const StatusCommand& cmd, const Opts& opts,
                            std::uint16_t port, const std::string& profile) {
   if (auto ok = run_status(client, opts.host, port, profile); !ok) return ok;
-  if (cmd.clean_legacy) return std::unexpected(message("The --clean-legacy clean-up is not available in this build"));
+  if (cmd.clean_legacy) return clean_legacy(client, cmd.dry_run);
   return {};
 }
 
@@ -142,7 +138,7 @@ Outcome dispatch(const tm_client::blocking::TmClient& client, const Command& com
         if constexpr (std::is_same_v<T, SyncCommand>) return run_sync(client, cmd);
         if constexpr (std::is_same_v<T, ListCommand>) return run_list_command(client);
         if constexpr (std::is_same_v<T, StatusCommand>) return run_status_command(client, cmd, opts, port, profile);
-        if constexpr (std::is_same_v<T, DedupeCommand>) return not_available("dedupe");
+        if constexpr (std::is_same_v<T, DedupeCommand>) return run_dedupe(client, cmd.bucket, cmd.dry_run);
       },
       command);
 }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tm_datastore/sqlite.hpp"
+#include "tm_models/json.hpp"
 #include "tm_testsupport/server_process.hpp"
 #include "tm_testsupport/temp_dir.hpp"
 
@@ -342,16 +344,53 @@ TEST(Program, SyncDbOutsideTheSyncFolderIsRefused) {
   EXPECT_TRUE(contains(r.out, "Using sync db: " + shared.path() + "-sibling/h/d/sync.db"));
 }
 
-TEST(Program, CommandsNotInThisBuildFailPlainly) {
+// A staging file from a real push, with a re-exported bucket added the way
+// older releases wrote it: the clean-up after the doctor's report lists it,
+// then removes it.
+TEST(Program, StatusCleanLegacyRunsAfterTheReport) {
+  bbtest::ServerProcess a;
+  ASSERT_TRUE(a.ready());
+  bbtest::TempDir shared("tm-sync-shared");
+  add_events(a, "window_hostA", "hostA", 2);
+  SyncRun push = run_sync(a.home(), {"--port", port_text(a), "--sync-dir", shared.path(), "sync", "--mode", "push"});
+  ASSERT_EQ(push.code, 0) << push.err;
+  auto info = tm_models::parse_json(a.request("GET", "/api/0/info")->body);
+  ASSERT_TRUE(info);
+  fs::path own = fs::path(shared.path()) / (*info)["device_id"].get<std::string>() / "sync.db";
+  {
+    auto c = tm_datastore::Connection::open(own.string(), tm_datastore::kOpenReadWrite);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->execute_batch(
+        "INSERT INTO buckets(name, type, client, hostname, created) VALUES ('w-synced-from-b', 'w', 'c', 'b', 'x');"
+        "INSERT INTO events(bucketrow, starttime, endtime, data) VALUES (last_insert_rowid(), 0, 0, '{}');"));
+  }
+  const std::string listed = "\nLegacy cleanup\n  " + own.string() + " (own staging, ";
+  SyncRun dry = run_sync(a.home(), {"--port", port_text(a), "--sync-dir", shared.path(), "status", "--clean-legacy",
+                                    "--dry-run"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  auto report_end = dry.out.find("\nWarnings:");
+  auto block = dry.out.find(listed);
+  EXPECT_TRUE(report_end != std::string::npos && block != std::string::npos && report_end < block) << dry.out;
+  EXPECT_TRUE(contains(dry.out, "    w-synced-from-b  1 events\n  1 re-exported buckets, 1 events in 1 db(s).\n"
+                                "  dry run: nothing changed.")) << dry.out;
+
+  SyncRun real = run_sync(a.home(), {"--port", port_text(a), "--sync-dir", shared.path(), "status", "--clean-legacy"});
+  EXPECT_EQ(real.code, 0) << real.err;
+  EXPECT_TRUE(contains(real.out, "  pruned 1 buckets (1 events) from " + own.string() + ": ")) << real.out;
+  auto buckets = tm_datastore::Connection::open(own.string(), tm_datastore::kOpenReadOnly);
+  ASSERT_TRUE(buckets);
+  EXPECT_EQ((*buckets)->query_i64("SELECT count(*) FROM buckets WHERE name = 'w-synced-from-b'"), 0);
+  EXPECT_EQ((*buckets)->query_i64("SELECT count(*) FROM buckets WHERE name = 'window_hostA'"), 1);
+}
+
+TEST(Program, StatusCleanLegacyNeedsTheServer) {
   bbtest::TempDir home("tm-sync-home");
-  SyncRun r = run_sync(home.path(), {"--port", "1", "dedupe"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Error: \"The dedupe subcommand is not available in this build\"\n");
-  // The clean-up after the doctor's report is not there yet either.
-  r = run_sync(home.path(), {"--port", "1", "--sync-dir", home.path() + "/sync", "status", "--clean-legacy"});
+  SyncRun r = run_sync(home.path(), {"--port", "1", "--sync-dir", home.path() + "/sync", "status", "--clean-legacy"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(contains(r.out, "\nWarnings: none\n")) << r.out;
-  EXPECT_EQ(r.err, "Error: \"The --clean-legacy clean-up is not available in this build\"\n");
+  EXPECT_FALSE(contains(r.out, "Legacy cleanup")) << r.out;
+  EXPECT_EQ(r.err.rfind("Error: \"--clean-legacy needs the local server to identify own staging dbs: error sending "
+                        "request for url (http://127.0.0.1:1/api/0/info)", 0), 0u) << r.err;
 }
 
 // Two profiles on one machine, one sync folder: each sees the other's data.

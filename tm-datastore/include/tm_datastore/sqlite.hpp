@@ -83,6 +83,8 @@ class Statement {
 inline constexpr int kOpenReadOnly = 0x1;
 inline constexpr int kOpenReadWrite = 0x2;
 inline constexpr int kOpenCreate = 0x4;
+// Refuses to open a database whose final path component is a symbolic link.
+inline constexpr int kOpenNoFollow = 0x01000000;
 
 // The file name as SQLite should see it when URI names are enabled: a
 // relative name gets "./" in front so that one like "file:x" is never taken

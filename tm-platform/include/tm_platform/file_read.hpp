@@ -1,9 +1,11 @@
 // Reading whole files, and resolving paths without trusting links.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tm_platform {
 
@@ -14,6 +16,8 @@ std::optional<std::string> read_whole_file(const std::string& path);
 // The absolute path with every link and "."/".." resolved; nullopt when some
 // part of it does not exist.
 std::optional<std::string> resolve_real_path(const std::string& path);
+// The same, with the OS error of the failed resolution.
+std::expected<std::string, std::error_code> real_path(const std::string& path);
 
 // True when `inner` (a resolved path) is `folder` (a resolved path) or lies
 // below it.
