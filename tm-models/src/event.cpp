@@ -176,6 +176,16 @@ std::expected<Json, JsonError> read_map_field(JsonReader& r) {
 
 std::expected<std::string, JsonError> read_string_field(JsonReader& r) { return r.read_string("a string"); }
 
+std::expected<bool, JsonError> read_bool_field(JsonReader& r) {
+  auto c = r.peek_ws();
+  if (c && (*c == 't' || *c == 'f')) {
+    auto v = r.read_value();
+    if (!v) return std::unexpected(v.error());
+    return v->get<bool>();
+  }
+  return std::unexpected(r.invalid_type_here("a boolean"));
+}
+
 Instant Event::calculate_endtime() const { return timestamp.saturating_add(duration); }
 
 bool operator==(const Event& a, const Event& b) {

@@ -12,16 +12,6 @@ using tm_models::JsonReader;
 template <class T>
 using Read = std::expected<T, JsonError>;
 
-Read<bool> read_bool(JsonReader& r) {
-  auto c = r.peek_ws();
-  if (c && (*c == 't' || *c == 'f')) {
-    auto v = r.read_value();
-    if (!v) return std::unexpected(v.error());
-    return v->get<bool>();
-  }
-  return std::unexpected(r.invalid_type_here("a boolean"));
-}
-
 Read<std::optional<std::int32_t>> read_id(JsonReader& r) {
   auto null = r.read_null_if_present();
   if (!null) return std::unexpected(null.error());
@@ -83,7 +73,7 @@ Read<CategorySpec> read_spec(JsonReader& r) {
       more = r.next_element(first);
       if (!more) return std::unexpected(more.error());
       if (!*more) return s;
-      auto ic = read_bool(r);
+      auto ic = tm_models::read_bool_field(r);
       if (!ic) return std::unexpected(ic.error());
       s.ignore_case = *ic;
       return s;
@@ -108,7 +98,7 @@ Read<CategorySpec> read_spec(JsonReader& r) {
       } else if (**key == "ignore_case") {
         if (seen_ic) return std::unexpected(r.at_key(tm_models::duplicate_field("ignore_case")));
         seen_ic = true;
-        auto v = read_bool(r);
+        auto v = tm_models::read_bool_field(r);
         if (!v) return std::unexpected(v.error());
         s.ignore_case = *v;
       } else if (auto skipped = r.skip_value(); !skipped) {
