@@ -20,6 +20,7 @@
 #include "tm_models/timestamp.hpp"
 #include "tm_platform/host_name.hpp"
 #include "tm_testsupport/free_port.hpp"
+#include "text_files.hpp"
 #include "tm_testsupport/server_process.hpp"
 #include "tm_testsupport/temp_dir.hpp"
 #include "util.hpp"
@@ -53,17 +54,8 @@ StatusRun run_status(const std::string& home, const std::string& sync_dir, std::
   return r;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using tm_sync::test::read_text;
+using tm_sync::test::write_text;
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) s.replace(pos, from.size(), to);
