@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "program_run.hpp"
 #include "text_files.hpp"
 #include "tm_testsupport/server_process.hpp"
 #include "tm_testsupport/temp_dir.hpp"
@@ -19,38 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct SyncRun {
-  std::optional<int> code;
-  std::string out;
-  std::string err;
-};
-
-std::map<std::string, std::string> home_env(const std::string& home) {
-  return {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"XDG_CONFIG_HOME", home + "/config"}};
-}
-
-bbtest::Options sync_options(const std::string& home, std::vector<std::string> args,
-                             const std::map<std::string, std::string>& extra_env = {}) {
-  bbtest::Options o;
-  o.binary = TM_SYNC_BINARY;
-  o.args = std::move(args);
-  o.pass_port = false;
-  o.wait_ready = false;
-  o.env = home_env(home);
-  for (const auto& [k, v] : extra_env) o.env[k] = v;
-  return o;
-}
-
-// Runs tm-sync to its end with HOME at `home`.
-SyncRun run_sync(const std::string& home, std::vector<std::string> args,
-             const std::map<std::string, std::string>& extra_env = {}) {
-  bbtest::ServerProcess p(sync_options(home, std::move(args), extra_env));
-  SyncRun r;
-  r.code = p.wait(120s);
-  r.out = p.out();
-  r.err = p.err();
-  return r;
-}
+using SyncRun = tm_sync::test::ProgramRun;
+using tm_sync::test::home_env;
+using tm_sync::test::run_sync;
+using tm_sync::test::sync_options;
 
 using tm_sync::test::read_text;
 using tm_sync::test::write_text;
