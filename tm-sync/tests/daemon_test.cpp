@@ -12,7 +12,6 @@
 
 #include "tm_platform/file_read.hpp"
 #include "sync_folders.hpp"
-#include "tm_testsupport/env_var.hpp"
 #include "tm_testsupport/server_process.hpp"
 #include "tm_testsupport/temp_dir.hpp"
 
@@ -20,8 +19,6 @@ namespace tm_sync {
 namespace {
 
 using namespace std::chrono_literals;
-using tm_testsupport::EnvVar;
-using tm_testsupport::TempDir;
 
 class DaemonTest : public ::testing::Test, protected test::SyncFolders {
  protected:

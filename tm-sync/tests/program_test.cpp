@@ -2,8 +2,6 @@
 // tm-servers, each run in its server's temporary HOME.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>

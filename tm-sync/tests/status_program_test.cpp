@@ -3,9 +3,7 @@
 // the sync folder listed before and after to show that nothing was written.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 

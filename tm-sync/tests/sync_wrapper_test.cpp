@@ -10,7 +10,6 @@
 #include "tm_platform/file_read.hpp"
 #include "tm_platform/log.hpp"
 #include "sync_folders.hpp"
-#include "tm_testsupport/env_var.hpp"
 #include "tm_testsupport/server_process.hpp"
 #include "tm_testsupport/temp_dir.hpp"
 
@@ -21,8 +20,6 @@ namespace fs = std::filesystem;
 using tm_client::blocking::TmClient;
 using tm_platform::log::Level;
 using tm_platform::log::ScopedCapture;
-using tm_testsupport::EnvVar;
-using tm_testsupport::TempDir;
 
 class SyncWrapperTest : public ::testing::Test, protected test::SyncFolders {
  protected:
