@@ -120,23 +120,11 @@ std::expected<PrivacyFilterRule, JsonError> read_rule_body(JsonReader& r, JsonRe
 }
 
 std::expected<std::vector<PrivacyFilterRule>, JsonError> read_rules(JsonReader& r) {
-  auto shape = r.begin_seq_only("a sequence");
-  if (!shape) return std::unexpected(shape.error());
-  auto body = [&]() -> std::expected<std::vector<PrivacyFilterRule>, JsonError> {
-    std::vector<PrivacyFilterRule> out;
-    bool first = true;
-    while (true) {
-      auto more = r.next_element(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return out;
-      auto rs = r.begin(kRule);
-      if (!rs) return std::unexpected(rs.error());
-      auto rule = r.finish(*rs, read_rule_body(r, *rs));
-      if (!rule) return std::unexpected(rule.error());
-      out.push_back(std::move(*rule));
-    }
-  };
-  return r.finish(*shape, body());
+  return tm_models::read_sequence(r, [](JsonReader& rr) -> std::expected<PrivacyFilterRule, JsonError> {
+    auto rs = rr.begin(kRule);
+    if (!rs) return std::unexpected(rs.error());
+    return rr.finish(*rs, read_rule_body(rr, *rs));
+  });
 }
 
 // Resolves the dotted path to the string member it names, or null.

@@ -295,21 +295,7 @@ std::expected<Event, JsonError> Event::from_value(const Json& v) {
 }
 
 std::expected<std::vector<Event>, JsonError> read_event_list(JsonReader& r) {
-  auto shape = r.begin_seq_only("a sequence");
-  if (!shape) return std::unexpected(shape.error());
-  std::vector<Event> out;
-  auto body = [&]() -> std::expected<std::vector<Event>, JsonError> {
-    bool first = true;
-    while (true) {
-      auto more = r.next_element(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return std::move(out);
-      auto e = Event::read(r);
-      if (!e) return std::unexpected(e.error());
-      out.push_back(std::move(*e));
-    }
-  };
-  return r.finish(*shape, body());
+  return read_sequence(r, [](JsonReader& rr) { return Event::read(rr); });
 }
 
 std::expected<std::vector<Event>, JsonError> deserialize_event_list(std::string_view text) {

@@ -26,21 +26,7 @@ Read<std::optional<std::int32_t>> read_id(JsonReader& r) {
 }
 
 Read<std::vector<std::string>> read_name(JsonReader& r) {
-  auto shape = r.begin_seq_only("a sequence");
-  if (!shape) return std::unexpected(shape.error());
-  auto body = [&]() -> Read<std::vector<std::string>> {
-    std::vector<std::string> out;
-    bool first = true;
-    while (true) {
-      auto more = r.next_element(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return out;
-      auto s = tm_models::read_string_field(r);
-      if (!s) return std::unexpected(s.error());
-      out.push_back(std::move(*s));
-    }
-  };
-  return r.finish(*shape, body());
+  return tm_models::read_sequence(r, tm_models::read_string_field);
 }
 
 Read<std::optional<tm_models::Json>> read_data(JsonReader& r) {
@@ -190,21 +176,7 @@ Read<ClassSetting> read_class(JsonReader& r) {
 
 std::expected<std::vector<ClassSetting>, JsonError> read_classes(std::string_view text) {
   JsonReader r(text);
-  auto shape = r.begin_seq_only("a sequence");
-  if (!shape) return std::unexpected(shape.error());
-  auto body = [&]() -> Read<std::vector<ClassSetting>> {
-    std::vector<ClassSetting> out;
-    bool first = true;
-    while (true) {
-      auto more = r.next_element(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return out;
-      auto c = read_class(r);
-      if (!c) return std::unexpected(c.error());
-      out.push_back(std::move(*c));
-    }
-  };
-  auto list = r.finish(*shape, body());
+  auto list = tm_models::read_sequence(r, read_class);
   if (!list) return list;
   if (auto end = r.end(); !end) return std::unexpected(end.error());
   return list;
