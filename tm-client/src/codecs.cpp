@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "tm_models/field_readers.hpp"
 #include "tm_models/json_reader.hpp"
 
 namespace tm_client {
@@ -16,16 +17,6 @@ std::expected<T, JsonError> whole(JsonReader& r, std::expected<T, JsonError> v) 
   if (!v) return v;
   if (auto end = r.end(); !end) return std::unexpected(end.error());
   return v;
-}
-
-std::expected<bool, JsonError> read_bool(JsonReader& r) {
-  auto c = r.peek_ws();
-  if (c && (*c == 't' || *c == 'f')) {
-    auto v = r.read_value();
-    if (!v) return std::unexpected(v.error());
-    return v->get<bool>();
-  }
-  return std::unexpected(r.invalid_type_here("a boolean"));
 }
 
 constexpr std::string_view kInfoExpected = "struct Info";
@@ -52,7 +43,7 @@ std::expected<tm_models::Info, JsonError> read_info_map(JsonReader& r, bool with
     if (seen[f]) return std::unexpected(r.at_key(tm_models::duplicate_field(kNames[f])));
     seen[f] = true;
     if (f == kTesting) {
-      auto b = read_bool(r);
+      auto b = tm_models::read_bool_field(r);
       if (!b) return std::unexpected(b.error());
       info.testing = *b;
       continue;
@@ -79,7 +70,7 @@ std::expected<tm_models::Info, JsonError> read_info_seq(JsonReader& r, bool with
     if (!more) return std::unexpected(more.error());
     if (!*more) return std::unexpected(tm_models::invalid_length(pos, expected));
     if (pos == 2) {
-      auto b = read_bool(r);
+      auto b = tm_models::read_bool_field(r);
       if (!b) return std::unexpected(b.error());
       info.testing = *b;
       continue;

@@ -39,6 +39,8 @@ TEST(HttpErrorText, CodePart) {
   EXPECT_EQ(status_code_part(599, "Custom"), "599 Custom");
   EXPECT_EQ(status_code_part(422, ""), "422 Unprocessable Entity");
   EXPECT_EQ(status_code_part(413, ""), "413 Payload Too Large");
+  EXPECT_EQ(status_code_part(203, ""), "203 Non Authoritative Information");
+  EXPECT_EQ(status_code_part(423, ""), "423 Locked");
   EXPECT_EQ(http_error_kind_text(HttpErrorKind::Status, 499), "HTTP status client error");
   EXPECT_EQ(http_error_kind_text(HttpErrorKind::Status, 503), "HTTP status server error");
 }

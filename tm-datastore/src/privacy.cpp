@@ -18,16 +18,6 @@ using tm_models::JsonReader;
 
 constexpr std::string_view kRule = "struct PrivacyFilterRule";
 
-std::expected<bool, JsonError> read_bool(JsonReader& r) {
-  auto c = r.peek_ws();
-  if (c && (*c == 't' || *c == 'f')) {
-    auto v = r.read_value();
-    if (!v) return std::unexpected(v.error());
-    return v->get<bool>();
-  }
-  return std::unexpected(r.invalid_type_here("a boolean"));
-}
-
 std::expected<std::optional<std::string>, JsonError> read_opt_string(JsonReader& r) {
   auto null = r.read_null_if_present();
   if (!null) return std::unexpected(null.error());
@@ -81,7 +71,7 @@ std::expected<void, JsonError> read_rule_field(JsonReader& r, int index, Privacy
     return {};
   };
   switch (index) {
-    case 0: return store(read_bool(r), rule.enabled);
+    case 0: return store(tm_models::read_bool_field(r), rule.enabled);
     case 1: return store(read_opt_string(r), rule.bucket_prefix);
     case 2: return store(read_opt_string(r), rule.field);
     case 3: return store(tm_models::read_string_field(r), rule.pattern);
@@ -130,23 +120,11 @@ std::expected<PrivacyFilterRule, JsonError> read_rule_body(JsonReader& r, JsonRe
 }
 
 std::expected<std::vector<PrivacyFilterRule>, JsonError> read_rules(JsonReader& r) {
-  auto shape = r.begin_seq_only("a sequence");
-  if (!shape) return std::unexpected(shape.error());
-  auto body = [&]() -> std::expected<std::vector<PrivacyFilterRule>, JsonError> {
-    std::vector<PrivacyFilterRule> out;
-    bool first = true;
-    while (true) {
-      auto more = r.next_element(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return out;
-      auto rs = r.begin(kRule);
-      if (!rs) return std::unexpected(rs.error());
-      auto rule = r.finish(*rs, read_rule_body(r, *rs));
-      if (!rule) return std::unexpected(rule.error());
-      out.push_back(std::move(*rule));
-    }
-  };
-  return r.finish(*shape, body());
+  return tm_models::read_sequence(r, [](JsonReader& rr) -> std::expected<PrivacyFilterRule, JsonError> {
+    auto rs = rr.begin(kRule);
+    if (!rs) return std::unexpected(rs.error());
+    return rr.finish(*rs, read_rule_body(rr, *rs));
+  });
 }
 
 // Resolves the dotted path to the string member it names, or null.

@@ -176,6 +176,16 @@ std::expected<Json, JsonError> read_map_field(JsonReader& r) {
 
 std::expected<std::string, JsonError> read_string_field(JsonReader& r) { return r.read_string("a string"); }
 
+std::expected<bool, JsonError> read_bool_field(JsonReader& r) {
+  auto c = r.peek_ws();
+  if (c && (*c == 't' || *c == 'f')) {
+    auto v = r.read_value();
+    if (!v) return std::unexpected(v.error());
+    return v->get<bool>();
+  }
+  return std::unexpected(r.invalid_type_here("a boolean"));
+}
+
 Instant Event::calculate_endtime() const { return timestamp.saturating_add(duration); }
 
 bool operator==(const Event& a, const Event& b) {
@@ -285,21 +295,7 @@ std::expected<Event, JsonError> Event::from_value(const Json& v) {
 }
 
 std::expected<std::vector<Event>, JsonError> read_event_list(JsonReader& r) {
-  auto shape = r.begin_seq_only("a sequence");
-  if (!shape) return std::unexpected(shape.error());
-  std::vector<Event> out;
-  auto body = [&]() -> std::expected<std::vector<Event>, JsonError> {
-    bool first = true;
-    while (true) {
-      auto more = r.next_element(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return std::move(out);
-      auto e = Event::read(r);
-      if (!e) return std::unexpected(e.error());
-      out.push_back(std::move(*e));
-    }
-  };
-  return r.finish(*shape, body());
+  return read_sequence(r, [](JsonReader& rr) { return Event::read(rr); });
 }
 
 std::expected<std::vector<Event>, JsonError> deserialize_event_list(std::string_view text) {

@@ -7,39 +7,11 @@ namespace tm_models {
 namespace {
 
 std::expected<std::vector<TimeInterval>, JsonError> read_periods(JsonReader& r) {
-  auto shape = r.begin_seq_only("a sequence");
-  if (!shape) return std::unexpected(shape.error());
-  auto body = [&]() -> std::expected<std::vector<TimeInterval>, JsonError> {
-    std::vector<TimeInterval> out;
-    bool first = true;
-    while (true) {
-      auto more = r.next_element(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return out;
-      auto ti = TimeInterval::read(r);
-      if (!ti) return std::unexpected(ti.error());
-      out.push_back(*ti);
-    }
-  };
-  return r.finish(*shape, body());
+  return read_sequence(r, [](JsonReader& rr) { return TimeInterval::read(rr); });
 }
 
 std::expected<std::vector<std::string>, JsonError> read_lines(JsonReader& r) {
-  auto shape = r.begin_seq_only("a sequence");
-  if (!shape) return std::unexpected(shape.error());
-  auto body = [&]() -> std::expected<std::vector<std::string>, JsonError> {
-    std::vector<std::string> out;
-    bool first = true;
-    while (true) {
-      auto more = r.next_element(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return out;
-      auto s = read_string_field(r);
-      if (!s) return std::unexpected(s.error());
-      out.push_back(std::move(*s));
-    }
-  };
-  return r.finish(*shape, body());
+  return read_sequence(r, read_string_field);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // skip_value() and next_raw_key() walk the text without building values; they
 // must accept, refuse and place errors exactly as read_value() and next_key().
+#include "tm_models/field_readers.hpp"
 #include "tm_models/json.hpp"
 #include "tm_models/json_reader.hpp"
 
@@ -158,6 +159,22 @@ TEST(JsonReader, RawKeyViewsTheText) {
   auto end = r.next_raw_key(first);
   ASSERT_TRUE(end);
   EXPECT_FALSE(end->has_value());
+}
+
+TEST(FieldReaders, BoolField) {
+  struct Case { const char* text; const char* outcome; };
+  const Case cases[] = {
+      {"true", "true"},
+      {" false", "false"},
+      {"5", "invalid type: integer `5`, expected a boolean"},
+      {"\"true\"", "invalid type: string \"true\", expected a boolean"},
+      {"null", "invalid type: null, expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    JsonReader r(c.text);
+    auto b = read_bool_field(r);
+    EXPECT_EQ(b ? (*b ? "true" : "false") : b.error().message, c.outcome) << c.text;
+  }
 }
 
 }  // namespace

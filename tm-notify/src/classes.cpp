@@ -12,16 +12,6 @@ using tm_models::JsonReader;
 template <class T>
 using Read = std::expected<T, JsonError>;
 
-Read<bool> read_bool(JsonReader& r) {
-  auto c = r.peek_ws();
-  if (c && (*c == 't' || *c == 'f')) {
-    auto v = r.read_value();
-    if (!v) return std::unexpected(v.error());
-    return v->get<bool>();
-  }
-  return std::unexpected(r.invalid_type_here("a boolean"));
-}
-
 Read<std::optional<std::int32_t>> read_id(JsonReader& r) {
   auto null = r.read_null_if_present();
   if (!null) return std::unexpected(null.error());
@@ -36,21 +26,7 @@ Read<std::optional<std::int32_t>> read_id(JsonReader& r) {
 }
 
 Read<std::vector<std::string>> read_name(JsonReader& r) {
-  auto shape = r.begin_seq_only("a sequence");
-  if (!shape) return std::unexpected(shape.error());
-  auto body = [&]() -> Read<std::vector<std::string>> {
-    std::vector<std::string> out;
-    bool first = true;
-    while (true) {
-      auto more = r.next_element(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return out;
-      auto s = tm_models::read_string_field(r);
-      if (!s) return std::unexpected(s.error());
-      out.push_back(std::move(*s));
-    }
-  };
-  return r.finish(*shape, body());
+  return tm_models::read_sequence(r, tm_models::read_string_field);
 }
 
 Read<std::optional<tm_models::Json>> read_data(JsonReader& r) {
@@ -83,7 +59,7 @@ Read<CategorySpec> read_spec(JsonReader& r) {
       more = r.next_element(first);
       if (!more) return std::unexpected(more.error());
       if (!*more) return s;
-      auto ic = read_bool(r);
+      auto ic = tm_models::read_bool_field(r);
       if (!ic) return std::unexpected(ic.error());
       s.ignore_case = *ic;
       return s;
@@ -108,7 +84,7 @@ Read<CategorySpec> read_spec(JsonReader& r) {
       } else if (**key == "ignore_case") {
         if (seen_ic) return std::unexpected(r.at_key(tm_models::duplicate_field("ignore_case")));
         seen_ic = true;
-        auto v = read_bool(r);
+        auto v = tm_models::read_bool_field(r);
         if (!v) return std::unexpected(v.error());
         s.ignore_case = *v;
       } else if (auto skipped = r.skip_value(); !skipped) {
@@ -200,21 +176,7 @@ Read<ClassSetting> read_class(JsonReader& r) {
 
 std::expected<std::vector<ClassSetting>, JsonError> read_classes(std::string_view text) {
   JsonReader r(text);
-  auto shape = r.begin_seq_only("a sequence");
-  if (!shape) return std::unexpected(shape.error());
-  auto body = [&]() -> Read<std::vector<ClassSetting>> {
-    std::vector<ClassSetting> out;
-    bool first = true;
-    while (true) {
-      auto more = r.next_element(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return out;
-      auto c = read_class(r);
-      if (!c) return std::unexpected(c.error());
-      out.push_back(std::move(*c));
-    }
-  };
-  auto list = r.finish(*shape, body());
+  auto list = tm_models::read_sequence(r, read_class);
   if (!list) return list;
   if (auto end = r.end(); !end) return std::unexpected(end.error());
   return list;

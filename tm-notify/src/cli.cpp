@@ -1,10 +1,10 @@
 #include "tm_notify/cli.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
+
+#include "tm_platform/exit_printing.hpp"
 
 namespace tm_notify {
 namespace {
@@ -116,12 +116,7 @@ Cli parse_cli(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto res = try_parse_cli(args);
-  if (res.exit_code) {
-    std::fputs(res.out.c_str(), stdout);
-    std::fputs(res.err.c_str(), stderr);
-    std::fflush(stdout);
-    std::exit(*res.exit_code);
-  }
+  if (res.exit_code) tm_platform::exit_printing(res.out, res.err, *res.exit_code);
   return std::move(res.cli);
 }
 

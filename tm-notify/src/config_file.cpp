@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tm_notify/config_read.hpp"
+#include "tm_models/toml_text.hpp"
 #include "tm_platform/atomic_file.hpp"
 #include "tm_platform/dir_entries.hpp"
 #include "tm_platform/file_io.hpp"
@@ -21,26 +22,6 @@ constexpr std::string_view kTarget = "tm_notify";
 // The file is the user's own: readable by them only, in a private folder.
 constexpr unsigned kFileMode = 0600;
 constexpr unsigned kDirMode = 0700;
-
-void append_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
-        else out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-}
 
 void append_bool_line(std::string& out, std::string_view key, bool v) {
   out += fmt::format("{} = {}\n", key, v ? "true" : "false");
@@ -68,11 +49,11 @@ std::string config_to_toml(const NotificationConfig& c) {
   out += fmt::format("http_port = {}\n", c.http_port);
   for (const auto& a : c.alerts) {
     out += "\n[[alerts]]\ncategory = ";
-    append_string(out, a.category);
+    tm_models::append_toml_string(out, a.category);
     out += "\n";
     if (a.label) {
       out += "label = ";
-      append_string(out, *a.label);
+      tm_models::append_toml_string(out, *a.label);
       out += "\n";
     }
     out += "thresholds_minutes = ";

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "tm_platform/file_read.hpp"
-#include "tm_testsupport/env_var.hpp"
+#include "sync_folders.hpp"
 #include "tm_testsupport/server_process.hpp"
 #include "tm_testsupport/temp_dir.hpp"
 
@@ -19,18 +19,9 @@ namespace tm_sync {
 namespace {
 
 using namespace std::chrono_literals;
-using tm_testsupport::EnvVar;
-using tm_testsupport::TempDir;
 
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public ::testing::Test, protected test::SyncFolders {
  protected:
-  TempDir locks_{"tm-sync-locks"};
-  EnvVar xdg_{"XDG_DATA_HOME", locks_.path()};
-  TempDir sync_{"tm-sync-folder"};
-  EnvVar sync_dir_{"TM_SYNC_DIR", sync_.path()};
-  TempDir report_dir_{"tm-sync-report"};
-  std::string report_file_ = report_dir_.file("last.json");
-  EnvVar report_{"TM_SYNC_LAST_REPORT", report_file_};
   bbtest::ServerProcess server_;
 
   tm_client::blocking::TmClient client() {

@@ -2,14 +2,14 @@
 // tm-servers, each run in its server's temporary HOME.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "program_run.hpp"
+#include "text_files.hpp"
 #include "tm_datastore/sqlite.hpp"
 #include "tm_models/json.hpp"
 #include "tm_testsupport/server_process.hpp"
@@ -20,50 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct SyncRun {
-  std::optional<int> code;
-  std::string out;
-  std::string err;
-};
+using SyncRun = tm_sync::test::ProgramRun;
+using tm_sync::test::home_env;
+using tm_sync::test::run_sync;
+using tm_sync::test::sync_options;
 
-std::map<std::string, std::string> home_env(const std::string& home) {
-  return {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"XDG_CONFIG_HOME", home + "/config"}};
-}
-
-bbtest::Options sync_options(const std::string& home, std::vector<std::string> args,
-                             const std::map<std::string, std::string>& extra_env = {}) {
-  bbtest::Options o;
-  o.binary = TM_SYNC_BINARY;
-  o.args = std::move(args);
-  o.pass_port = false;
-  o.wait_ready = false;
-  o.env = home_env(home);
-  for (const auto& [k, v] : extra_env) o.env[k] = v;
-  return o;
-}
-
-// Runs tm-sync to its end with HOME at `home`.
-SyncRun run_sync(const std::string& home, std::vector<std::string> args,
-             const std::map<std::string, std::string>& extra_env = {}) {
-  bbtest::ServerProcess p(sync_options(home, std::move(args), extra_env));
-  SyncRun r;
-  r.code = p.wait(120s);
-  r.out = p.out();
-  r.err = p.err();
-  return r;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using tm_sync::test::read_text;
+using tm_sync::test::write_text;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "text_files.hpp"
 #include "tm_models/timestamp.hpp"
 #include "tm_sync/report.hpp"
 #include "tm_testsupport/env_var.hpp"
@@ -29,18 +30,6 @@ class TempHome {
   tm_testsupport::TempDir dir_{"tm-sync-report"};
   tm_testsupport::EnvVar home_, data_, config_;
 };
-
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 inline tm_models::Instant at(const char* text) { return *tm_models::parse_timestamp(text); }
 

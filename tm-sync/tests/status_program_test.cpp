@@ -3,9 +3,7 @@
 // the sync folder listed before and after to show that nothing was written.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,8 @@
 #include "tm_testsupport/free_port.hpp"
 #include "tm_testsupport/server_process.hpp"
 #include "tm_testsupport/temp_dir.hpp"
+#include "program_run.hpp"
+#include "text_files.hpp"
 #include "util.hpp"
 
 namespace {
@@ -29,41 +29,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct StatusRun {
-  std::optional<int> code;
-  std::string out;
-  std::string err;
-};
+using StatusRun = tm_sync::test::ProgramRun;
 
 StatusRun run_status(const std::string& home, const std::string& sync_dir, std::uint16_t port,
-               const std::map<std::string, std::string>& extra_env = {}) {
-  bbtest::Options o;
-  o.binary = TM_SYNC_BINARY;
-  o.args = {"--port", std::to_string(port), "status"};
-  o.pass_port = false;
-  o.wait_ready = false;
-  o.env = {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"XDG_CONFIG_HOME", home + "/config"},
-           {"TM_SYNC_DIR", sync_dir}};
-  for (const auto& [k, v] : extra_env) o.env[k] = v;
-  bbtest::ServerProcess p(o);
-  StatusRun r;
-  r.code = p.wait(120s);
-  r.out = p.out();
-  r.err = p.err();
-  return r;
+                     const std::map<std::string, std::string>& extra_env = {}) {
+  std::map<std::string, std::string> env{{"TM_SYNC_DIR", sync_dir}};
+  for (const auto& [k, v] : extra_env) env[k] = v;
+  return tm_sync::test::run_sync(home, {"--port", std::to_string(port), "status"}, env);
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using tm_sync::test::read_text;
+using tm_sync::test::write_text;
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) s.replace(pos, from.size(), to);

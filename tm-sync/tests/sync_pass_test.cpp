@@ -16,7 +16,7 @@
 #include "tm_datastore/sqlite.hpp"
 #include "tm_platform/file_read.hpp"
 #include "tm_platform/log.hpp"
-#include "tm_testsupport/env_var.hpp"
+#include "sync_folders.hpp"
 #include "tm_testsupport/server_process.hpp"
 #include "tm_testsupport/temp_dir.hpp"
 
@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 using tm_client::blocking::TmClient;
 using tm_platform::log::Level;
 using tm_platform::log::ScopedCapture;
-using tm_testsupport::EnvVar;
-using tm_testsupport::TempDir;
 
 const std::vector<std::string> kJson = {"Content-Type: application/json"};
 
@@ -73,7 +71,7 @@ std::vector<std::string> event_texts(const TmClient& c, const std::string& bucke
   return out;
 }
 
-class SyncPassTest : public ::testing::Test {
+class SyncPassTest : public ::testing::Test, protected test::SyncFolders {
  protected:
   void SetUp() override {
     add_bucket(a_, "window_alpha", "alpha", kWindowEvents);
@@ -94,13 +92,6 @@ class SyncPassTest : public ::testing::Test {
     return SyncReport::from_json(text.value_or("")).value();
   }
 
-  TempDir locks_{"tm-sync-locks"};
-  EnvVar xdg_{"XDG_DATA_HOME", locks_.path()};
-  TempDir sync_{"tm-sync-folder"};
-  EnvVar sync_dir_{"TM_SYNC_DIR", sync_.path()};
-  TempDir report_dir_{"tm-sync-report"};
-  std::string report_file_ = report_dir_.file("last.json");
-  EnvVar report_{"TM_SYNC_LAST_REPORT", report_file_};
   bbtest::ServerProcess a_;
   bbtest::ServerProcess b_;
 };

@@ -9,7 +9,7 @@
 #include "sync_wrapper.hpp"
 #include "tm_platform/file_read.hpp"
 #include "tm_platform/log.hpp"
-#include "tm_testsupport/env_var.hpp"
+#include "sync_folders.hpp"
 #include "tm_testsupport/server_process.hpp"
 #include "tm_testsupport/temp_dir.hpp"
 
@@ -20,10 +20,8 @@ namespace fs = std::filesystem;
 using tm_client::blocking::TmClient;
 using tm_platform::log::Level;
 using tm_platform::log::ScopedCapture;
-using tm_testsupport::EnvVar;
-using tm_testsupport::TempDir;
 
-class SyncWrapperTest : public ::testing::Test {
+class SyncWrapperTest : public ::testing::Test, protected test::SyncFolders {
  protected:
   void SetUp() override {
     auto made = a_.request("POST", "/api/0/buckets/window_alpha",
@@ -41,13 +39,6 @@ class SyncWrapperTest : public ::testing::Test {
     return std::move(*c);
   }
 
-  TempDir locks_{"tm-sync-locks"};
-  EnvVar xdg_{"XDG_DATA_HOME", locks_.path()};
-  TempDir sync_{"tm-sync-folder"};
-  EnvVar sync_dir_{"TM_SYNC_DIR", sync_.path()};
-  TempDir report_dir_{"tm-sync-report"};
-  std::string report_file_ = report_dir_.file("last.json");
-  EnvVar report_{"TM_SYNC_LAST_REPORT", report_file_};
   bbtest::ServerProcess a_;
   bbtest::ServerProcess b_;
 };

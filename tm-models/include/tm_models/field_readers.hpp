@@ -21,5 +21,7 @@ std::expected<std::optional<Instant>, JsonError> read_optional_timestamp_field(J
 std::expected<Json, JsonError> read_map_field(JsonReader& r);
 // A string; another type fails with "invalid type: …, expected a string".
 std::expected<std::string, JsonError> read_string_field(JsonReader& r);
+// true or false; another type fails with "invalid type: …, expected a boolean".
+std::expected<bool, JsonError> read_bool_field(JsonReader& r);
 
 }  // namespace tm_models

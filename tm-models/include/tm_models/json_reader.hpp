@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "tm_models/json_fwd.hpp"
 
@@ -117,5 +120,29 @@ class JsonReader {
   std::size_t after_key_ = 0;
   int depth_left_ = 128;
 };
+
+// A sequence ('[' only; another value fails with "invalid type: …, expected a
+// sequence") whose elements `read_element(r)` reads, each a JsonReader::Result;
+// the first error ends the read.
+template <class ReadElement>
+auto read_sequence(JsonReader& r, ReadElement read_element)
+    -> JsonReader::Result<std::vector<typename std::invoke_result_t<ReadElement&, JsonReader&>::value_type>> {
+  using Element = typename std::invoke_result_t<ReadElement&, JsonReader&>::value_type;
+  auto shape = r.begin_seq_only("a sequence");
+  if (!shape) return std::unexpected(shape.error());
+  auto body = [&]() -> JsonReader::Result<std::vector<Element>> {
+    std::vector<Element> out;
+    bool first = true;
+    while (true) {
+      auto more = r.next_element(first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return out;
+      auto element = read_element(r);
+      if (!element) return std::unexpected(element.error());
+      out.push_back(std::move(*element));
+    }
+  };
+  return r.finish(*shape, body());
+}
 
 }  // namespace tm_models

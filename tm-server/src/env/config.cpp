@@ -5,6 +5,7 @@
 
 #include "tm_models/json.hpp"
 #include "tm_models/number_text.hpp"
+#include "tm_models/toml_text.hpp"
 #include "tm_platform/dir_entries.hpp"
 #include "tm_platform/fatal.hpp"
 #include "tm_platform/file_io.hpp"
@@ -26,26 +27,6 @@ constexpr unsigned kConfigDirMode = 0700;
 
 // ---- writing ----
 
-void append_toml_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
-        else out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-}
-
 void append_key(std::string& out, std::string_view key) {
   bool bare = !key.empty();
   for (char c : key) {
@@ -53,14 +34,14 @@ void append_key(std::string& out, std::string_view key) {
       bare = false;
   }
   if (bare) out.append(key);
-  else append_toml_string(out, key);
+  else tm_models::append_toml_string(out, key);
 }
 
 void append_array(std::string& out, const std::vector<std::string>& items) {
   out.push_back('[');
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    append_toml_string(out, items[i]);
+    tm_models::append_toml_string(out, items[i]);
   }
   out.push_back(']');
 }
@@ -198,7 +179,7 @@ TMConfig TMConfig::defaults() {
 std::string to_toml_text(const TMConfig& c) {
   std::string out;
   out += "address = ";
-  append_toml_string(out, c.address);
+  tm_models::append_toml_string(out, c.address);
   out += fmt::format("\nport = {}\ncors = ", c.port);
   append_array(out, c.cors);
   out += "\ncors_regex = ";
@@ -207,14 +188,14 @@ std::string to_toml_text(const TMConfig& c) {
   out += "\n[auth]\n";
   if (c.auth.api_key) {
     out += "api_key = ";
-    append_toml_string(out, *c.auth.api_key);
+    tm_models::append_toml_string(out, *c.auth.api_key);
     out += "\n";
   }
   out += "\n[custom_static]\n";
   for (const auto& [name, folder] : c.custom_static) {
     append_key(out, name);
     out += " = ";
-    append_toml_string(out, folder);
+    tm_models::append_toml_string(out, folder);
     out += "\n";
   }
   return out;
