@@ -73,6 +73,9 @@ inline void close_and_wait(const Datastore& ds) {
 inline std::unique_ptr<Connection> raw(const std::string& path, bool readonly = false) {
   auto c = Connection::open(path, readonly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   EXPECT_TRUE(c.has_value());
+  // A worker told to close may still be checkpointing when its channel
+  // already refuses requests: wait for its lock as the datastore itself would.
+  EXPECT_TRUE((*c)->busy_timeout(5000).has_value());
   return std::move(*c);
 }
 
