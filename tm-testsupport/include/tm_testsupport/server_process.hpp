@@ -53,6 +53,8 @@ class ServerProcess {
   // Sends SIGINT and waits (at most `timeout`); the exit code, or nullopt when
   // it had to be killed.
   std::optional<int> stop(std::chrono::seconds timeout = std::chrono::seconds(20));
+  // Sends `signo` to the process while it runs; false once it has ended.
+  bool signal(int signo) const;
   // Waits for the process to end by itself.
   std::optional<int> wait(std::chrono::seconds timeout = std::chrono::seconds(20));
   std::string out() const;  // standard output so far
