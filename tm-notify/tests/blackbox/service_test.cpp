@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "notify_process.hpp"
+#include "seed.hpp"
+#include <fmt/format.h>
+#include "tm_models/time.hpp"
 #include "tm_models/json.hpp"
 #include "tm_platform/host_name.hpp"
 #include "tm_platform/utf8.hpp"
@@ -35,6 +38,14 @@ std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
   return n;
+}
+
+// "HH:MM" from 05:00 on the calendar date `days` from today (UTC): inside
+// that date's notifier day whatever the hour now.
+std::string on_day(int days, int minutes_after_five) {
+  auto c = tm_models::Instant::now().saturating_add(tm_models::Span::seconds(86400LL * days)).civil();
+  int m = 5 * 60 + minutes_after_five;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:00Z", c.year, c.month, c.day, m / 60, m % 60);
 }
 
 class Service : public ::testing::Test {
@@ -68,7 +79,8 @@ class Service : public ::testing::Test {
     return tm_models::parse_json(r->body).value_or(tm_models::Json::array());
   }
 
-  ServerProcess server_;
+  std::unique_ptr<ServerProcess> server_holder_ = std::make_unique<ServerProcess>();
+  ServerProcess& server_ = *server_holder_;
   TempDir dir_;
 };
 
@@ -154,6 +166,58 @@ TEST_F(Service, EveryStopSignalShutsDownAndASecondOnlyRepeatsTheLine) {
     EXPECT_EQ(count(end, "Shutdown complete"), 1u) << signo;
     EXPECT_FALSE(std::filesystem::exists(lease(*p))) << signo;
   }
+}
+
+TEST_F(Service, OutputOnlyStartWritesYesterdayThenTodayAndCountsThem) {
+  tm_notify_test::Seed seed(server_, host());
+  seed.status(on_day(-1, 0), 7200, true);
+  seed.app(on_day(-1, 0), 3600, "vim");
+  seed.status(on_day(0, 0), 7200, true);
+  seed.app(on_day(0, 0), 1800, "vim");
+  auto p = start("enabled = true\nhourly_checkins = false\nnew_day_greetings = false\n");
+  ASSERT_TRUE(running(*p)) << p->err() << log(*p);
+  const std::string out = p->out();
+  ASSERT_EQ(count(out, "\n"), 2u) << out;
+  const std::string first = out.substr(0, out.find('\n')), second = out.substr(out.find('\n') + 1);
+  EXPECT_NE(first.find(R"("title":"Time yesterday"})"), std::string::npos) << out;
+  EXPECT_NE(first.find("Work: 1h\""), std::string::npos) << out;
+  EXPECT_NE(second.find(R"("title":"Time today"})"), std::string::npos) << out;
+  EXPECT_NE(second.find("Work: 30m\""), std::string::npos) << out;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto hb = heartbeats();
+        return !hb.empty() && hb[0]["data"]["counts"]["checkin"]["forwarded"] == 2;
+      },
+      10s))
+      << heartbeats().dump();
+  ASSERT_TRUE(p->signal(SIGINT));
+  EXPECT_EQ(p->wait(10s), 0);
+}
+
+TEST_F(Service, ServerDownAndBackIsAnnouncedOnceEachAndTheServiceRunsOn) {
+  const std::uint16_t port = server_.port();
+  auto p = start("enabled = true\nhourly_checkins = false\nnew_day_greetings = false\nproductivity_score = false\n");
+  ASSERT_TRUE(running(*p)) << p->err() << log(*p);
+  server_holder_->stop();
+  ASSERT_TRUE(wait_for([&] { return p->out().find("Server Unavailable") != std::string::npos; }, 30s)) << p->out();
+  EXPECT_TRUE(wait_for([&] { return log(*p).find("Failed to send liveness heartbeat: ") != std::string::npos; }, 10s));
+  bbtest::Options o;
+  o.args = {"--port", std::to_string(port)};
+  o.pass_port = false;
+  o.wait_ready = false;  // it listens on `port`, not on a port of its own
+  ServerProcess again(std::move(o));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto r = fwtest::fetch(port, "GET /api/0/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        return r && r->status == 200;
+      },
+      30s));
+  ASSERT_TRUE(wait_for([&] { return p->out().find("Server Available") != std::string::npos; }, 30s)) << p->out();
+  EXPECT_EQ(count(p->out(), "Server Unavailable"), 1u);
+  EXPECT_EQ(count(p->out(), "Server Available"), 1u);
+  ASSERT_TRUE(p->signal(SIGINT));
+  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(count(log(*p), "Shutdown complete"), 1u);
 }
 
 }  // namespace
