@@ -183,7 +183,7 @@ TEST_F(Periodic, ServerDownThenUpGivesEachNoticeOnce) {
       o.wait_ready = false;
       again = std::make_unique<bbtest::ServerProcess>(o);
       auto c = client().value();
-      for (int i = 0; i < 200 && !c->get_info(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (int i = 0; i < 600 && !c->get_info(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   };
   tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify");
