@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "recording_stub.hpp"
 #include "tm_client/blocking.hpp"
 #include "tm_models/json.hpp"
 #include "tm_models/timestamp.hpp"
@@ -104,6 +105,42 @@ TEST_F(Liveness, ServerDownWarnsEachCycleAndGoesOn) {
   { auto gone = std::move(tx); }  // every sender gone: the thread ends too
   t.join();
   EXPECT_GE(cap.sink().count("Failed to send liveness heartbeat: "), 3u);
+}
+
+// Error replies are failures too: a 401 or 500 warns instead of losing the
+// heartbeat silently; 304 on the bucket's creation is success. The request
+// pair and its query text as sent.
+TEST(LivenessReplies, ErrorStatusWarnsAndNotModifiedIsSuccess) {
+  struct Case {
+    int create, beat;
+    std::size_t warnings;
+  };
+  for (const Case c : {Case{304, 200, 0}, Case{304, 500, 1}, Case{401, 200, 1}}) {
+    tm_client_test::RecordingStub stub([&](const tm_client_test::Recorded& r) {
+      tm_client_test::StubReply reply;
+      reply.status = r.line.find("/heartbeat") != std::string::npos ? c.beat : c.create;
+      reply.body = reply.status == 304 ? "" : "{}";
+      return reply;
+    });
+    auto client = tm_client::blocking::TmClient::create_loopback(stub.port(), "tm-notify");
+    ASSERT_TRUE(client);
+    tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify::telemetry");
+    auto [tx, rx] = make_channel<StopSignal>(1);
+    // One cycle: the stop arrives during the first wait.
+    std::thread t(liveness_thread, std::move(rx), std::string("tm-notify_box"), std::cref(*client), false, 5000ms);
+    while (stub.count() < (c.create == 401 ? 1u : 2u)) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(tx.try_send(StopSignal{}));
+    t.join();
+    EXPECT_EQ(cap.sink().count("Failed to send liveness heartbeat: "), c.warnings) << c.create << " " << c.beat;
+    auto reqs = stub.requests();
+    ASSERT_GE(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].line, "POST /api/0/buckets/tm-notify_box HTTP/1.1");
+    if (c.create != 401) {
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_EQ(reqs[1].line, "POST /api/0/buckets/tm-notify_box/heartbeat?pulsetime=10 HTTP/1.1");
+    }
+  }
 }
 
 }  // namespace
