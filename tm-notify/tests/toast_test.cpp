@@ -12,13 +12,19 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+
+#include "seed.hpp"
 #include "tm_notify/display.hpp"
 #include "tm_notify/lease.hpp"
 #include "tm_notify/state.hpp"
 #include "tm_notify/telemetry.hpp"
 #include "tm_platform/desktop_toast.hpp"
+#include "tm_platform/host_name.hpp"
 #include "tm_platform/log.hpp"
+#include "tm_platform/utf8.hpp"
 #include "tm_testsupport/env_var.hpp"
+#include "tm_testsupport/server_process.hpp"
 #include "tm_testsupport/temp_dir.hpp"
 
 extern char** environ;
@@ -81,6 +87,7 @@ struct NotifyCall {
   std::size_t actions = 99;
   std::string hints;  // the a{sv} in GVariant text form
   std::int32_t timeout = 0;
+  std::uint64_t at = 0;  // when the daemon got it, in whole seconds
 };
 
 std::vector<NotifyCall> notify_calls() {
@@ -107,6 +114,9 @@ std::vector<NotifyCall> notify_calls() {
       return s;
     };
     NotifyCall c;
+    GVariant* when = g_variant_get_child_value(call, 0);
+    c.at = g_variant_get_uint64(when);
+    g_variant_unref(when);
     c.app = text(0);
     GVariant* v = arg(1);
     c.replaces = g_variant_get_uint32(v);
@@ -193,6 +203,48 @@ TEST(ToastBus, NoDaemonNoReceipt) {
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), before);
   EXPECT_EQ(telemetry::snapshot().counts.at("external").shown, 0u);
+}
+
+// The real service on this bus: its two start-up check-ins arrive as
+// toasts, yesterday's first, paced by the worker.
+TEST(ToastBus, ServiceStartupCheckinsArrivePacedYesterdayFirst) {
+  MockDaemon daemon("");
+  ASSERT_TRUE(daemon.up());
+  bbtest::ServerProcess server;
+  ASSERT_TRUE(server.ready()) << server.err();
+  const std::string host = tm_platform::utf8_lossy(tm_platform::host_name().value_or("unknown"));
+  auto day = [](int days) {
+    auto c = tm_models::Instant::now().saturating_add(tm_models::Span::seconds(86400LL * days)).civil();
+    return fmt::format("{:04}-{:02}-{:02}T05:00:00Z", c.year, c.month, c.day);
+  };
+  tm_notify_test::Seed seed(server, host);
+  seed.status(day(-1), 7200, true);
+  seed.app(day(-1), 3600, "vim");
+  seed.status(day(0), 7200, true);
+  seed.app(day(0), 1800, "vim");
+  tm_notify_test::put_setting(server, "tm-notify",
+                              R"({"enabled":true,"hourly_checkins":false,"new_day_greetings":false,)"
+                              R"("server_monitoring":false,"productivity_score":false,"alerts":[]})");
+
+  bbtest::Options o;
+  o.binary = TM_NOTIFY_BINARY;
+  o.args = {"--port", std::to_string(server.port()), "start"};
+  o.env = {{"TZ", "UTC"}, {"DBUS_SESSION_BUS_ADDRESS", g_getenv("DBUS_SESSION_BUS_ADDRESS")}};
+  o.pass_port = false;
+  o.wait_ready = false;
+  bbtest::ServerProcess notify(std::move(o));
+  std::vector<NotifyCall> calls;
+  for (int i = 0; i < 600 && (calls = notify_calls()).size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(notify.signal(SIGINT));
+  EXPECT_EQ(notify.wait(std::chrono::seconds(10)), 0) << notify.err();
+  ASSERT_EQ(calls.size(), 2u) << notify.err();
+  EXPECT_EQ(calls[0].summary, "Time yesterday");
+  EXPECT_EQ(calls[0].body, "- \U0001F4BC Work: 1h");
+  EXPECT_EQ(calls[1].summary, "Time today");
+  EXPECT_EQ(calls[1].body, "- \U0001F4BC Work: 30m");
+  EXPECT_GE(calls[1].at, calls[0].at + 1);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <system_error>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -45,14 +47,48 @@ StopSignals::StopSignals(std::function<void(int)> on_stop, std::vector<int> sign
   for (int signo : signals_) set_disposition(signo, on_signal);
 }
 
+StopSignals::StopSignals(NoFatal, std::function<void(int)> on_stop, std::vector<int> signals, std::string& error)
+    : on_stop_(std::move(on_stop)) {
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+    error = std::string("Failed to create the signal pipe: ") + std::strerror(errno);
+    return;
+  }
+  int expected = -1;
+  if (!g_write_fd.compare_exchange_strong(expected, pipe_[1])) {
+    error = "a stop signal handler is already installed";
+    return;
+  }
+  try {
+    watcher_ = std::thread([this] { watch(); });
+  } catch (const std::system_error& e) {
+    g_write_fd.store(-1);
+    error = std::string("Failed to start the signal watcher: ") + e.what();
+    return;
+  }
+  signals_ = std::move(signals);
+  ignore_sigpipe();
+  for (int signo : signals_) set_disposition(signo, on_signal);
+}
+
+std::expected<std::unique_ptr<StopSignals>, std::string> StopSignals::install(std::function<void(int)> on_stop,
+                                                                               std::vector<int> signals) {
+  std::string error;
+  std::unique_ptr<StopSignals> s(new StopSignals(NoFatal{}, std::move(on_stop), std::move(signals), error));
+  if (!error.empty()) return std::unexpected(error);
+  return s;
+}
+
 StopSignals::~StopSignals() {
   for (int signo : signals_) set_disposition(signo, SIG_DFL);
-  unsigned char zero = 0;  // wakes the watcher for good
-  [[maybe_unused]] auto n = ::write(pipe_[1], &zero, 1);
+  if (pipe_[1] >= 0) {
+    unsigned char zero = 0;  // wakes the watcher for good
+    [[maybe_unused]] auto n = ::write(pipe_[1], &zero, 1);
+  }
   if (watcher_.joinable()) watcher_.join();
-  g_write_fd.store(-1);
-  ::close(pipe_[0]);
-  ::close(pipe_[1]);
+  int mine = pipe_[1];
+  g_write_fd.compare_exchange_strong(mine, -1);
+  if (pipe_[0] >= 0) ::close(pipe_[0]);
+  if (pipe_[1] >= 0) ::close(pipe_[1]);
 }
 
 void StopSignals::watch() {

@@ -46,6 +46,32 @@ TEST(StopSignals, InterruptAndTerminateReachTheOneHandlerOffSignalContext) {
   EXPECT_EQ(sa.sa_handler, SIG_DFL);
 }
 
+TEST(StopSignals, InstallTakesTheGivenSignalsAndRefusesASecondHandler) {
+  Seen seen;
+  auto record = [&](int signo) {
+    std::lock_guard lock(seen.mu);
+    seen.signals.push_back(signo);
+    seen.cv.notify_all();
+  };
+  {
+    auto stop = tm_platform::StopSignals::install(record, {SIGINT, SIGTERM, SIGHUP, SIGQUIT});
+    ASSERT_TRUE(stop) << stop.error();
+    auto second = tm_platform::StopSignals::install(record, {SIGINT});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "a stop signal handler is already installed");
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    ASSERT_TRUE(seen.wait_for(1));
+    ASSERT_EQ(::raise(SIGQUIT), 0);
+    ASSERT_TRUE(seen.wait_for(2));
+  }
+  EXPECT_EQ(seen.signals, (std::vector<int>{SIGHUP, SIGQUIT}));
+  struct sigaction sa {};
+  ::sigaction(SIGHUP, nullptr, &sa);
+  EXPECT_EQ(sa.sa_handler, SIG_DFL);
+  // The refused one took nothing: a new handler can be installed.
+  EXPECT_TRUE(tm_platform::StopSignals::install(record, {SIGINT}));
+}
+
 TEST(StopSignals, TheGivenSignalsAreTakenAndOnlyThey) {
   Seen seen;
   {

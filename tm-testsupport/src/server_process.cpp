@@ -125,6 +125,8 @@ std::optional<int> ServerProcess::wait(std::chrono::seconds timeout) {
   return std::nullopt;
 }
 
+bool ServerProcess::signal(int signo) const { return pid_ > 0 && ::kill(pid_, signo) == 0; }
+
 std::optional<int> ServerProcess::stop(std::chrono::seconds timeout) {
   if (pid_ > 0) ::kill(pid_, SIGINT);
   auto code = wait(timeout);

@@ -55,6 +55,8 @@ class ServerProcess {
   std::optional<int> stop(std::chrono::seconds timeout = std::chrono::seconds(20));
   // Kills it with SIGKILL, as a crash would, and waits; the exit code.
   std::optional<int> kill_now();
+  // Sends `signo` to the process while it runs; false once it has ended.
+  bool signal(int signo) const;
   // Waits for the process to end by itself.
   std::optional<int> wait(std::chrono::seconds timeout = std::chrono::seconds(20));
   std::string out() const;  // standard output so far

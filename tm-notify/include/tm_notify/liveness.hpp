@@ -1,0 +1,39 @@
+// Liveness heartbeats: while the service runs, about every 5 s a heartbeat
+// (pulse time 10 s) into the bucket "tm-notify_{host}" of type
+// "app.tm-notify.status", carrying the delivery counters, so the bucket
+// shows when the notifier ran and what it delivered. Log lines carry the
+// target "tm_notify::telemetry".
+#pragma once
+
+#include <string>
+
+#include "tm_models/json.hpp"
+#include "tm_notify/channel.hpp"
+#include "tm_notify/display.hpp"
+#include "tm_notify/telemetry.hpp"
+
+namespace tm_client::blocking {
+class TmClient;
+}
+
+namespace tm_notify::telemetry {
+
+inline constexpr std::string_view kLivenessBucketType = "app.tm-notify.status";
+inline constexpr double kLivenessPulsetime = 10.0;
+
+// "tm-notify_{host}". Pure.
+std::string liveness_bucket_id(std::string_view host);
+
+// {"counts":{kind:{"dismissed":null,"forwarded":n,"shown":n},...},
+// "enabled":true,"output_only":…,"schema_version":1,"session_started":…}.
+// Pure.
+tm_models::Json heartbeat_data(const Snapshot& snapshot, bool output_only);
+
+// The thread's body: a heartbeat at once, then one every `interval` until
+// `stop` delivers or disconnects; the bucket is created (304 when it exists)
+// before each one. A failed request warns "Failed to send liveness
+// heartbeat: {}" and the next cycle tries again.
+void liveness_thread(Receiver<StopSignal> stop, std::string bucket_id, const tm_client::blocking::TmClient& client,
+                     bool output_only, std::chrono::milliseconds interval = std::chrono::seconds(5));
+
+}  // namespace tm_notify::telemetry

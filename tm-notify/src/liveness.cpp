@@ -1,0 +1,42 @@
+#include "tm_notify/liveness.hpp"
+
+#include "tm_client/blocking.hpp"
+#include "tm_models/event.hpp"
+#include "tm_models/timestamp.hpp"
+#include "tm_platform/log.hpp"
+
+namespace tm_notify::telemetry {
+
+std::string liveness_bucket_id(std::string_view host) { return "tm-notify_" + std::string(host); }
+
+tm_models::Json heartbeat_data(const Snapshot& snapshot, bool output_only) {
+  tm_models::Json counts = tm_models::Json::object();
+  for (const auto& [kind, c] : snapshot.counts) {
+    counts[kind] = tm_models::Json{{"dismissed", nullptr}, {"forwarded", c.forwarded}, {"shown", c.shown}};
+    if (c.dismissed) counts[kind]["dismissed"] = *c.dismissed;
+  }
+  tm_models::Json data = tm_models::Json::object();
+  data["schema_version"] = 1;
+  data["enabled"] = true;
+  data["session_started"] = tm_models::timestamp_text(snapshot.session_started);
+  data["output_only"] = output_only;
+  data["counts"] = std::move(counts);
+  return data;
+}
+
+void liveness_thread(Receiver<StopSignal> stop, std::string bucket_id, const tm_client::blocking::TmClient& client,
+                     bool output_only, std::chrono::milliseconds interval) {
+  for (;;) {
+    if (auto r = stop.try_recv(); r || r.error() == RecvError::Disconnected) return;
+    tm_models::Event event;
+    event.timestamp = tm_models::Instant::now();
+    event.duration = tm_models::Span::zero();
+    event.data = heartbeat_data(snapshot(), output_only);
+    auto sent = client.create_bucket(bucket_id, kLivenessBucketType);
+    if (sent) sent = client.heartbeat(bucket_id, event, kLivenessPulsetime);
+    if (!sent) TM_WARN(kTarget, "Failed to send liveness heartbeat: {}", sent.error().to_string());
+    if (auto r = stop.recv_timeout(interval); r || r.error() == RecvError::Disconnected) return;
+  }
+}
+
+}  // namespace tm_notify::telemetry

@@ -1,0 +1,224 @@
+// `tm-notify start` end to end: the real binary with --output-only against a
+// real tm-server: liveness heartbeats, the local intake, the stop signals
+// and the lease.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "notify_process.hpp"
+#include "seed.hpp"
+#include <fmt/format.h>
+#include "tm_models/time.hpp"
+#include "tm_models/json.hpp"
+#include "tm_platform/host_name.hpp"
+#include "tm_platform/utf8.hpp"
+
+namespace nbtest {
+namespace {
+
+using namespace std::chrono_literals;
+using bbtest::ServerProcess;
+using bbtest::TempDir;
+
+std::string host() { return tm_platform::utf8_lossy(tm_platform::host_name().value_or("unknown")); }
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// "HH:MM" from 05:00 on the calendar date `days` from today (UTC): inside
+// that date's notifier day whatever the hour now.
+std::string on_day(int days, int minutes_after_five) {
+  auto c = tm_models::Instant::now().saturating_add(tm_models::Span::seconds(86400LL * days)).civil();
+  int m = 5 * 60 + minutes_after_five;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:00Z", c.year, c.month, c.day, m / 60, m % 60);
+}
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.ready()) << server_.err(); }
+
+  std::unique_ptr<ServerProcess> start(const std::string& config) {
+    dir_.write("c.toml", config);
+    bbtest::Options o;
+    o.binary = TM_NOTIFY_BINARY;
+    o.args = {"-o", "-c", dir_.file("c.toml"), "--port", std::to_string(server_.port()), "start"};
+    o.env = {{"TZ", "UTC"}};
+    o.pass_port = false;
+    o.wait_ready = false;
+    auto p = std::make_unique<ServerProcess>(std::move(o));
+    return p;
+  }
+  static std::string log(const ServerProcess& p) {
+    return slurp(std::filesystem::path(p.home()) / "data" / "timora" / "Logs" / "tm-notify" / "tm-notify.log");
+  }
+  static std::filesystem::path lease(const ServerProcess& p) {
+    return std::filesystem::path(p.home()) / "data" / "timora" / "tm-notify" / "lease.json";
+  }
+  static bool running(const ServerProcess& p) {
+    return wait_for([&] { return log(p).find("Starting threshold alerts monitoring...") != std::string::npos; },
+                    60s);
+  }
+  tm_models::Json heartbeats() {
+    auto r = server_.request("GET", "/api/0/buckets/tm-notify_" + host() + "/events");
+    if (!r || r->status != 200) return tm_models::Json::array();
+    return tm_models::parse_json(r->body).value_or(tm_models::Json::array());
+  }
+
+  std::unique_ptr<ServerProcess> server_holder_ = std::make_unique<ServerProcess>();
+  ServerProcess& server_ = *server_holder_;
+  TempDir dir_;
+};
+
+TEST_F(Service, HeartbeatsIntakeAndInterrupt) {
+  const std::uint16_t intake = bbtest::free_port();
+  auto p = start("enabled = true\nhttp_port = " + std::to_string(intake) + "\n");
+  ASSERT_TRUE(running(*p)) << p->err() << log(*p);
+  EXPECT_TRUE(std::filesystem::exists(lease(*p)));
+  const std::string l = log(*p);
+  for (const char* line : {"Starting notification service...", "Sending initial checkins (batched)"}) {
+    EXPECT_NE(l.find(line), std::string::npos) << line << "\n" << l;
+  }
+
+  // The first heartbeat: every count at zero, output-only.
+  ASSERT_TRUE(wait_for([&] { return !heartbeats().empty(); }, 10s));
+  auto first = heartbeats()[0]["data"];
+  EXPECT_EQ(first["output_only"], true);
+  EXPECT_EQ(first["enabled"], true);
+  EXPECT_EQ(first["schema_version"], 1);
+  EXPECT_EQ(first["counts"]["external"].dump(), R"({"dismissed":null,"forwarded":0,"shown":0})");
+
+  std::optional<fwtest::Reply> reply;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const std::string body = R"({"title":"Hi","message":"there"})";
+        reply = fwtest::fetch(intake, "POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                      "Content-Length: " + std::to_string(body.size()) +
+                                          "\r\nConnection: close\r\n\r\n" + body);
+        return reply.has_value();
+      },
+      10s));
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "OK");
+  ASSERT_TRUE(wait_for([&] { return p->out().find(R"("title":"Hi")") != std::string::npos; }, 5s)) << p->out();
+  EXPECT_EQ(count(p->out(), "\n"), 1u) << p->out();
+  EXPECT_NE(p->out().find(R"("message":"there")"), std::string::npos);
+
+  // The next heartbeat counts it, in a new event.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto hb = heartbeats();
+        return !hb.empty() && hb[0]["data"]["counts"]["external"]["forwarded"] == 1;
+      },
+      8s));
+  auto hb = heartbeats();
+  ASSERT_EQ(hb.size(), 2u) << hb.dump();
+  // Heartbeats 5 s apart with equal data were merged into the first event.
+  auto bucket = server_.request("GET", "/api/0/buckets/tm-notify_" + host());
+  ASSERT_TRUE(bucket && bucket->status == 200);
+  EXPECT_EQ(tm_models::parse_json(bucket->body).value()["type"], "app.tm-notify.status");
+
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p->signal(SIGINT));
+  auto code = p->wait(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  EXPECT_EQ(code, 0) << p->err();
+  const std::string end = log(*p);
+  EXPECT_EQ(count(end, "Received interrupt signal (Ctrl+C/SIGTERM), initiating graceful shutdown..."), 1u);
+  EXPECT_EQ(count(end, "Shutdown complete"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(lease(*p)));
+}
+
+TEST_F(Service, EveryStopSignalShutsDownAndASecondOnlyRepeatsTheLine) {
+  const std::string off =
+      "enabled = true\nhourly_checkins = false\nnew_day_greetings = false\nserver_monitoring = false\n"
+      "productivity_score = false\n";
+  for (int signo : {SIGTERM, SIGHUP, SIGQUIT}) {
+    auto p = start(off);
+    ASSERT_TRUE(running(*p)) << signo << p->err();
+    const std::string l = log(*p);
+    for (const char* line :
+         {"Hourly checkins disabled in configuration", "New day greetings disabled in configuration",
+          "Server monitoring disabled in configuration",
+          "HTTP notification server disabled (set http_port = 5667 in config to enable)"}) {
+      EXPECT_NE(l.find(line), std::string::npos) << line;
+    }
+    ASSERT_TRUE(p->signal(signo));
+    std::this_thread::sleep_for(20ms);
+    p->signal(signo);
+    EXPECT_EQ(p->wait(10s), 0) << signo << p->err();
+    const std::string end = log(*p);
+    EXPECT_EQ(count(end, "Received interrupt signal"), 2u) << signo << end;
+    EXPECT_EQ(count(end, "Shutdown complete"), 1u) << signo;
+    EXPECT_FALSE(std::filesystem::exists(lease(*p))) << signo;
+  }
+}
+
+TEST_F(Service, OutputOnlyStartWritesYesterdayThenTodayAndCountsThem) {
+  tm_notify_test::Seed seed(server_, host());
+  seed.status(on_day(-1, 0), 7200, true);
+  seed.app(on_day(-1, 0), 3600, "vim");
+  seed.status(on_day(0, 0), 7200, true);
+  seed.app(on_day(0, 0), 1800, "vim");
+  auto p = start("enabled = true\nhourly_checkins = false\nnew_day_greetings = false\n");
+  ASSERT_TRUE(running(*p)) << p->err() << log(*p);
+  const std::string out = p->out();
+  ASSERT_EQ(count(out, "\n"), 2u) << out;
+  const std::string first = out.substr(0, out.find('\n')), second = out.substr(out.find('\n') + 1);
+  EXPECT_NE(first.find(R"("title":"Time yesterday"})"), std::string::npos) << out;
+  EXPECT_NE(first.find("Work: 1h\""), std::string::npos) << out;
+  EXPECT_NE(second.find(R"("title":"Time today"})"), std::string::npos) << out;
+  EXPECT_NE(second.find("Work: 30m\""), std::string::npos) << out;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto hb = heartbeats();
+        return !hb.empty() && hb[0]["data"]["counts"]["checkin"]["forwarded"] == 2;
+      },
+      10s))
+      << heartbeats().dump();
+  ASSERT_TRUE(p->signal(SIGINT));
+  EXPECT_EQ(p->wait(10s), 0);
+}
+
+TEST_F(Service, ServerDownAndBackIsAnnouncedOnceEachAndTheServiceRunsOn) {
+  const std::uint16_t port = server_.port();
+  auto p = start("enabled = true\nhourly_checkins = false\nnew_day_greetings = false\nproductivity_score = false\n");
+  ASSERT_TRUE(running(*p)) << p->err() << log(*p);
+  server_holder_->stop();
+  ASSERT_TRUE(wait_for([&] { return p->out().find("Server Unavailable") != std::string::npos; }, 30s)) << p->out();
+  EXPECT_TRUE(wait_for([&] { return log(*p).find("Failed to send liveness heartbeat: ") != std::string::npos; }, 10s));
+  bbtest::Options o;
+  o.args = {"--port", std::to_string(port)};
+  o.pass_port = false;
+  o.wait_ready = false;  // it listens on `port`, not on a port of its own
+  ServerProcess again(std::move(o));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto r = fwtest::fetch(port, "GET /api/0/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        return r && r->status == 200;
+      },
+      30s));
+  ASSERT_TRUE(wait_for([&] { return p->out().find("Server Available") != std::string::npos; }, 30s)) << p->out();
+  EXPECT_EQ(count(p->out(), "Server Unavailable"), 1u);
+  EXPECT_EQ(count(p->out(), "Server Available"), 1u);
+  ASSERT_TRUE(p->signal(SIGINT));
+  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(count(log(*p), "Shutdown complete"), 1u);
+}
+
+}  // namespace
+}  // namespace nbtest

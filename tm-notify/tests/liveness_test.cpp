@@ -1,0 +1,147 @@
+// Liveness heartbeats into a real tm-server, on a short cycle.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "recording_stub.hpp"
+#include "tm_client/blocking.hpp"
+#include "tm_models/json.hpp"
+#include "tm_models/timestamp.hpp"
+#include "tm_notify/liveness.hpp"
+#include "tm_platform/log.hpp"
+#include "tm_testsupport/env_var.hpp"
+#include "tm_testsupport/free_port.hpp"
+#include "tm_testsupport/server_process.hpp"
+
+namespace tm_notify::telemetry {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HeartbeatData, AllSixKindsInNameOrder) {
+  Snapshot s;
+  s.session_started = tm_models::parse_timestamp("2025-03-01T08:15:30.1234567Z").value();
+  for (auto k : kAllKinds) s.counts[std::string(kind_name(k))] = Counts{};
+  s.counts["threshold"].shown = 2;
+  s.counts["checkin"].forwarded = 3;
+  EXPECT_EQ(tm_models::to_json_text(heartbeat_data(s, true)),
+            R"({"counts":{"checkin":{"dismissed":null,"forwarded":3,"shown":0},)"
+            R"("external":{"dismissed":null,"forwarded":0,"shown":0},)"
+            R"("new_day":{"dismissed":null,"forwarded":0,"shown":0},)"
+            R"("productivity_score":{"dismissed":null,"forwarded":0,"shown":0},)"
+            R"("server_status":{"dismissed":null,"forwarded":0,"shown":0},)"
+            R"("threshold":{"dismissed":null,"forwarded":0,"shown":2}},)"
+            R"("enabled":true,"output_only":true,"schema_version":1,)"
+            R"("session_started":"2025-03-01T08:15:30.123456700Z"})");
+}
+
+class Liveness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ready()) << server_.err();
+    auto c = tm_client::blocking::TmClient::create_loopback(server_.port(), "tm-notify");
+    ASSERT_TRUE(c) << c.error().to_string();
+    client_.emplace(std::move(*c));
+  }
+  tm_models::Json events() {
+    auto r = server_.request("GET", "/api/0/buckets/tm-notify_box/events", "", {});
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? tm_models::parse_json(r->body).value_or(tm_models::Json::array()) : tm_models::Json::array();
+  }
+
+  tm_testsupport::TempDir home_{"tm-notify-liveness"};
+  tm_testsupport::EnvVar xdg_{"XDG_DATA_HOME", home_.path()};
+  bbtest::ServerProcess server_;
+  std::optional<tm_client::blocking::TmClient> client_;
+};
+
+TEST_F(Liveness, BucketAndMergedHeartbeatsThenANewEventWhenACountChanges) {
+  auto [tx, rx] = make_channel<StopSignal>(1);
+  std::thread t(liveness_thread, std::move(rx), std::string("tm-notify_box"), std::cref(*client_), false, 200ms);
+  std::this_thread::sleep_for(700ms);
+  auto first = events();
+  ASSERT_EQ(first.size(), 1u) << first.dump();  // equal data within the pulse time: one event
+  EXPECT_GT(first[0]["duration"].get<double>(), 0.3);
+  const auto& data = first[0]["data"];
+  EXPECT_EQ(data["schema_version"], 1);
+  EXPECT_EQ(data["enabled"], true);
+  EXPECT_EQ(data["output_only"], false);
+  EXPECT_EQ(data["counts"].size(), 6u);
+  EXPECT_EQ(data["counts"]["threshold"].dump(), R"({"dismissed":null,"forwarded":0,"shown":0})");
+  EXPECT_EQ(data["session_started"], tm_models::timestamp_text(snapshot().session_started));
+
+  count_notification(NotificationKind::Threshold, Column::Shown, 1);
+  std::this_thread::sleep_for(500ms);
+  auto second = events();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0]["data"]["counts"]["threshold"]["shown"], 1);  // newest first
+
+  auto bucket = server_.request("GET", "/api/0/buckets/tm-notify_box", "", {});
+  ASSERT_TRUE(bucket && bucket->status == 200);
+  auto b = tm_models::parse_json(bucket->body).value();
+  EXPECT_EQ(b["type"], "app.tm-notify.status");
+  EXPECT_EQ(b["client"], "tm-notify");
+
+  // A deleted bucket is made again by the next cycle.
+  auto del = server_.request("DELETE", "/api/0/buckets/tm-notify_box?force=1", "", {});
+  ASSERT_TRUE(del && del->status == 200) << (del ? del->body : "");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(events().size(), 1u);
+
+  // A stop during the wait ends the thread at once, with nothing more sent.
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tx.try_send(StopSignal{}));
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 150ms);
+}
+
+TEST_F(Liveness, ServerDownWarnsEachCycleAndGoesOn) {
+  auto dead = tm_client::blocking::TmClient::create_loopback(tm_testsupport::free_port(), "tm-notify");
+  ASSERT_TRUE(dead);
+  tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify::telemetry");
+  auto [tx, rx] = make_channel<StopSignal>(1);
+  std::thread t(liveness_thread, std::move(rx), std::string("tm-notify_box"), std::cref(*dead), false, 100ms);
+  std::this_thread::sleep_for(450ms);
+  { auto gone = std::move(tx); }  // every sender gone: the thread ends too
+  t.join();
+  EXPECT_GE(cap.sink().count("Failed to send liveness heartbeat: "), 3u);
+}
+
+// Error replies are failures too: a 401 or 500 warns instead of losing the
+// heartbeat silently; 304 on the bucket's creation is success. The request
+// pair and its query text as sent.
+TEST(LivenessReplies, ErrorStatusWarnsAndNotModifiedIsSuccess) {
+  struct Case {
+    int create, beat;
+    std::size_t warnings;
+  };
+  for (const Case c : {Case{304, 200, 0}, Case{304, 500, 1}, Case{401, 200, 1}}) {
+    tm_client_test::RecordingStub stub([&](const tm_client_test::Recorded& r) {
+      tm_client_test::StubReply reply;
+      reply.status = r.line.find("/heartbeat") != std::string::npos ? c.beat : c.create;
+      reply.body = reply.status == 304 ? "" : "{}";
+      return reply;
+    });
+    auto client = tm_client::blocking::TmClient::create_loopback(stub.port(), "tm-notify");
+    ASSERT_TRUE(client);
+    tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify::telemetry");
+    auto [tx, rx] = make_channel<StopSignal>(1);
+    // One cycle: the stop arrives during the first wait.
+    std::thread t(liveness_thread, std::move(rx), std::string("tm-notify_box"), std::cref(*client), false, 5000ms);
+    while (stub.count() < (c.create == 401 ? 1u : 2u)) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(tx.try_send(StopSignal{}));
+    t.join();
+    EXPECT_EQ(cap.sink().count("Failed to send liveness heartbeat: "), c.warnings) << c.create << " " << c.beat;
+    auto reqs = stub.requests();
+    ASSERT_GE(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].line, "POST /api/0/buckets/tm-notify_box HTTP/1.1");
+    if (c.create != 401) {
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_EQ(reqs[1].line, "POST /api/0/buckets/tm-notify_box/heartbeat?pulsetime=10 HTTP/1.1");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tm_notify::telemetry
