@@ -79,10 +79,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "client: %s\n", client.error().to_string().c_str());
     return 1;
   }
-  tm_sync::SyncSpec spec;
-  spec.path = sync_dir;
+  tm_sync::SyncSpec pass_spec;
+  pass_spec.path = sync_dir;
   t0 = std::chrono::steady_clock::now();
-  auto first = tm_sync::sync_run(*client, spec, tm_sync::SyncMode::Both);
+  auto first = tm_sync::sync_run(*client, pass_spec, tm_sync::SyncMode::Both);
   if (!first) {
     std::fprintf(stderr, "first pass: %s\n", first.error().c_str());
     return 1;
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     for (int i = 0; i < passes; ++i) {
       t0 = std::chrono::steady_clock::now();
-      auto r = tm_sync::sync_run(*client, spec, mode);
+      auto r = tm_sync::sync_run(*client, pass_spec, mode);
       times.push_back(seconds_since(t0));
       if (!r) {
         std::printf("FAULT: pass failed: %s\n", r.error().c_str());

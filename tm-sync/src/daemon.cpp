@@ -60,9 +60,9 @@ std::expected<void, ToolError> run_daemon(const tm_client::blocking::TmClient& c
   if (args.sync_db) {
     if (auto ok = check_sync_db(*args.sync_db, *sync_dir); !ok) return std::unexpected(ok.error());
   }
-  SyncSpec spec{*sync_dir, args.sync_db, args.start_date, args.buckets};
+  SyncSpec pass_spec{*sync_dir, args.sync_db, args.start_date, args.buckets};
   for (;;) {
-    auto report = sync_run(client, spec, args.mode);
+    auto report = sync_run(client, pass_spec, args.mode);
     if (!report) {
       TM_ERROR(kTarget, "Error during sync cycle: {}", report.error());
       return std::unexpected(ToolError::message(report.error()));

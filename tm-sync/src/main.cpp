@@ -70,8 +70,8 @@ Outcome sync_advanced(const tm_client::blocking::TmClient& client, const SyncCom
   if (cmd.sync_db) {
     if (auto ok = check_sync_db(*cmd.sync_db, *sync_dir); !ok) return ok;
   }
-  SyncSpec spec{*sync_dir, cmd.sync_db, cmd.start_date, cmd.buckets};
-  auto report = sync_run(client, spec, cmd.mode.value_or(SyncMode::Both));
+  SyncSpec pass_spec{*sync_dir, cmd.sync_db, cmd.start_date, cmd.buckets};
+  auto report = sync_run(client, pass_spec, cmd.mode.value_or(SyncMode::Both));
   if (!report) return std::unexpected(message(report.error()));
   TM_INFO(kTarget, "{}", summarize_report(*report));
   persist_last_report(*report);

@@ -164,10 +164,10 @@ TextResult<BucketReport> copy_bucket(const AccessMethod& source, const AccessMet
 
 TextResult<std::vector<BucketReport>> sync_datastores(const AccessMethod& source, const AccessMethod& destination,
                                                       bool push, const std::optional<std::string>& source_device_id,
-                                                      const SyncSpec& spec,
+                                                      const SyncSpec& pass_spec,
                                                       const std::optional<std::string>& origin_device_id) {
   TM_INFO(kTarget, "Syncing {} to {}", source.debug_text(), destination.debug_text());
-  auto selected = select_buckets(source, source_device_id, spec.buckets);
+  auto selected = select_buckets(source, source_device_id, pass_spec.buckets);
   if (!selected) return std::unexpected(selected.error());
 
   DestinationIndex index(destination);
@@ -182,7 +182,7 @@ TextResult<std::vector<BucketReport>> sync_datastores(const AccessMethod& source
       last_error = dest_bucket.error();
       continue;
     }
-    auto report = copy_bucket(source, destination, bucket, *dest_bucket, spec.start_date);
+    auto report = copy_bucket(source, destination, bucket, *dest_bucket, pass_spec.start_date);
     if (!report) {
       TM_WARN(kTarget,
               " ! Skipping sync for bucket '{}': {}. Destination may already contain a partial write; next pass "

@@ -37,7 +37,7 @@ struct SyncSpec {
 // is the peer's device id that pulled buckets record (pull).
 TextResult<std::vector<BucketReport>> sync_datastores(const AccessMethod& source, const AccessMethod& destination,
                                                       bool push, const std::optional<std::string>& source_device_id,
-                                                      const SyncSpec& spec,
+                                                      const SyncSpec& pass_spec,
                                                       const std::optional<std::string>& origin_device_id = std::nullopt);
 
 // One bucket's copy: resume point from the destination's newest event (or

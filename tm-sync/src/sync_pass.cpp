@@ -30,16 +30,16 @@ std::vector<std::string> quoted_paths(const std::vector<RemoteDb>& dbs) {
   return out;
 }
 
-// The peers to pull from, and the databases passed over, under spec.path.
-std::expected<RemoteSelection, std::string> discover(const SyncSpec& spec, const std::string& device_id) {
-  if (spec.sync_db) return find_remotes(spec.path, device_id, spec.sync_db);
-  auto three = list_remote_dbs(spec.path);
+// The peers to pull from, and the databases passed over, under pass_spec.path.
+std::expected<RemoteSelection, std::string> discover(const SyncSpec& pass_spec, const std::string& device_id) {
+  if (pass_spec.sync_db) return find_remotes(pass_spec.path, device_id, pass_spec.sync_db);
+  auto three = list_remote_dbs(pass_spec.path);
   if (!three) return std::unexpected(os_text(three.error()));
   std::vector<RemoteDb> all;
   for (auto& db : *three) {
     if (db.device_id != device_id) all.push_back(std::move(db));
   }
-  auto two = find_remotes(spec.path, device_id, std::nullopt);
+  auto two = find_remotes(pass_spec.path, device_id, std::nullopt);
   if (!two) return std::unexpected(two.error());
   for (auto& db : two->kept) all.push_back(std::move(db));
   for (auto& s : two->skipped) all.push_back(std::move(s.db));
@@ -67,7 +67,7 @@ std::unexpected<std::string> fail_persisted(SyncReport& report, const std::vecto
 
 }  // namespace
 
-std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmClient& client, const SyncSpec& spec,
+std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmClient& client, const SyncSpec& pass_spec,
                                                 SyncMode mode) {
   SyncReport report = SyncReport::begin(mode, tm_models::Instant::now());
   auto info = client.get_info();
@@ -76,15 +76,15 @@ std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmCli
 
   std::optional<Datastore> staging;
   if (mode == SyncMode::Pull) {
-    if (auto ec = tm_platform::make_dirs(spec.path)) return std::unexpected(os_text(ec));
+    if (auto ec = tm_platform::make_dirs(pass_spec.path)) return std::unexpected(os_text(ec));
   } else {
-    auto opened = open_staging_db(spec.path, device_id);
+    auto opened = open_staging_db(pass_spec.path, device_id);
     if (!opened) return std::unexpected(opened.error());
     staging = std::move(*opened);
   }
 
   // The walk runs in every mode: a folder that cannot be read fails a push too.
-  auto found = discover(spec, device_id);
+  auto found = discover(pass_spec, device_id);
   if (!found) return std::unexpected(found.error());
   if (!found->kept.empty()) {
     TM_INFO(kTarget, "Found {} remote db files: {}", found->kept.size(), bracket_list(quoted_paths(found->kept)));
@@ -94,7 +94,7 @@ std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmCli
   if (mode != SyncMode::Push) {
     std::vector<fs::path> selected;
     for (const auto& db : found->kept) selected.push_back(db.path);
-    collect_warnings(report, diagnose_pull(spec.path, device_id, selected));
+    collect_warnings(report, diagnose_pull(pass_spec.path, device_id, selected));
     for (const auto& s : found->skipped) report.peers.push_back(peer_report(s.db, PeerOutcome::skipped(s.reason)));
 
     std::size_t open_failures = 0;
@@ -130,7 +130,7 @@ std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmCli
     for (const auto& p : peers) {
       ++attempts;
       DatastoreAccess source(p.ds);
-      auto copied = sync_datastores(source, server, false, std::nullopt, spec, p.db.device_id);
+      auto copied = sync_datastores(source, server, false, std::nullopt, pass_spec, p.db.device_id);
       if (copied) {
         ++successes;
         report.peers.push_back(peer_report(p.db, PeerOutcome::imported(), std::move(*copied)));
@@ -151,7 +151,7 @@ std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmCli
     TM_INFO(kTarget, "Pushing...");
     ClientAccess server(client);
     DatastoreAccess destination(*staging);
-    auto pushed = sync_datastores(server, destination, true, device_id, spec);
+    auto pushed = sync_datastores(server, destination, true, device_id, pass_spec);
     if (!pushed) {
       report.record_push_failure(pushed.error());
       return fail_persisted(report, peers, staging, pushed.error());

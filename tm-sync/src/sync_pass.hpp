@@ -19,13 +19,13 @@
 
 namespace tm_sync {
 
-// One pass in `mode` under spec.path: pull from every other device's
-// database found there (or from spec.sync_db alone), then push the server's
+// One pass in `mode` under pass_spec.path: pull from every other device's
+// database found there (or from pass_spec.sync_db alone), then push the server's
 // own buckets into the staging database. Returns the report; the caller
 // persists it. On failure returns the error text; the report is persisted
 // here only when every peer failed to open, every peer copy failed, or the
 // push failed.
-std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmClient& client, const SyncSpec& spec,
+std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmClient& client, const SyncSpec& pass_spec,
                                                 SyncMode mode);
 
 // Logs the buckets (and, when info is on, their event counts) of the

@@ -32,9 +32,9 @@ std::expected<fs::path, std::string> sync_dir() {
 std::expected<SyncReport, std::string> push(const tm_client::blocking::TmClient& client) {
   auto dir = sync_dir();
   if (!dir) return std::unexpected(dir.error());
-  SyncSpec spec;
-  spec.path = *dir / client.hostname();
-  return sync_run(client, spec, SyncMode::Push);
+  SyncSpec pass_spec;
+  pass_spec.path = *dir / client.hostname();
+  return sync_run(client, pass_spec, SyncMode::Push);
 }
 
 std::expected<SyncReport, std::string> pull_from_db(const tm_client::blocking::TmClient& client,
@@ -42,10 +42,10 @@ std::expected<SyncReport, std::string> pull_from_db(const tm_client::blocking::T
   if (auto up = client.wait_for_start(); !up) return std::unexpected(up.error().to_string());
   auto dir = sync_dir();
   if (!dir) return std::unexpected(dir.error());
-  SyncSpec spec;
-  spec.path = *dir / host;
-  spec.sync_db = db;
-  return sync_run(client, spec, SyncMode::Pull);
+  SyncSpec pass_spec;
+  pass_spec.path = *dir / host;
+  pass_spec.sync_db = db;
+  return sync_run(client, pass_spec, SyncMode::Pull);
 }
 
 std::expected<SyncReport, std::string> pull(const std::string& host, const tm_client::blocking::TmClient& client) {

@@ -25,8 +25,8 @@ class CopyTest : public ::testing::Test {
  protected:
   CopyTest() : src(dir.file("src.db")), dst(dir.file("dst.db")) { src.add_bucket(bucket("w", "host-a")); }
 
-  std::vector<BucketReport> push(const SyncSpec& spec = {}) {
-    auto r = sync_datastores(src.access, dst.access, true, std::string("dev-a"), spec);
+  std::vector<BucketReport> push(const SyncSpec& pass_spec = {}) {
+    auto r = sync_datastores(src.access, dst.access, true, std::string("dev-a"), pass_spec);
     EXPECT_TRUE(r.has_value()) << r.error();
     return r.value_or(std::vector<BucketReport>{});
   }
@@ -212,10 +212,10 @@ TEST_F(CopyTest, SixThousandEventsAtOneInstantAllArrive) {
 TEST_F(CopyTest, StartDateBoundsAnEmptyDestination) {
   src.add("w", {event("2024-05-01T08:00:00Z", 60, {{"app", "early"}}), event("2024-05-01T09:59:00Z", 120, {{"app", "cut"}}),
                 event("2024-05-01T11:00:00Z", 60, {{"app", "late"}})});
-  SyncSpec spec;
-  spec.start_date = at("2024-05-01T10:00:00Z");
+  SyncSpec pass_spec;
+  pass_spec.start_date = at("2024-05-01T10:00:00Z");
   ScopedCapture logs(Level::Info, "tm_sync::sync");
-  auto reports = push(spec);
+  auto reports = push(pass_spec);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], (BucketReport{"w", 2, at("2024-05-01T10:00:00Z")}));
   EXPECT_EQ(logs.sink().count("   + Resuming at 2024-05-01T10:00:00Z"), 1u);
@@ -226,10 +226,10 @@ TEST_F(CopyTest, StartDateBoundsAnEmptyDestination) {
 
 TEST_F(CopyTest, NothingAfterTheStartDateWarnsAboutOlderHistory) {
   src.add("w", {event("2024-05-01T08:00:00Z", 60, {{"app", "early"}})});
-  SyncSpec spec;
-  spec.start_date = at("2024-05-01T10:00:00Z");
+  SyncSpec pass_spec;
+  pass_spec.start_date = at("2024-05-01T10:00:00Z");
   ScopedCapture logs(Level::Info, "tm_sync::sync");
-  auto reports = push(spec);
+  auto reports = push(pass_spec);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].events_new, 0);
   EXPECT_EQ(logs.sink().count("  ! Source bucket 'w' has 1 events but destination 'w' has 0 after a resume-from-newest pull."),

@@ -135,22 +135,22 @@ TEST_F(SyncPassTest, PushThenPullAllCopiesEveryEventOnce) {
 TEST_F(SyncPassTest, PassOnTheFolderItselfInEachMode) {
   auto ca = client(a_), cb = client(b_);
   const std::string id_a = device_id(ca), id_b = device_id(cb);
-  SyncSpec spec;
-  spec.path = sync_.dir() / "flat";
+  SyncSpec pass_spec;
+  pass_spec.path = sync_.dir() / "flat";
 
-  auto pushed = sync_run(ca, spec, SyncMode::Push);
+  auto pushed = sync_run(ca, pass_spec, SyncMode::Push);
   ASSERT_TRUE(pushed) << pushed.error();
   EXPECT_TRUE(pushed->peers.empty());
-  EXPECT_TRUE(fs::is_regular_file(spec.path / id_a / "sync.db"));
+  EXPECT_TRUE(fs::is_regular_file(pass_spec.path / id_a / "sync.db"));
 
-  auto pulled = sync_run(cb, spec, SyncMode::Pull);
+  auto pulled = sync_run(cb, pass_spec, SyncMode::Pull);
   ASSERT_TRUE(pulled) << pulled.error();
   EXPECT_EQ(total_new(*pulled), 5);
   EXPECT_TRUE(pulled->pushed.empty());
-  EXPECT_FALSE(fs::exists(spec.path / id_b)) << "a pull alone stages nothing";
+  EXPECT_FALSE(fs::exists(pass_spec.path / id_b)) << "a pull alone stages nothing";
 
   // Both: nothing new from A, and only B's own bucket goes out.
-  auto both = sync_run(cb, spec, SyncMode::Both);
+  auto both = sync_run(cb, pass_spec, SyncMode::Both);
   ASSERT_TRUE(both) << both.error();
   EXPECT_EQ(both->mode, SyncMode::Both);
   ASSERT_EQ(both->peers.size(), 1u);
@@ -160,7 +160,7 @@ TEST_F(SyncPassTest, PassOnTheFolderItselfInEachMode) {
   EXPECT_EQ(both->pushed[0].events_new, 1);
 
   // A pulls B's own bucket and not its own events back.
-  auto back = sync_run(ca, spec, SyncMode::Both);
+  auto back = sync_run(ca, pass_spec, SyncMode::Both);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(total_new(*back), 1);
   EXPECT_EQ(event_texts(ca, "window_beta-synced-from-beta").size(), 1u);
@@ -171,30 +171,30 @@ TEST_F(SyncPassTest, PassOnTheFolderItselfInEachMode) {
 TEST_F(SyncPassTest, LegacyStagingFileIsTakenOverOnce) {
   auto ca = client(a_);
   const std::string id_a = device_id(ca);
-  SyncSpec spec;
-  spec.path = sync_.dir();
-  ASSERT_TRUE(sync_run(ca, spec, SyncMode::Push));
-  fs::rename(spec.path / id_a / "sync.db", spec.path / id_a / "test.db");
+  SyncSpec pass_spec;
+  pass_spec.path = sync_.dir();
+  ASSERT_TRUE(sync_run(ca, pass_spec, SyncMode::Push));
+  fs::rename(pass_spec.path / id_a / "sync.db", pass_spec.path / id_a / "test.db");
 
   ScopedCapture cap(Level::Info, "tm_sync::sync");
-  auto again = sync_run(ca, spec, SyncMode::Push);
+  auto again = sync_run(ca, pass_spec, SyncMode::Push);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(total_new(*again), 0) << "the legacy file's events count as pushed";
-  EXPECT_FALSE(fs::exists(spec.path / id_a / "test.db"));
+  EXPECT_FALSE(fs::exists(pass_spec.path / id_a / "test.db"));
   EXPECT_EQ(cap.sink().count("Renamed legacy staging database"), 1u);
   EXPECT_EQ(cap.sink().count("Creating new database file"), 0u);
-  ASSERT_TRUE(sync_run(ca, spec, SyncMode::Push));
+  ASSERT_TRUE(sync_run(ca, pass_spec, SyncMode::Push));
   EXPECT_EQ(cap.sink().count("Renamed legacy staging database"), 1u);
 }
 
 TEST_F(SyncPassTest, CorruptPeerFailsAloneAndAllFailingIsRecorded) {
   auto ca = client(a_), cb = client(b_);
-  SyncSpec spec;
-  spec.path = sync_.dir();
-  ASSERT_TRUE(sync_run(ca, spec, SyncMode::Push));
+  SyncSpec pass_spec;
+  pass_spec.path = sync_.dir();
+  ASSERT_TRUE(sync_run(ca, pass_spec, SyncMode::Push));
   sync_.write("broken-device/sync.db", std::string(8192, 'x'));
 
-  auto pulled = sync_run(cb, spec, SyncMode::Pull);
+  auto pulled = sync_run(cb, pass_spec, SyncMode::Pull);
   ASSERT_TRUE(pulled) << pulled.error();
   ASSERT_EQ(pulled->peers.size(), 2u);
   EXPECT_EQ(pulled->peers[0].device_id, "broken-device");
@@ -209,7 +209,7 @@ TEST_F(SyncPassTest, CorruptPeerFailsAloneAndAllFailingIsRecorded) {
 
   // With only the broken file the pass fails, and records why.
   fs::remove_all(sync_.dir() / device_id(ca));
-  auto failed = sync_run(cb, spec, SyncMode::Pull);
+  auto failed = sync_run(cb, pass_spec, SyncMode::Pull);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(
       failed.error().starts_with("all 1 discovered peers failed to open; last error: Failed to open remote db "))
@@ -222,10 +222,10 @@ TEST_F(SyncPassTest, CorruptPeerFailsAloneAndAllFailingIsRecorded) {
 
 TEST_F(SyncPassTest, StagingFileThatCannotBeOpenedEndsThePassWithNothingWritten) {
   auto ca = client(a_);
-  SyncSpec spec;
-  spec.path = sync_.dir();
+  SyncSpec pass_spec;
+  pass_spec.path = sync_.dir();
   sync_.write(device_id(ca) + "/sync.db", std::string(8192, 'x'));
-  auto r = sync_run(ca, spec, SyncMode::Push);
+  auto r = sync_run(ca, pass_spec, SyncMode::Push);
   ASSERT_FALSE(r);
   EXPECT_TRUE(
       r.error().starts_with("Failed to open staging database " + sync_.path() + "/" + device_id(ca) + "/sync.db: "))
@@ -235,9 +235,9 @@ TEST_F(SyncPassTest, StagingFileThatCannotBeOpenedEndsThePassWithNothingWritten)
 
 TEST_F(SyncPassTest, PushFailureIsRecordedWithOneWarning) {
   auto ca = client(a_);
-  SyncSpec spec;
-  spec.path = sync_.dir();
-  ASSERT_TRUE(sync_run(ca, spec, SyncMode::Push));
+  SyncSpec pass_spec;
+  pass_spec.path = sync_.dir();
+  ASSERT_TRUE(sync_run(ca, pass_spec, SyncMode::Push));
   // A staging file that refuses every new event, as a full disk would.
   {
     auto conn = tm_datastore::Connection::open(sync_.path() + "/" + device_id(ca) + "/sync.db", SQLITE_OPEN_READWRITE);
@@ -250,7 +250,7 @@ TEST_F(SyncPassTest, PushFailureIsRecordedWithOneWarning) {
                             R"([{"timestamp":"2026-12-23T10:00:00Z","duration":5,"data":{"new":true}}])", kJson);
     ASSERT_TRUE(added && added->status == 200);
   }
-  auto r = sync_run(ca, spec, SyncMode::Push);
+  auto r = sync_run(ca, pass_spec, SyncMode::Push);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("no room left"), std::string::npos) << r.error();
   ASSERT_TRUE(report_written());
@@ -262,29 +262,29 @@ TEST_F(SyncPassTest, PushFailureIsRecordedWithOneWarning) {
 TEST_F(SyncPassTest, SyncFolderThatCannotBeCreatedEndsThePassWithNothingWritten) {
   auto ca = client(a_);
   sync_.write("taken", "a file");
-  SyncSpec spec;
-  spec.path = sync_.dir() / "taken" / "sync";
+  SyncSpec pass_spec;
+  pass_spec.path = sync_.dir() / "taken" / "sync";
   for (auto mode : {SyncMode::Push, SyncMode::Pull, SyncMode::Both}) {
-    auto r = sync_run(ca, spec, mode);
+    auto r = sync_run(ca, pass_spec, mode);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Not a directory (os error 20)");
   }
   EXPECT_FALSE(report_written());
 
   // A missing one is created: in mode pull only the folder itself.
-  spec.path = sync_.dir() / "new" / "deeper";
-  ASSERT_TRUE(sync_run(ca, spec, SyncMode::Pull));
-  EXPECT_TRUE(fs::is_directory(spec.path));
-  EXPECT_TRUE(fs::is_empty(spec.path));
+  pass_spec.path = sync_.dir() / "new" / "deeper";
+  ASSERT_TRUE(sync_run(ca, pass_spec, SyncMode::Pull));
+  EXPECT_TRUE(fs::is_directory(pass_spec.path));
+  EXPECT_TRUE(fs::is_empty(pass_spec.path));
 }
 
 TEST_F(SyncPassTest, PullWithNoPeerSucceedsAndSaysWhatItSaw) {
   auto cb = client(b_);
-  SyncSpec spec;
-  spec.path = sync_.dir();
+  SyncSpec pass_spec;
+  pass_spec.path = sync_.dir();
   sync_.write("notes.txt", "hello");
   ScopedCapture cap(Level::Info, "tm_sync");
-  auto pulled = sync_run(cb, spec, SyncMode::Both);
+  auto pulled = sync_run(cb, pass_spec, SyncMode::Both);
   ASSERT_TRUE(pulled) << pulled.error();
   EXPECT_TRUE(pulled->peers.empty());
   // The zero-peers text, then every entry: the text file and the staging file this pass created.
@@ -307,19 +307,19 @@ TEST_F(SyncPassTest, PullWithNoPeerSucceedsAndSaysWhatItSaw) {
 
 TEST_F(SyncPassTest, NamedDatabaseAlone) {
   auto ca = client(a_), cb = client(b_);
-  SyncSpec spec;
-  spec.path = sync_.dir();
-  ASSERT_TRUE(sync_run(ca, spec, SyncMode::Push));
-  ASSERT_TRUE(sync_run(cb, spec, SyncMode::Push));
-  spec.sync_db = sync_.dir() / device_id(ca) / "sync.db";
-  auto pulled = sync_run(cb, spec, SyncMode::Pull);
+  SyncSpec pass_spec;
+  pass_spec.path = sync_.dir();
+  ASSERT_TRUE(sync_run(ca, pass_spec, SyncMode::Push));
+  ASSERT_TRUE(sync_run(cb, pass_spec, SyncMode::Push));
+  pass_spec.sync_db = sync_.dir() / device_id(ca) / "sync.db";
+  auto pulled = sync_run(cb, pass_spec, SyncMode::Pull);
   ASSERT_TRUE(pulled) << pulled.error();
   ASSERT_EQ(pulled->peers.size(), 1u);
   EXPECT_EQ(pulled->peers[0].device_id, device_id(ca));
   EXPECT_EQ(total_new(*pulled), 5);
 
-  spec.sync_db = sync_.dir() / "gone" / "sync.db";
-  auto missing = sync_run(cb, spec, SyncMode::Pull);
+  pass_spec.sync_db = sync_.dir() / "gone" / "sync.db";
+  auto missing = sync_run(cb, pass_spec, SyncMode::Pull);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Sync database " + sync_.path() + "/gone/sync.db cannot be read"))
       << missing.error();
@@ -327,9 +327,9 @@ TEST_F(SyncPassTest, NamedDatabaseAlone) {
 
 TEST_F(SyncPassTest, ListShowsServerStagingAndPeers) {
   auto ca = client(a_), cb = client(b_);
-  SyncSpec spec;
-  spec.path = sync_.dir();
-  ASSERT_TRUE(sync_run(ca, spec, SyncMode::Push));
+  SyncSpec pass_spec;
+  pass_spec.path = sync_.dir();
+  ASSERT_TRUE(sync_run(ca, pass_spec, SyncMode::Push));
   ScopedCapture cap(Level::Info, "tm_sync::sync");
   auto listed = run_list(cb);
   ASSERT_TRUE(listed) << listed.error();
