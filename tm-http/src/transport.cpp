@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
@@ -113,7 +114,7 @@ struct Connection;
 }  // namespace
 
 struct HttpServer::Transport::Impl {
-  explicit Impl(const HttpServer& s) : server(s) {}
+  explicit Impl(const HttpServer& s) : server(s), heavy(s.settings().heavy_workers) {}
 
   const HttpServer& server;
   // Declared before the io_context: connections destroyed with it still
@@ -137,6 +138,10 @@ struct HttpServer::Transport::Impl {
   // One coarse timer closes connections past their deadline, instead of a
   // timer per read and write.
   net::steady_timer sweep{strand};
+  // Runs the handlers of heavy routes, at most heavy_workers at once; the
+  // rest queue here, so that no request worker waits for them. Declared after
+  // the io_context: its queued jobs hold work on it and connections.
+  net::thread_pool heavy;
 
   void accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
@@ -315,6 +320,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void process() {
+    if (!hook_failed && t.server.is_heavy(*req)) {
+      // The io threads keep running until the reply has been handed back.
+      net::post(t.heavy, [self = shared_from_this(), work = net::make_work_guard(t.ioc)] {
+        auto resp = std::make_shared<Response>(self->answer());
+        net::post(self->t.ioc, [self, resp] { self->write_response(std::move(*resp)); });
+      });
+      return;
+    }
+    write_response(answer());
+  }
+
+  Response answer() {
     Response resp;
     try {
       resp = hook_failed ? t.server.fail(500, *req) : t.server.respond(*req);
@@ -323,7 +340,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       resp = t.server.fail(500, *req);
     }
     if (t.logs(tm_platform::log::Level::Info)) TM_INFO(kTarget, "{} {}: {}", original_method, req->target(), resp.status);
-    write_response(std::move(resp));
+    return resp;
   }
 
   // A reply to a request that could not be parsed.
@@ -597,6 +614,8 @@ HttpServer::Transport::Transport(const HttpServer& server) : impl_(std::make_sha
 HttpServer::Transport::~Transport() {
   impl_->halted.store(true);
   impl_->ioc.stop();
+  impl_->heavy.stop();
+  impl_->heavy.join();
   impl_->join_pumps();
 }
 
@@ -640,6 +659,9 @@ void HttpServer::Transport::run(unsigned threads) {
   serve();
   for (auto& th : pool) th.join();
   t.halted.store(true);
+  // Heavy requests not yet started are dropped; one that runs is waited for.
+  t.heavy.stop();
+  t.heavy.join();
   t.join_pumps();
 }
 

@@ -12,14 +12,14 @@ using namespace detail;
 std::vector<Route> bucket_export_routes() {
   std::vector<Route> r;
   r.push_back(Route("GET", "/<bucket_id>/export/csv?<start>&<end>&<limit>", bucket_events_get_csv)
-                  .named("bucket_events_get_csv"));
-  r.push_back(Route("GET", "/<bucket_id>/export", bucket_export).named("bucket_export"));
+                  .named("bucket_events_get_csv").heavy_work());
+  r.push_back(Route("GET", "/<bucket_id>/export", bucket_export).named("bucket_export").heavy_work());
   return r;
 }
 
 std::vector<Route> export_routes() {
   std::vector<Route> r;
-  r.push_back(Route("GET", "/", buckets_export).named("buckets_export"));
+  r.push_back(Route("GET", "/", buckets_export).named("buckets_export").heavy_work());
   return r;
 }
 
