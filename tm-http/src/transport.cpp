@@ -5,6 +5,7 @@
 // request worker.
 #include "transport.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -48,6 +49,9 @@ using tcp = net::ip::tcp;
 constexpr std::string_view kTarget = log_targets::kFramework;
 constexpr auto kBodyTimeout = std::chrono::seconds(300);  // a whole import document may be large
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
+// Sized bodies from this size on go out from their own string, beside the
+// head, instead of being copied behind it (a cached query reply is 366 KB).
+constexpr std::size_t kCopyBodyBelow = 16 * 1024;
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr std::size_t kPiecesPerRead = 16;
 constexpr std::size_t kDrainMax = 16u << 20;
@@ -179,6 +183,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool hook_failed = false;
   bool body_left = false;  // unread request bytes may still arrive
   std::string out;
+  std::string body_out;  // a large sized body, written after `out` without being copied into it
   std::unique_ptr<BodyStream> pending_stream;
   std::size_t piece_size = 4096;
   char discard[4096];
@@ -385,15 +390,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
     else if (version == 10)
       out += "Connection: keep-alive\r\n";
     out += "\r\n";
-    if (!no_body && !head && !resp.stream) out += resp.body;
+    body_out.clear();
+    if (!no_body && !head && !resp.stream) {
+      if (resp.body.size() < kCopyBodyBelow)
+        out += resp.body;
+      else
+        body_out = std::move(resp.body);
+    }
     pending_stream = streamed ? std::move(resp.stream) : nullptr;
     piece_size = resp.piece_size ? resp.piece_size : 4096;
     arm(kWriteTimeout);
-    net::async_write(sock, net::buffer(out), beast::bind_front_handler(&Connection::on_written, shared_from_this()));
+    const std::array<net::const_buffer, 2> pieces{net::buffer(out), net::buffer(body_out)};
+    net::async_write(sock, pieces, beast::bind_front_handler(&Connection::on_written, shared_from_this()));
   }
 
   void on_written(beast::error_code ec, std::size_t) {
     disarm();
+    body_out = std::string();  // a large reply's memory goes back at once
     if (ec) return close_now();
     if (pending_stream) return start_pump();
     after_reply();
