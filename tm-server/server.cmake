@@ -59,7 +59,9 @@ tm_add_test(tm-server-framework-tests
     tests/framework/routing_test.cpp
     tests/framework/api_json_test.cpp
     tests/framework/server_test.cpp
-  LIBS tm-server-api tm-testsupport)
+    tests/framework/heavy_routes_test.cpp
+  LIBS tm-server-api tm-testsupport
+  INCLUDES tests/framework)
 
 # The assembled server and the program.
 add_library(tm-server-app

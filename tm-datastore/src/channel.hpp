@@ -136,6 +136,10 @@ class ReplySender {
 
 class RequestChannel {
  public:
+  // `receivers` workers take requests from this channel, each the next one
+  // in sending order; the channel refuses sends once every one has left.
+  explicit RequestChannel(unsigned receivers = 1) : receivers_(receivers) {}
+
   // Queues the request; false (and nothing queued) once the receiver has gone.
   bool send(Request& r) {
     bool wake = false;
@@ -148,7 +152,7 @@ class RequestChannel {
       else
         head_.store(&r, std::memory_order_relaxed);
       tail_ = &r;
-      wake = receiver_sleeping_;
+      wake = receivers_sleeping_ > 0;
     }
     if (wake) cv_.notify_one();
     note_cpu(sender_cpu_);
@@ -169,13 +173,13 @@ class RequestChannel {
     std::unique_lock lock(mu_);
     const auto until = within ? std::chrono::steady_clock::now() + *within : std::chrono::steady_clock::time_point{};
     while (!head_.load(std::memory_order_relaxed) && !senders_gone_) {
-      receiver_sleeping_ = true;
+      ++receivers_sleeping_;
       bool expired = false;
       if (within)
         expired = cv_.wait_until(lock, until) == std::cv_status::timeout;
       else
         cv_.wait(lock);
-      receiver_sleeping_ = false;
+      --receivers_sleeping_;
       if (expired && !head_.load(std::memory_order_relaxed) && !senders_gone_) {
         if (timed_out) *timed_out = true;
         return nullptr;
@@ -196,11 +200,17 @@ class RequestChannel {
     }
     cv_.notify_all();
   }
-  // Refuses later sends and drops (unanswered) what still waits.
+  // One receiver leaves. When it was the last, refuses later sends and drops
+  // (unanswered) what still waits.
   void close_receiver() {
     Request* r = nullptr;
     {
       std::lock_guard lock(mu_);
+      if (receivers_ > 1) {
+        --receivers_;
+        return;
+      }
+      receivers_ = 0;
       receiver_gone_ = true;
       r = head_.exchange(nullptr, std::memory_order_relaxed);
       tail_ = nullptr;
@@ -226,11 +236,12 @@ class RequestChannel {
   alignas(64) std::mutex mu_;
   std::atomic<Request*> head_{nullptr};  // changed under mu_; polled without it
   Request* tail_ = nullptr;
-  bool receiver_sleeping_ = false;  // the worker waits on cv_
+  int receivers_sleeping_ = 0;  // workers waiting on cv_
+  unsigned receivers_;          // workers that have not left
   bool senders_gone_ = false;
   bool receiver_gone_ = false;
   alignas(64) std::condition_variable cv_;
-  // Where the last sender and the worker were last seen running.
+  // Where the last sender and a worker were last seen running.
   std::atomic<int> sender_cpu_{-1};
   std::atomic<int> receiver_cpu_{-1};
 };
@@ -238,9 +249,11 @@ class RequestChannel {
 // Shared by every copy of a handle; the last copy closes the sending side.
 class SenderToken {
  public:
-  explicit SenderToken(std::shared_ptr<RequestChannel> ch) : channel(std::move(ch)) {}
+  explicit SenderToken(std::shared_ptr<RequestChannel> ch, unsigned workers = 1)
+      : channel(std::move(ch)), workers(workers) {}
   ~SenderToken() { channel->close_senders(); }
   std::shared_ptr<RequestChannel> channel;
+  unsigned workers;  // how many workers receive from the channel
 };
 
 }  // namespace tm_datastore

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -176,8 +177,19 @@ Result<void> Datastore::reload_privacy_filters() const { return expect_empty(req
 
 void Datastore::close() const {
   TM_INFO(kTarget, "Sending close request to database");
-  if (auto r = expect_empty(request(Command::Close{})); !r)
-    TM_WARN(kTarget, "Error closing database: {}", r.error().diagnostic());
+  // A worker that has served a close takes no further request, so each one
+  // of a pool takes exactly one of these.
+  for (unsigned i = 0; i < sender_->workers; ++i) {
+    if (auto r = expect_empty(request(Command::Close{})); !r) {
+      TM_WARN(kTarget, "Error closing database: {}", r.error().diagnostic());
+      return;
+    }
+  }
+}
+
+unsigned reader_pool_size() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, kMaxReaderWorkers);
 }
 
 // ---- Factories: each starts a worker thread behind the new handle ----
@@ -194,6 +206,20 @@ Datastore Datastore::spawn_worker(DatastoreMethod method, std::string path, Lega
   return Datastore(std::make_shared<SenderToken>(std::move(channel)));
 }
 
+Datastore Datastore::spawn_workers(DatastoreMethod method, std::string path, unsigned workers) {
+  workers = std::max(workers, 1u);
+  auto channel = std::make_shared<RequestChannel>(workers);
+  auto clock = steady_clock();
+  for (unsigned i = 0; i < workers; ++i) {
+    try {
+      std::thread(worker_main, method, path, LegacyImportOptions{}, channel, clock).detach();
+    } catch (const std::system_error&) {
+      tm_platform::fatal("failed to spawn thread");
+    }
+  }
+  return Datastore(std::make_shared<SenderToken>(std::move(channel), workers));
+}
+
 Datastore Datastore::open(std::string path, LegacyImportOptions options, std::shared_ptr<const Clock> clock) {
   return spawn_worker(DatastoreMethod::File, std::move(path), std::move(options), std::move(clock));
 }
@@ -206,7 +232,7 @@ Datastore Datastore::open_in_memory(std::shared_ptr<const Clock> clock) {
   return spawn_worker(DatastoreMethod::Memory, {}, {}, std::move(clock));
 }
 
-Result<Datastore> Datastore::open_reader(std::string path) {
+Result<Datastore> Datastore::open_reader(std::string path, unsigned workers) {
   PreCheck pc;
   {
     auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
@@ -226,7 +252,7 @@ Result<Datastore> Datastore::open_reader(std::string path) {
   if (pc.version != kSchemaVersion)
     return std::unexpected(DatastoreError::old_db_version(fmt::format(
         "Reader expects a fully migrated database (version {}), found version {}", kSchemaVersion, pc.version)));
-  return spawn_worker(DatastoreMethod::Reader, std::move(path), {});
+  return spawn_workers(DatastoreMethod::Reader, std::move(path), workers);
 }
 
 Result<Datastore> Datastore::open_readonly_checked(std::string path) {

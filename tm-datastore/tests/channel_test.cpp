@@ -201,6 +201,59 @@ TEST(RequestChannel, ClosingTheReceiverDropsWaitingCallersAndRefusesLaterSends) 
   EXPECT_FALSE(ch.send(late));
 }
 
+TEST(RequestChannel, TwoReceiversServeAtOnceAndTheChannelClosesWhenBothHaveLeft) {
+  RequestChannel ch(2);
+  // The first receiver holds its request until the second has answered one:
+  // with a single receiver this would never end.
+  std::atomic<bool> second_answered{false};
+  std::thread a([&] {
+    Request* r = ch.receive();
+    ASSERT_NE(r, nullptr);
+    while (!second_answered.load()) std::this_thread::sleep_for(1ms);
+    ReplySender(r).send(Response::KeyValue{"a:" + key_of(*r)});
+    ch.close_receiver();
+  });
+  std::thread b([&] {
+    Request* r = ch.receive();
+    ASSERT_NE(r, nullptr);
+    ReplySender(r).send(Response::KeyValue{"b:" + key_of(*r)});
+    second_answered = true;
+    ch.close_receiver();
+  });
+  std::string first, second;
+  std::thread caller([&] {
+    Request r(key_command(1));
+    ASSERT_TRUE(ch.send(r));
+    first = answer_text(ch.wait_reply(r));
+  });
+  Request r2(key_command(2));
+  // Sent after the first, so the first receiver to wake takes request 1.
+  std::this_thread::sleep_for(kPastThePoll);
+  ASSERT_TRUE(ch.send(r2));
+  second = answer_text(ch.wait_reply(r2));
+  caller.join();
+  a.join();
+  b.join();
+  EXPECT_NE(first.substr(0, 2), second.substr(0, 2));  // one request on each receiver
+  EXPECT_EQ(first.substr(2), "1");
+  EXPECT_EQ(second.substr(2), "2");
+  Request late(key_command(9));
+  EXPECT_FALSE(ch.send(late));  // both have left
+}
+
+TEST(RequestChannel, OneOfTwoReceiversLeavingKeepsTheChannelOpen) {
+  RequestChannel ch(2);
+  ch.close_receiver();
+  std::thread worker = echo_worker(ch, 1, 0us);
+  Request r(key_command(5));
+  ASSERT_TRUE(ch.send(r));
+  EXPECT_EQ(answer_text(ch.wait_reply(r)), "5");
+  worker.join();
+  ch.close_receiver();
+  Request late(key_command(6));
+  EXPECT_FALSE(ch.send(late));
+}
+
 TEST(RequestChannel, AReceivedRequestLetGoUnansweredIsDropped) {
   RequestChannel ch;
   std::thread worker([&] {

@@ -1,11 +1,15 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "test_support.hpp"
 #include "worker.hpp"
 #include "tm_platform/log.hpp"
+#include "tm_platform/staging_file.hpp"
 
 namespace tm_datastore {
 namespace {
@@ -123,6 +127,35 @@ TEST_F(Worker, AReaderReloadsItsBucketsWhenTheSignatureChanges) {
   ok(ds->delete_bucket("later"));
   EXPECT_EQ(reader.get_bucket("later").error(), DatastoreError::no_such_bucket("later"));
   close_and_wait(reader);
+}
+
+TEST_F(Worker, AReaderPoolServesConcurrentReadersAndExportsBucketsCreatedAfterItOpened) {
+  auto reader = ok(Datastore::open_reader(path, 4));
+  ok(ds->create_bucket(bucket("later")));
+  for (int i = 0; i < 5; ++i) insert_one(i, "later");
+  ok(ds->force_commit());
+  std::vector<std::thread> readers;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i)
+        if (auto n = reader.get_event_count("later", std::nullopt, std::nullopt); n && *n == 5) ++right;
+    });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(right.load(), 8 * 20);
+
+  // Every worker of the pool knows the bucket when an export asks for it,
+  // also one that has served nothing since the bucket was made.
+  ok(ds->create_bucket(bucket("newest")));
+  insert_one(1, "newest");
+  ok(ds->force_commit());
+  for (int i = 0; i < 8; ++i) {
+    auto staged = tm_platform::StagingFile::create();
+    ASSERT_TRUE(staged.has_value());
+    auto out = reader.export_csv("newest", std::nullopt, std::nullopt, std::nullopt, std::move(*staged));
+    ASSERT_TRUE(out.has_value()) << out.error().diagnostic();
+  }
+  close_and_wait(reader);  // every worker of the pool ends
 }
 
 TEST_F(Worker, TheHundredAndFirstUncommittedEventCommits) {

@@ -36,6 +36,7 @@ class SecurityHeaders final : public Hook {
 
 HttpServer::HttpServer(ServerSettings settings) : settings_(std::move(settings)) {
   if (settings_.workers == 0) settings_.workers = std::max(1u, std::thread::hardware_concurrency());
+  if (settings_.heavy_workers == 0) settings_.heavy_workers = std::max(1u, settings_.workers - 1);
   hooks_.push_back(std::make_shared<SecurityHeaders>());
 }
 
@@ -94,6 +95,12 @@ std::uint64_t HttpServer::body_need(const Request& req) const {
   for (auto* c : cands)
     if (c->route().body_kind) need = std::max(need, settings_.limits.get(*c->route().body_kind));
   return need;
+}
+
+bool HttpServer::is_heavy(const Request& req) const {
+  auto cands = candidates(req, req.method());
+  if (cands.empty() && req.method() == "HEAD") cands = candidates(req, "GET");
+  return std::any_of(cands.begin(), cands.end(), [](const MountedRoute* c) { return c->route().heavy; });
 }
 
 Response HttpServer::respond(Request& req) const {

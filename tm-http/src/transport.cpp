@@ -5,6 +5,7 @@
 // request worker.
 #include "transport.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -19,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
@@ -47,6 +49,9 @@ using tcp = net::ip::tcp;
 constexpr std::string_view kTarget = log_targets::kFramework;
 constexpr auto kBodyTimeout = std::chrono::seconds(300);  // a whole import document may be large
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
+// Sized bodies from this size on go out from their own string, beside the
+// head, instead of being copied behind it (a cached query reply is 366 KB).
+constexpr std::size_t kCopyBodyBelow = 16 * 1024;
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr std::size_t kPiecesPerRead = 16;
 constexpr std::size_t kDrainMax = 16u << 20;
@@ -113,7 +118,7 @@ struct Connection;
 }  // namespace
 
 struct HttpServer::Transport::Impl {
-  explicit Impl(const HttpServer& s) : server(s) {}
+  explicit Impl(const HttpServer& s) : server(s), heavy(s.settings().heavy_workers) {}
 
   const HttpServer& server;
   // Declared before the io_context: connections destroyed with it still
@@ -137,6 +142,10 @@ struct HttpServer::Transport::Impl {
   // One coarse timer closes connections past their deadline, instead of a
   // timer per read and write.
   net::steady_timer sweep{strand};
+  // Runs the handlers of heavy routes, at most heavy_workers at once; the
+  // rest queue here, so that no request worker waits for them. Declared after
+  // the io_context: its queued jobs hold work on it and connections.
+  net::thread_pool heavy;
 
   void accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
@@ -174,6 +183,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool hook_failed = false;
   bool body_left = false;  // unread request bytes may still arrive
   std::string out;
+  std::string body_out;  // a large sized body, written after `out` without being copied into it
   std::unique_ptr<BodyStream> pending_stream;
   std::size_t piece_size = 4096;
   char discard[4096];
@@ -315,6 +325,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void process() {
+    if (!hook_failed && t.server.is_heavy(*req)) {
+      // The io threads keep running until the reply has been handed back.
+      net::post(t.heavy, [self = shared_from_this(), work = net::make_work_guard(t.ioc)] {
+        auto resp = std::make_shared<Response>(self->answer());
+        net::post(self->t.ioc, [self, resp] { self->write_response(std::move(*resp)); });
+      });
+      return;
+    }
+    write_response(answer());
+  }
+
+  Response answer() {
     Response resp;
     try {
       resp = hook_failed ? t.server.fail(500, *req) : t.server.respond(*req);
@@ -323,7 +345,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       resp = t.server.fail(500, *req);
     }
     if (t.logs(tm_platform::log::Level::Info)) TM_INFO(kTarget, "{} {}: {}", original_method, req->target(), resp.status);
-    write_response(std::move(resp));
+    return resp;
   }
 
   // A reply to a request that could not be parsed.
@@ -368,15 +390,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
     else if (version == 10)
       out += "Connection: keep-alive\r\n";
     out += "\r\n";
-    if (!no_body && !head && !resp.stream) out += resp.body;
+    body_out.clear();
+    if (!no_body && !head && !resp.stream) {
+      if (resp.body.size() < kCopyBodyBelow)
+        out += resp.body;
+      else
+        body_out = std::move(resp.body);
+    }
     pending_stream = streamed ? std::move(resp.stream) : nullptr;
     piece_size = resp.piece_size ? resp.piece_size : 4096;
     arm(kWriteTimeout);
-    net::async_write(sock, net::buffer(out), beast::bind_front_handler(&Connection::on_written, shared_from_this()));
+    const std::array<net::const_buffer, 2> pieces{net::buffer(out), net::buffer(body_out)};
+    net::async_write(sock, pieces, beast::bind_front_handler(&Connection::on_written, shared_from_this()));
   }
 
   void on_written(beast::error_code ec, std::size_t) {
     disarm();
+    body_out = std::string();  // a large reply's memory goes back at once
     if (ec) return close_now();
     if (pending_stream) return start_pump();
     after_reply();
@@ -597,6 +627,8 @@ HttpServer::Transport::Transport(const HttpServer& server) : impl_(std::make_sha
 HttpServer::Transport::~Transport() {
   impl_->halted.store(true);
   impl_->ioc.stop();
+  impl_->heavy.stop();
+  impl_->heavy.join();
   impl_->join_pumps();
 }
 
@@ -640,6 +672,9 @@ void HttpServer::Transport::run(unsigned threads) {
   serve();
   for (auto& th : pool) th.join();
   t.halted.store(true);
+  // Heavy requests not yet started are dropped; one that runs is waited for.
+  t.heavy.stop();
+  t.heavy.join();
   t.join_pumps();
 }
 

@@ -160,7 +160,7 @@ int run_server(int argc, const char* const* argv) {
 
   auto writer = tm_datastore::Datastore::open(db_path, legacy);
   if (auto b = writer.get_buckets(); !b) TM_WARN(kTarget, "Datastore initialization failed: {}", b.error().diagnostic());
-  auto reader = tm_datastore::Datastore::open_reader(db_path);
+  auto reader = tm_datastore::Datastore::open_reader(db_path, tm_datastore::reader_pool_size());
   if (!reader) TM_WARN(kTarget, "Could not open a read-only datastore for queries, using the writer: {}",
                        reader.error().diagnostic());
 

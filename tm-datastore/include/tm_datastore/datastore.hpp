@@ -37,6 +37,14 @@ struct LegacyImportOptions {
 
 class RequestChannel;
 
+// The most reader workers one reader handle has; each holds a connection and
+// its bucket list, and more than this gains nothing on a desktop's cores.
+inline constexpr unsigned kMaxReaderWorkers = 8;
+
+// The reader workers for this machine: one per core, at least 1, at most
+// kMaxReaderWorkers.
+unsigned reader_pool_size();
+
 // What a JSON export hands back: the staging file, positioned after the
 // document, and the id of the only bucket exported, if there is one.
 struct ExportResult {
@@ -52,15 +60,20 @@ class Datastore {
   // spawn thread") when no thread can be started.
   static Datastore spawn_worker(DatastoreMethod method, std::string path, LegacyImportOptions options,
                                 std::shared_ptr<const Clock> clock = nullptr);
+  // `workers` (at least 1) workers for `method` on `path`, behind one handle:
+  // each request goes to the next free one. Only for read-only methods.
+  static Datastore spawn_workers(DatastoreMethod method, std::string path, unsigned workers);
   // The writer on a file (DatastoreMethod::File).
   static Datastore open(std::string path, LegacyImportOptions options = {}, std::shared_ptr<const Clock> clock = nullptr);
   static Datastore open_with_import_flag(std::string path, bool legacy_import);
   // A private in-memory datastore.
   static Datastore open_in_memory(std::shared_ptr<const Clock> clock = nullptr);
-  // A reader for queries: refuses a file not in WAL mode (InternalError
-  // "Reader requires WAL mode, database is in journal_mode={}"), then one
-  // not at version 6 (OldDbVersion); no worker is started then.
-  static Result<Datastore> open_reader(std::string path);
+  // A reader for queries and exports: refuses a file not in WAL mode
+  // (InternalError "Reader requires WAL mode, database is in
+  // journal_mode={}"), then one not at version 6 (OldDbVersion); no worker is
+  // started then. `workers` read-only workers (each request one read
+  // transaction on one of them) serve the handle.
+  static Result<Datastore> open_reader(std::string path, unsigned workers = 1);
   // Another device's database, read-only and immutable; refuses versions
   // outside 4..=6 (a user_version of 0 is inferred from the tables).
   static Result<Datastore> open_readonly_checked(std::string path);
@@ -118,7 +131,8 @@ class Datastore {
                                               std::optional<tm_models::Instant> end,
                                               std::optional<std::uint64_t> limit, tm_platform::StagingFile file) const;
   // Final commit and, for a writer, the WAL checkpoint; never fails towards
-  // the caller (an error answer is logged at warn level).
+  // the caller (an error answer is logged at warn level). Ends every worker
+  // of the handle.
   void close() const;
 
  private:

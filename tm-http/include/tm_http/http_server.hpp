@@ -30,6 +30,10 @@ struct ServerSettings {
   std::uint16_t port = 8000;          // 0: any free port
   Limits limits;
   unsigned workers = 0;               // 0: the number of cores
+  // How many requests of heavy routes run at once, on threads of their own;
+  // more wait in turn (never refused), so request workers stay free for
+  // short requests. 0: one less than the workers (at least 1).
+  unsigned heavy_workers = 0;
   unsigned keep_alive_seconds = 5;    // idle time before a kept connection closes
   unsigned grace_seconds = 2;         // how long a stop waits for requests in flight
   std::size_t header_limit = 64 * 1024;
@@ -85,6 +89,9 @@ class HttpServer {
   // The largest body limit the routes that `req` may reach declare; 0 when
   // none reads a body. Run after the request hooks.
   std::uint64_t body_need(const Request& req) const;
+  // True when a route that `req` may reach (HEAD falling back to GET) was
+  // declared heavy_work(). Run after the request hooks.
+  bool is_heavy(const Request& req) const;
   // Runs the request hooks on `req`.
   void run_request_hooks(Request& req) const;
   // Runs routing, catchers and response hooks (no request hooks).

@@ -49,6 +49,9 @@ struct Route {
   Route&& accepting(std::string media_type) && { format = std::move(media_type); return std::move(*this); }
   Route&& reading(std::string kind) && { body_kind = std::move(kind); return std::move(*this); }
   Route&& named(std::string n) && { name = std::move(n); return std::move(*this); }
+  // Long-running work (queries, exports, imports): runs on the server's
+  // bounded pool of heavy workers, never on a request worker.
+  Route&& heavy_work() && { heavy = true; return std::move(*this); }
 
   std::string method;                   // "GET", "POST", ...
   std::string path;
@@ -57,6 +60,7 @@ struct Route {
   std::optional<std::string> format;    // payload routes: exact media type, parameters ignored
   std::optional<std::string> body_kind; // the limit kind of the body it reads ("json", ...)
   std::string name;                     // for log lines
+  bool heavy = false;                   // see heavy_work()
 };
 
 // A route placed under its mount, ready for matching. Immutable once made;

@@ -160,11 +160,11 @@ std::expected<void, HttpErrorJson> import_buckets(const tm_datastore::Datastore&
 
 std::vector<Route> import_routes() {
   std::vector<Route> r;
-  r.push_back(Route("POST", "/", bucket_import_json).accepting("application/json").reading("json").named("bucket_import_json"));
+  r.push_back(Route("POST", "/", bucket_import_json).accepting("application/json").reading("json").named("bucket_import_json").heavy_work());
   r.push_back(Route("POST", "/", bucket_import_form)
                   .accepting("multipart/form-data")
                   .reading("data-form")
-                  .named("bucket_import_form"));
+                  .named("bucket_import_form").heavy_work());
   return r;
 }
 

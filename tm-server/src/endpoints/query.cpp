@@ -64,7 +64,7 @@ std::expected<SharedText, HttpErrorJson> run_query_for_timeperiod(const std::str
 
 std::vector<Route> query_routes() {
   std::vector<Route> r;
-  r.push_back(Route("POST", "/?<cache>", query).accepting("application/json").reading("json").named("query"));
+  r.push_back(Route("POST", "/?<cache>", query).accepting("application/json").reading("json").named("query").heavy_work());
   return r;
 }
 

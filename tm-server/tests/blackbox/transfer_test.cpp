@@ -161,6 +161,40 @@ TEST_F(Transfer, AllBucketsExportImportedElsewhereReproducesEverything) {
   EXPECT_EQ(download("/api/0/export", "application/json", "tm-buckets-export.json", &third), first);
 }
 
+TEST_F(Transfer, ExportsHoldEveryWriteAcknowledgedBeforeThem) {
+  // A few events and heartbeats stay in the writer's open transaction for
+  // up to 15 s; the downloads must hold them all the same.
+  ASSERT_EQ(call("POST", "/api/0/buckets/fresh", R"({"id":"fresh","type":"t","client":"c","hostname":"h"})").status,
+            200);
+  ASSERT_EQ(call("POST", "/api/0/buckets/fresh/events",
+                 R"([{"timestamp":"2024-04-01T10:00:00Z","duration":5,"data":{"app":"A"}}])")
+                .status,
+            200);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(call("POST", "/api/0/buckets/fresh/heartbeat?pulsetime=60",
+                   R"({"timestamp":"2024-04-01T11:00:0)" + std::to_string(i) + R"(Z","duration":1,"data":{"app":"B"}})")
+                  .status,
+              200);
+  const std::string json = download("/api/0/buckets/fresh/export", "application/json", "tm-bucket-export_fresh.json");
+  EXPECT_NE(json.find(R"("id":1,"timestamp":"2024-04-01T10:00:00Z","duration":5.0,"data":{"app":"A"})"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("id":2,"timestamp":"2024-04-01T11:00:00Z","duration":3.0,"data":{"app":"B"})"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(download("/api/0/buckets/fresh/export/csv", "text/csv", "tm-events-export-fresh.csv"),
+            "id,timestamp,duration,app\r\n"
+            "2,2024-04-01T11:00:00+00:00,3.000000000,B\r\n"
+            "1,2024-04-01T10:00:00+00:00,5.000000000,A\r\n");
+  // The next write lands in the next download too.
+  ASSERT_EQ(call("POST", "/api/0/buckets/fresh/events",
+                 R"([{"timestamp":"2024-04-01T12:00:00Z","duration":1,"data":{"app":"C"}}])")
+                .status,
+            200);
+  EXPECT_NE(download("/api/0/export", "application/json", "tm-bucket-export_fresh.json").find(R"("app":"C")"),
+            std::string::npos);
+}
+
 TEST_F(Transfer, CsvOfAWindowIsTheGoldenText) {
   ASSERT_EQ(call("POST", "/api/0/import",
                  R"j({"buckets":{"csv":{"id":"csv","type":"t","client":"c","hostname":"h","events":[)j"

@@ -502,6 +502,39 @@ TEST(ServerLaunch, InterruptAndTerminateStopTheServer) {
   }
 }
 
+TEST(ServerLaunch, LargeAndSmallSizedBodiesArriveWholeOnOneKeptConnection) {
+  HttpServer server(fwtest::test_settings());
+  // Sizes around the point from which a body is written beside the head
+  // instead of behind it.
+  auto body_of = [](std::size_t n) {
+    std::string b(n, 'x');
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + i % 26);
+    return b;
+  };
+  ASSERT_TRUE(server.mount("/", {Route("GET", "/size/<n>", [&](Request& req) {
+                                   std::size_t n = std::stoul(std::string(*req.param("n")));
+                                   return Outcome::success(Response::sized(200, "text/plain", body_of(n)));
+                                 })}));
+  fwtest::Running run(server);
+  Client c(run.port());
+  for (std::size_t n : {std::size_t{0}, std::size_t{16383}, std::size_t{16384}, std::size_t{400000}, std::size_t{5}}) {
+    ASSERT_TRUE(c.send("GET /size/" + std::to_string(n) + " HTTP/1.1\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r) << n;
+    EXPECT_EQ(r->headers.get("Content-Length"), std::to_string(n));
+    EXPECT_EQ(r->body, body_of(n)) << n;
+  }
+  ASSERT_TRUE(c.send("HEAD /size/400000 HTTP/1.1\r\n\r\n"));
+  auto head = c.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.get("Content-Length"), "400000");
+  EXPECT_TRUE(head->body.empty());
+  ASSERT_TRUE(c.send("GET /size/3 HTTP/1.1\r\n\r\n"));  // nothing of the large body is left in the way
+  auto after = c.read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "abc");
+}
+
 TEST(ServerLaunch, ABusyPortIsALaunchErrorAndABadAddressToo) {
   HttpServer first(fwtest::test_settings());
   ASSERT_TRUE(first.ignite());

@@ -15,7 +15,7 @@
 namespace tm_server::endpoints {
 
 struct ServerState {
-  // The writer, the read-only reader (queries only, when one could be opened),
+  // The writer, the read-only reader (queries and exports, when one could be opened),
   // the identifier, the --webpath folder.
   ServerState(tm_datastore::Datastore datastore, std::optional<std::string> asset_path, std::string device_id);
 

@@ -1,0 +1,108 @@
+// Heavy routes run on their own bounded pool: while every heavy slot is
+// taken and more heavy requests wait, short requests are still answered.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "running_server.hpp"
+
+namespace {
+
+using namespace tm_server::endpoints;
+using namespace std::chrono_literals;
+using fwtest::fetch;
+
+// Holds every heavy request until released; counts those inside.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0;
+  int most_inside = 0;
+
+  void pass() {
+    std::unique_lock lock(mu);
+    ++inside;
+    most_inside = std::max(most_inside, inside);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --inside;
+  }
+  bool wait_inside(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return inside >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(HeavyRoutes, ShortRequestsAreAnsweredWhileHeavyOnesFillTheirBoundAndMoreWait) {
+  auto s = fwtest::test_settings();
+  s.workers = 2;
+  s.heavy_workers = 1;
+  HttpServer server(s);
+  Gate gate;
+  ASSERT_TRUE(server.mount("/", {Route("GET", "/slow",
+                                       [&gate](Request&) {
+                                         gate.pass();
+                                         return Outcome::success(Response::sized(200, "text/plain", "slow"));
+                                       })
+                                     .heavy_work(),
+                                 Route("GET", "/fast", [](Request&) {
+                                   return Outcome::success(Response::sized(200, "text/plain", "fast"));
+                                 })}));
+  fwtest::Running run(server);
+
+  // More heavy requests than request workers: without the pool they would
+  // hold both workers and the short request below would never be read.
+  constexpr int kHeavy = 4;
+  std::vector<std::optional<fwtest::Reply>> slow(kHeavy);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kHeavy; ++i)
+    clients.emplace_back([&, i] { slow[i] = fetch(run.port(), "GET /slow HTTP/1.1\r\n\r\n"); });
+  ASSERT_TRUE(gate.wait_inside(1));
+
+  for (int i = 0; i < 3; ++i) {
+    auto fast = fetch(run.port(), "GET /fast HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->status, 200);
+    EXPECT_EQ(fast->body, "fast");
+  }
+  {
+    std::lock_guard lock(gate.mu);
+    EXPECT_EQ(gate.inside, 1);  // the others wait for the one slot
+  }
+
+  gate.release();
+  for (auto& c : clients) c.join();
+  for (const auto& r : slow) {
+    ASSERT_TRUE(r);  // waited, never refused
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "slow");
+  }
+  EXPECT_EQ(gate.most_inside, 1);
+}
+
+TEST(HeavyRoutes, AHeavyRouteReachedByHeadAnswersWithoutItsBody) {
+  HttpServer server(fwtest::test_settings());
+  ASSERT_TRUE(server.mount("/", {Route("GET", "/slow", [](Request&) {
+                                   return Outcome::success(Response::sized(200, "text/plain", "slow"));
+                                 }).heavy_work()}));
+  fwtest::Running run(server);
+  auto r = fetch(run.port(), "HEAD /slow HTTP/1.1\r\n\r\n", true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.get("Content-Length"), "4");
+  EXPECT_TRUE(r->body.empty());
+}
+
+}  // namespace
