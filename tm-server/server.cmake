@@ -60,8 +60,7 @@ tm_add_test(tm-server-framework-tests
     tests/framework/api_json_test.cpp
     tests/framework/server_test.cpp
     tests/framework/heavy_routes_test.cpp
-  LIBS tm-server-api tm-testsupport
-  INCLUDES tests/framework)
+  LIBS tm-server-api tm-testsupport)
 
 # The assembled server and the program.
 add_library(tm-server-app

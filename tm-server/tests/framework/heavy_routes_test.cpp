@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "running_server.hpp"
+#include "tm_server/endpoints/http.hpp"
+#include "tm_testsupport/running_server.hpp"
 
 namespace {
 
