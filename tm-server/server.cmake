@@ -106,7 +106,8 @@ tm_add_test(tm-server-resources-tests
     tests/resources/events_test.cpp
     tests/resources/settings_test.cpp
     tests/resources/query_test.cpp
-  LIBS tm-server-app tm-server-assets
+    tests/resources/query_light_test.cpp
+  LIBS tm-server-app tm-server-assets tm-testsupport
   INCLUDES tests/resources)
 
 # Import and export downloads, in process.

@@ -97,10 +97,16 @@ std::uint64_t HttpServer::body_need(const Request& req) const {
   return need;
 }
 
-bool HttpServer::is_heavy(const Request& req) const {
+bool HttpServer::is_heavy(Request& req) const {
+  // The light checks read the body and the managed state.
+  req.set_managed(&managed_);
+  req.set_limits(&settings_.limits);
   auto cands = candidates(req, req.method());
   if (cands.empty() && req.method() == "HEAD") cands = candidates(req, "GET");
-  return std::any_of(cands.begin(), cands.end(), [](const MountedRoute* c) { return c->route().heavy; });
+  return std::any_of(cands.begin(), cands.end(), [&req](const MountedRoute* c) {
+    const Route& r = c->route();
+    return r.heavy && !(r.light_when && r.light_when(req));
+  });
 }
 
 Response HttpServer::respond(Request& req) const {

@@ -90,8 +90,9 @@ class HttpServer {
   // none reads a body. Run after the request hooks.
   std::uint64_t body_need(const Request& req) const;
   // True when a route that `req` may reach (HEAD falling back to GET) was
-  // declared heavy_work(). Run after the request hooks.
-  bool is_heavy(const Request& req) const;
+  // declared heavy_work() and its light check (if any) does not take the
+  // request. Run after the request hooks and after the body was read.
+  bool is_heavy(Request& req) const;
   // Runs the request hooks on `req`.
   void run_request_hooks(Request& req) const;
   // Runs routing, catchers and response hooks (no request hooks).

@@ -38,6 +38,11 @@ class Outcome {
 };
 
 using Handler = std::function<Outcome(Request&)>;
+// Asked before a heavy route's handler is handed to the heavy pool: true when
+// this request is cheap enough to answer on the request worker (a reply
+// already at hand). Runs on a request worker, after the body was read; must
+// be quick and must not change the request or any state the reply depends on.
+using LightCheck = std::function<bool(const Request&)>;
 
 // How a route is declared relative to its mount. The path is "/" or
 // "/seg/<param>/<rest..>", optionally followed by "?<q>&<r>&name=value&<all..>";
@@ -52,6 +57,13 @@ struct Route {
   // Long-running work (queries, exports, imports): runs on the server's
   // bounded pool of heavy workers, never on a request worker.
   Route&& heavy_work() && { heavy = true; return std::move(*this); }
+  // The same, except for requests `light` says are cheap: those run on the
+  // request worker like any other route.
+  Route&& heavy_work(LightCheck light) && {
+    heavy = true;
+    light_when = std::move(light);
+    return std::move(*this);
+  }
 
   std::string method;                   // "GET", "POST", ...
   std::string path;
@@ -61,6 +73,7 @@ struct Route {
   std::optional<std::string> body_kind; // the limit kind of the body it reads ("json", ...)
   std::string name;                     // for log lines
   bool heavy = false;                   // see heavy_work()
+  LightCheck light_when;                // see heavy_work(LightCheck)
 };
 
 // A route placed under its mount, ready for matching. Immutable once made;

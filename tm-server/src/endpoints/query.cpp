@@ -1,5 +1,6 @@
 #include "tm_server/endpoints/query.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -64,7 +65,12 @@ std::expected<SharedText, HttpErrorJson> run_query_for_timeperiod(const std::str
 
 std::vector<Route> query_routes() {
   std::vector<Route> r;
-  r.push_back(Route("POST", "/?<cache>", query).accepting("application/json").reading("json").named("query").heavy_work());
+  // A request whose every period is cached is answered where it was read.
+  r.push_back(Route("POST", "/?<cache>", query)
+                  .accepting("application/json")
+                  .reading("json")
+                  .named("query")
+                  .heavy_work(query_answered_from_cache));
   return r;
 }
 
@@ -98,6 +104,22 @@ std::string join_query_lines(const std::vector<std::string>& lines) {
     out += lines[i];
   }
   return out;
+}
+
+bool query_answered_from_cache(const Request& req) {
+  auto* state = req.state<ServerState>();
+  if (!state || !state->cache_enabled || !cache_requested(req.query_fields())) return false;
+  auto text = req.body("json");
+  if (!text) return false;
+  auto body = tm_models::Query::deserialize(*text);
+  if (!body || body->timeperiods.empty()) return false;
+  QueryCache& cache = *state->cache;
+  // A pending write over a period would have the handler commit first.
+  if (state->reader && cache.writes_intersect(body->timeperiods)) return false;
+  const std::string query_text = join_query_lines(body->query);
+  return std::all_of(body->timeperiods.begin(), body->timeperiods.end(), [&](const tm_models::TimeInterval& p) {
+    return cache.is_cacheable(p) && cache.contains(QueryCache::make_key(query_text, p));
+  });
 }
 
 Outcome query(Request& req) {

@@ -63,6 +63,11 @@ SharedText QueryCache::get(const CacheKey& key) {
   return it->second.text;
 }
 
+bool QueryCache::contains(const CacheKey& key) const {
+  std::lock_guard lock(mu_);
+  return entries_.contains(key);
+}
+
 std::uint64_t QueryCache::generation() const {
   std::lock_guard lock(mu_);
   return generation_;

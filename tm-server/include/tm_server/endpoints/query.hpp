@@ -33,4 +33,10 @@ std::string join_query_lines(const std::vector<std::string>& lines);
 // POST /?<cache> (a query request record): 200 with "[r1,r2,...]".
 Outcome query(Request& req);
 
+// True when query(req) would find every period's result in the cache and
+// would not flush the writer first, so it can run on a request worker
+// instead of the heavy pool. Only a hint: the handler decides the reply on
+// its own. Leaves the cache's use order alone; thread-safe.
+bool query_answered_from_cache(const Request& req);
+
 }  // namespace tm_server::endpoints

@@ -58,6 +58,9 @@ class QueryCache {
   bool is_cacheable(const tm_models::TimeInterval& period,
                     tm_models::Instant now = tm_models::Instant::now()) const;
   SharedText get(const CacheKey& key);
+  // Whether an entry is stored under `key`; unlike get(), leaves the
+  // least-recently-used order as it was.
+  bool contains(const CacheKey& key) const;
   std::uint64_t generation() const;
   // Stores the result unless it is too large or a write recorded after
   // `start_generation` touches the period (or the log no longer reaches back).
