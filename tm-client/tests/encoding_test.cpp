@@ -28,7 +28,7 @@ TEST(ClientEncoding, PathSegmentKeepsOneSegment) {
       {"\x7f", "%7F"},
       {"caf\xc3\xa9", "caf%C3%A9"},
       {"keep-._~!$&'()*+,;=:@[]^|", "keep-._~!$&'()*+,;=:@[]^|"},
-      {"aw-watcher_host.local", "aw-watcher_host.local"},
+      {"tm-watcher_host.local", "tm-watcher_host.local"},
   };
   for (const auto& c : cases) EXPECT_EQ(segment(c.in), c.out) << c.in;
 }
