@@ -11,40 +11,16 @@
 #include <vector>
 
 #include "tm_server/endpoints/http.hpp"
+#include "tm_testsupport/gate.hpp"
 #include "tm_testsupport/running_server.hpp"
 
 namespace {
 
+using fwtest::Gate;
+
 using namespace tm_server::endpoints;
 using namespace std::chrono_literals;
 using fwtest::fetch;
-
-// Holds every heavy request until released; counts those inside.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int inside = 0;
-  int most_inside = 0;
-
-  void pass() {
-    std::unique_lock lock(mu);
-    ++inside;
-    most_inside = std::max(most_inside, inside);
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-    --inside;
-  }
-  bool wait_inside(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return inside >= n; });
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
 
 TEST(HeavyRoutes, ShortRequestsAreAnsweredWhileHeavyOnesFillTheirBoundAndMoreWait) {
   auto s = fwtest::test_settings();

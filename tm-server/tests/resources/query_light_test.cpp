@@ -10,10 +10,13 @@
 
 #include "tm_server/endpoints/query.hpp"
 #include "tm_server/endpoints/routes.hpp"
+#include "tm_testsupport/gate.hpp"
 #include "tm_testsupport/running_server.hpp"
 
 namespace restest {
 namespace {
+
+using fwtest::Gate;
 
 using namespace tm_server::endpoints;
 using namespace std::chrono_literals;
@@ -78,29 +81,6 @@ TEST_F(QueryLight, ProbeTakesOnlyRequestsWhoseEveryPeriodIsCached) {
   state->cache->record_write({{at("2024-01-01T10:00:00Z"), at("2024-01-01T10:00:05Z")}});
   EXPECT_FALSE(probe("/api/0/query", one_query(kOld, "RETURN = 2;")));
 }
-
-// Holds the requests of a heavy route until released.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int inside = 0;
-  void pass() {
-    std::unique_lock lock(mu);
-    ++inside;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  }
-  bool wait_inside(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return inside >= n; });
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
 
 TEST_F(QueryLight, CacheHitIsAnsweredWhileTheHeavyPoolIsTakenAndAColdQueryWaits) {
   auto s = fwtest::test_settings();
