@@ -76,6 +76,7 @@ add_library(tm-server-app
   src/endpoints/hostname_rule.cpp
   src/endpoints/bucket.cpp
   src/endpoints/events_read.cpp
+  src/endpoints/staged_reply.cpp
   src/endpoints/events_write.cpp
   src/endpoints/settings.cpp
   src/endpoints/multipart.cpp
@@ -131,6 +132,7 @@ if(TM_BUILD_TESTS)
       tests/blackbox/assets_test.cpp
       tests/blackbox/misplaced_history_test.cpp
       tests/blackbox/resources_test.cpp
+      tests/blackbox/events_listing_test.cpp
       tests/blackbox/transfer_test.cpp
       tests/blackbox/query_test.cpp
       tests/blackbox/readme_newcomer_test.cpp

@@ -14,6 +14,9 @@ struct Diag {
                        e.bucket_name ? "Some(" + tm_models::debug_quoted(*e.bucket_name) + ")" : "None");
   }
   std::string operator()(const Response::ExportCsv& e) const { return fmt::format("ExportCsv(fd {})", e.file.fd()); }
+  std::string operator()(const Response::EventListFile& e) const {
+    return fmt::format("EventListFile(fd {}, {} bytes)", e.file.fd(), e.size);
+  }
   std::string operator()(const Response::Empty&) const { return "Empty"; }
   std::string operator()(const Response::Bucket& b) const { return "Bucket(" + b.bucket.to_json() + ")"; }
   std::string operator()(const Response::BucketMap& m) const {

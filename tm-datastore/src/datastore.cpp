@@ -90,6 +90,17 @@ Result<tm_platform::StagingFile> Datastore::export_csv(const std::string& bucket
   return std::move(r->file);
 }
 
+Result<EventListResult> Datastore::list_events_json(const std::string& bucket_id,
+                                                    std::optional<tm_models::Instant> start,
+                                                    std::optional<tm_models::Instant> end,
+                                                    std::optional<std::uint64_t> limit,
+                                                    tm_platform::StagingFile file) const {
+  auto r = expect<Response::EventListFile>(
+      request(Command::ListEventsJson{bucket_id, start, end, limit, std::move(file)}));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return EventListResult{std::move(r->file), r->size};
+}
+
 Result<void> Datastore::create_bucket(const Bucket& bucket) const {
   return expect_empty(request(Command::CreateBucket{bucket}));
 }

@@ -43,6 +43,7 @@ class DatastoreWorker {
   // One handler per command, in the transaction that run() keeps open.
   Result<Response> handle(Command::Export& c);
   Result<Response> handle(Command::ExportCsv& c);
+  Result<Response> handle(Command::ListEventsJson& c);
   Result<Response> handle(Command::CreateBucket& c);
   Result<Response> handle(Command::DeleteBucket& c);
   Result<Response> handle(Command::GetBucket& c);

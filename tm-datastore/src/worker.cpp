@@ -227,7 +227,7 @@ void DatastoreWorker::refresh_reader_buckets(const Command& command) {
   bool reads = std::holds_alternative<Command::GetBucket>(v) || std::holds_alternative<Command::GetBuckets>(v) ||
                std::holds_alternative<Command::GetEvent>(v) || std::holds_alternative<Command::GetEvents>(v) ||
                std::holds_alternative<Command::GetEventCount>(v) || std::holds_alternative<Command::Export>(v) ||
-               std::holds_alternative<Command::ExportCsv>(v);
+               std::holds_alternative<Command::ExportCsv>(v) || std::holds_alternative<Command::ListEventsJson>(v);
   if (!reads) return;
   auto sig = query_bucket_signature(*conn_);
   if (sig && *sig == instance_->stored_signature()) return;

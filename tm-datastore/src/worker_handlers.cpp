@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "datastore_worker.hpp"
+#include "event_list.hpp"
 #include "export.hpp"
 #include "key_value.hpp"
 #include "tm_platform/buffered_writer.hpp"
@@ -10,6 +11,14 @@
 namespace tm_datastore {
 
 using tm_models::Event;
+
+namespace {
+
+// Larger writes than the exports' default: a listing goes to the file and
+// straight back out, so fewer system calls matter more than the buffer.
+constexpr std::size_t kEventListBuffer = 64 * 1024;
+
+}  // namespace
 
 Result<Response> DatastoreWorker::handle(Command::Export& c) {
   Connection& conn = *conn_;
@@ -31,6 +40,13 @@ Result<Response> DatastoreWorker::handle(Command::ExportCsv& c) {
   if (auto ec = w.flush())
     return std::unexpected(DatastoreError::internal("Failed to flush CSV export: " + ec.message()));
   return Response::ExportCsv{std::move(c.file)};
+}
+
+Result<Response> DatastoreWorker::handle(Command::ListEventsJson& c) {
+  tm_platform::BufferedWriter w(c.file.fd(), kEventListBuffer);
+  auto n = write_event_list_json(*instance_, *conn_, c.bucket_id, c.start, c.end, c.limit, w);
+  if (!n) return std::unexpected(n.error());
+  return Response::EventListFile{std::move(c.file), *n};
 }
 
 Result<Response> DatastoreWorker::handle(Command::CreateBucket& c) {

@@ -18,4 +18,11 @@ Response Response::streamed(int status, std::string content_type, std::unique_pt
   return r;
 }
 
+Response Response::streamed_sized(int status, std::string content_type, std::uint64_t length,
+                                  std::unique_ptr<BodyStream> stream) {
+  Response r = streamed(status, std::move(content_type), std::move(stream));
+  r.stream_length = length;
+  return r;
+}
+
 }  // namespace tm_http

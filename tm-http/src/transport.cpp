@@ -186,6 +186,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string body_out;  // a large sized body, written after `out` without being copied into it
   std::unique_ptr<BodyStream> pending_stream;
   std::size_t piece_size = 4096;
+  std::optional<std::uint64_t> stream_length;  // the pending stream's declared length
   char discard[4096];
   std::size_t drained = 0;
 
@@ -362,8 +363,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     const bool head = original_method == "HEAD";
     const bool no_body = status_forbids_body(resp.status);
     const bool streamed = resp.stream && !no_body && !head;
-    const bool chunked = resp.stream && version == 11;
-    if (streamed && !chunked) keep_alive = false;  // HTTP/1.0: the close ends the body
+    const bool sized_stream = resp.stream && resp.stream_length;
+    const bool chunked = resp.stream && !sized_stream && version == 11;
+    if (streamed && !chunked && !sized_stream) keep_alive = false;  // HTTP/1.0: the close ends the body
     out.clear();
     fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, resp.status,
                    reason_phrase(resp.status));
@@ -382,6 +384,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (!no_body) {
       if (!resp.stream)
         fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", resp.body.size());
+      else if (sized_stream)
+        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *resp.stream_length);
       else if (chunked)
         out += "Transfer-Encoding: chunked\r\n";
     }
@@ -398,6 +402,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         body_out = std::move(resp.body);
     }
     pending_stream = streamed ? std::move(resp.stream) : nullptr;
+    stream_length = sized_stream ? resp.stream_length : std::nullopt;
     piece_size = resp.piece_size ? resp.piece_size : 4096;
     arm(kWriteTimeout);
     const std::array<net::const_buffer, 2> pieces{net::buffer(out), net::buffer(body_out)};
@@ -492,15 +497,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void start_pump() {
     auto self = shared_from_this();
     auto source = std::shared_ptr<BodyStream>(std::move(pending_stream));
-    const bool chunked = version == 11;
+    const std::optional<std::uint64_t> length = stream_length;
+    const bool chunked = version == 11 && !length;
     const std::size_t piece = piece_size;
-    t.start_pump([self, source, chunked, piece]() mutable {
+    t.start_pump([self, source, chunked, piece, length]() mutable {
       auto work = net::make_work_guard(self->t.ioc);
       // A read may take several pieces that are ready at once; each still
       // goes out as a chunk of its own, in one write, which saves a round
       // trip through the io threads per piece.
       std::vector<char> block(piece * kPiecesPerRead);
       bool ok = true;
+      std::uint64_t sent = 0;
       for (;;) {
         auto got = source->read(std::span<char>(block.data(), block.size()));
         if (!got) {
@@ -508,7 +515,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
           ok = false;
           break;
         }
+        // A sized body must be exactly as long as its Content-Length said.
+        if (length && (*got == 0 ? sent != *length : *got > *length - sent)) {
+          TM_ERROR(kTarget, "Streamed body failed: {}", *got == 0 ? "it ended before its length" : "it ran past its length");
+          ok = false;
+          break;
+        }
         if (*got == 0) break;
+        sent += *got;
         std::string data;
         for (std::size_t off = 0; off < *got; off += piece) {
           const std::size_t len = std::min(piece, *got - off);

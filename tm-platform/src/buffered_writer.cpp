@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include "tm_platform/fault_injection.hpp"
+
 namespace tm_platform {
 
 BufferedWriter::BufferedWriter(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {
@@ -11,6 +13,8 @@ BufferedWriter::BufferedWriter(int fd, std::size_t capacity) : fd_(fd), capacity
 }
 
 std::error_code BufferedWriter::flush() {
+  if (buf_.empty()) return {};
+  if (auto ec = faults::injected(faults::Op::Write)) return ec;
   std::size_t done = 0;
   while (done < buf_.size()) {
     ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);

@@ -26,6 +26,13 @@ struct Command {
     std::optional<std::uint64_t> limit;
     tm_platform::StagingFile file;
   };
+  // The clipped event list as the JSON array, written into `file`.
+  struct ListEventsJson {
+    std::string bucket_id;
+    std::optional<tm_models::Instant> start, end;
+    std::optional<std::uint64_t> limit;
+    tm_platform::StagingFile file;
+  };
   struct CreateBucket { tm_models::Bucket bucket; };
   struct DeleteBucket { std::string bucket_id; };
   struct GetBucket { std::string bucket_id; };
@@ -60,7 +67,8 @@ struct Command {
                                Heartbeat, GetEvent, GetEvents, GetEventCount, DeleteEventsById, ForceCommit,
                                GetKeyValues, GetKeyValue, SetKeyValue, SetKeyValueCommit, SetKeyValueMember,
                                DeleteKeyValue, ReloadPrivacyFilters, ReloadBuckets, RenameBucket,
-                               MigrateHostname, MigrateLegacyBucketNames, Close>;
+                               MigrateHostname, MigrateLegacyBucketNames, Close,
+                               ListEventsJson>;
   Variant value;
 
   template <class T>
@@ -75,6 +83,8 @@ struct Response {
   // bucket exported (the requested one, or the only one there is).
   struct Export { tm_platform::StagingFile file; std::optional<std::string> bucket_name; };
   struct ExportCsv { tm_platform::StagingFile file; };
+  // The staging file positioned after the event list, and its length in bytes.
+  struct EventListFile { tm_platform::StagingFile file; std::uint64_t size = 0; };
   struct Empty {};
   struct Bucket { tm_models::Bucket bucket; };
   struct BucketMap { tm_datastore::BucketMap buckets; };
@@ -85,7 +95,8 @@ struct Response {
   struct KeyValue { std::string value; };
   struct KeyValues { std::map<std::string, std::string> values; };
 
-  using Variant = std::variant<Export, ExportCsv, Empty, Bucket, BucketMap, Event, EventList, FilteredEvents, Count, KeyValue, KeyValues>;
+  using Variant = std::variant<Export, ExportCsv, Empty, Bucket, BucketMap, Event, EventList, FilteredEvents, Count, KeyValue, KeyValues,
+                               EventListFile>;
   Variant value;
 
   template <class T>

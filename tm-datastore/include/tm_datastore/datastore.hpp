@@ -52,6 +52,13 @@ struct ExportResult {
   std::optional<std::string> bucket_name;
 };
 
+// What an event list written into a file hands back: the file, positioned
+// after the list, and the list's length in bytes.
+struct EventListResult {
+  tm_platform::StagingFile file;
+  std::uint64_t size = 0;
+};
+
 class Datastore {
  public:
   // Starts a worker for `method` on `path` and returns at once; an open
@@ -127,6 +134,15 @@ class Datastore {
   // clipped to the window, at most `limit` rows) into `file` and hands it
   // back after the last byte. NoSuchBucket; InternalError with the CSV
   // export's texts. On any failure the file is closed.
+  // Writes get_events' answer as the JSON array "[e1,e2,...]" (each event in
+  // its serialize_json form, so the bytes are those of the list built in
+  // memory) into `file` from its current position, one event at a time, and
+  // hands the file back after the last byte with the list's length.
+  // NoSuchBucket; InternalError "Failed to write event list: {}". On any
+  // failure the file is closed.
+  Result<EventListResult> list_events_json(const std::string& bucket_id, std::optional<tm_models::Instant> start,
+                                           std::optional<tm_models::Instant> end,
+                                           std::optional<std::uint64_t> limit, tm_platform::StagingFile file) const;
   Result<tm_platform::StagingFile> export_csv(const std::string& bucket_id, std::optional<tm_models::Instant> start,
                                               std::optional<tm_models::Instant> end,
                                               std::optional<std::uint64_t> limit, tm_platform::StagingFile file) const;

@@ -1,10 +1,12 @@
-// One HTTP reply: a status, headers and either a sized body or a stream
-// without a declared length.
+// One HTTP reply: a status, headers and either a sized body or a stream,
+// with or without a declared length.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -29,12 +31,19 @@ struct Response {
   Headers headers;
   std::string body;                     // sized body (sent with Content-Length)
   std::unique_ptr<BodyStream> stream;   // set: streamed body, `body` unused
+  // With `stream`: its exact length, sent as Content-Length (no chunks, the
+  // connection may be kept); a stream that ends short of it or runs past it
+  // cuts the transfer off.
+  std::optional<std::uint64_t> stream_length;
   std::size_t piece_size = 4096;        // largest chunk sent; one read may take several ready pieces
 
   // A sized reply with this Content-Type.
   static Response sized(int status, std::string content_type, std::string body);
   // A streamed reply: chunked on HTTP/1.1, close-delimited on HTTP/1.0.
   static Response streamed(int status, std::string content_type, std::unique_ptr<BodyStream> stream);
+  // A streamed reply whose body is `length` bytes, sent with Content-Length.
+  static Response streamed_sized(int status, std::string content_type, std::uint64_t length,
+                                 std::unique_ptr<BodyStream> stream);
 };
 
 }  // namespace tm_http

@@ -10,7 +10,7 @@ namespace tm_platform::faults {
 
 enum class Op {
   Open,    // File::open_flags and its wrappers, read_file
-  Write,   // File::write_all
+  Write,   // File::write_all, BufferedWriter::flush (of a non-empty buffer)
   Fsync,   // File::sync, sync_dir, file copies' final flush
   Rename,  // rename_no_replace, publish_file's replacing rename
 };

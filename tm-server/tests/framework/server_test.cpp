@@ -81,6 +81,12 @@ struct ServerFixture : ::testing::Test {
                 return Outcome::success(Response::streamed(200, "application/json",
                                                            std::make_unique<CountingStream>(pieces, 1000, &destroyed)));
               }},
+        Route{"GET", "/sized-stream/<pieces>/<declared>", [this](Request& r) {
+                int pieces = std::stoi(std::string(*r.param("pieces")));
+                auto declared = std::stoull(std::string(*r.param("declared")));
+                return Outcome::success(Response::streamed_sized(
+                    200, "application/json", declared, std::make_unique<CountingStream>(pieces, 1000, &destroyed)));
+              }},
         Route{"GET", "/slow", [this](Request&) {
                 {
                   std::lock_guard lock(mu);
@@ -248,6 +254,50 @@ TEST_F(ServerFixture, StreamsAreChunkedOn11AndCloseDelimitedOn10) {
   // just after its last bytes go out, so allow the io threads a moment.
   for (int i = 0; i < 1000 && destroyed.load() < 5; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(destroyed.load(), 5);
+}
+
+TEST_F(ServerFixture, AStreamOfKnownLengthGoesOutWithContentLengthOnAKeptConnection) {
+  fwtest::Running run(server);
+  Client c(run.port());
+  for (int pieces : {0, 1, 40}) {
+    ASSERT_TRUE(c.send("GET /sized-stream/" + std::to_string(pieces) + "/" + std::to_string(pieces * 1000) +
+                       " HTTP/1.1\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->chunked);
+    EXPECT_EQ(r->headers.get("Content-Length"), std::to_string(pieces * 1000));
+    EXPECT_FALSE(r->headers.contains("Transfer-Encoding"));
+    EXPECT_EQ(r->body, letters(pieces * 1000u));
+  }
+  ASSERT_TRUE(c.send("HEAD /sized-stream/3/3000 HTTP/1.1\r\n\r\n"));
+  auto h = c.read(true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->headers.get("Content-Length"), "3000");
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.read()->body, "hello");
+
+  // HTTP/1.0 keeps the connection when asked, as for a body in memory.
+  Client old(run.port());
+  ASSERT_TRUE(old.send("GET /sized-stream/2/2000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto r = old.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers.get("Connection"), "keep-alive");
+  EXPECT_EQ(r->body, letters(2000));
+  ASSERT_TRUE(old.send("GET /hello HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(old.read()->body, "hello");
+}
+
+TEST_F(ServerFixture, AStreamShorterOrLongerThanItsLengthIsCutOffAndLogged) {
+  fwtest::Running run(server);
+  tm_platform::log::ScopedCapture capture;
+  for (const char* target : {"/sized-stream/2/2500", "/sized-stream/3/2500"}) {
+    Client c(run.port());
+    ASSERT_TRUE(c.send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n"));
+    // The connection ends before as many bytes as the Content-Length said.
+    EXPECT_FALSE(c.read().has_value()) << target;
+  }
+  EXPECT_EQ(capture.sink().count("Streamed body failed: it ended before its length", "tm_server::endpoints::framework"), 1u);
+  EXPECT_EQ(capture.sink().count("Streamed body failed: it ran past its length", "tm_server::endpoints::framework"), 1u);
 }
 
 TEST_F(ServerFixture, AStreamThatFailsLeavesACutOffBodyAndACloseAndIsLogged) {

@@ -4,7 +4,9 @@
 
 #include "tm_models/timeinterval.hpp"
 #include "tm_models/timestamp.hpp"
+#include "tm_platform/fault_injection.hpp"
 #include "tm_platform/log.hpp"
+#include "tm_testsupport/env_var.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -244,6 +246,39 @@ TEST_F(Events, BadTimeParametersAndUnknownBuckets) {
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(message_of(r), "The requested bucket 'x' does not exist");
   }
+}
+
+// A listing that cannot be staged whole is an error reply, never a 200 with
+// part of the list.
+TEST_F(Events, AListingThatCannotBeStagedIs500WithTheReason) {
+  make_bucket("b");
+  std::string many = "[";
+  for (int i = 0; i < 2000; ++i)
+    many += (i ? "," : "") + event("2024-01-01T10:00:00Z", i, R"({"title":"a title long enough to fill the buffer"})");
+  ASSERT_EQ(call("POST", "/api/0/buckets/b/events", many + "]").status, 200);
+  for (const char* query : {"", "?limit=1001"}) {
+    tm_platform::log::ScopedCapture logs;
+    // The second write into the staging file fails, after part of the list went in.
+    tm_platform::faults::ScopedFault fault(tm_platform::faults::Op::Write, ENOSPC, 1);
+    auto r = call("GET", std::string("/api/0/buckets/b/events") + query);
+    EXPECT_EQ(r.status, 500) << query;
+    EXPECT_EQ(r.headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(message_of(r), "Failed to write event list: No space left on device");
+    EXPECT_EQ(logs.sink().count("Failed to list events: Failed to write event list", "tm_server::endpoints::bucket"), 1u);
+  }
+  {
+    tm_testsupport::EnvVar tmpdir("TMPDIR", "/nonexistent-tm-staging");
+    auto r = call("GET", "/api/0/buckets/b/events");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(message_of(r), "Failed to create event list staging file: No such file or directory (os error 2)");
+  }
+  // Short listings never touch a file; the unknown bucket stays a 404 either way.
+  {
+    tm_platform::faults::ScopedFault fault(tm_platform::faults::Op::Write, ENOSPC);
+    EXPECT_EQ(events("b", "?limit=3").size(), 3u);
+  }
+  EXPECT_EQ(call("GET", "/api/0/buckets/x/events").status, 404);
+  EXPECT_EQ(events("b").size(), 2000u);
 }
 
 TEST_F(Events, SingleEventRouteAndCountSegment) {

@@ -26,7 +26,23 @@ Response ResourcesFixture::call(const std::string& method, const std::string& ta
   if (method == "POST") h.add("Content-Type", content_type);
   Request req(method, target, 11, h);
   if (method == "POST") req.set_body(body);
-  return server->handle(req);
+  Response r = server->handle(req);
+  // A body streamed with its length is read here, as the wire would carry it.
+  if (r.stream && r.stream_length) {
+    std::string got;
+    char block[65536];
+    for (;;) {
+      auto n = r.stream->read(block);
+      EXPECT_TRUE(n) << (n ? "" : n.error());
+      if (!n || *n == 0) break;
+      got.append(block, *n);
+    }
+    EXPECT_EQ(got.size(), *r.stream_length);
+    r.stream.reset();
+    r.stream_length.reset();
+    r.body = std::move(got);
+  }
+  return r;
 }
 
 void ResourcesFixture::make_bucket(const std::string& id, const std::string& type) {

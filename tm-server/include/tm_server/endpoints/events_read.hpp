@@ -1,7 +1,8 @@
 // Reading a bucket's events: a window (newest first, clipped, optionally
-// limited), one event by id, and the count of a window. Read through the
-// writer datastore, so unacknowledged-but-uncommitted writes are seen. No
-// lock is taken; thread-safe.
+// limited), one event by id, and the count of a window. Each sees every
+// write acknowledged before it, committed or not: read through the writer
+// datastore, or, for a long listing, through the reader after the writer
+// has committed. No lock is taken; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,12 @@
 namespace tm_server::endpoints {
 
 // GET /<bucket_id>/events?start&end&limit: 200 with the events as a JSON
-// array; 400 for a bad start (checked first) or end; 404 for an unknown
-// bucket. A limit that is not an unsigned 64-bit integer counts as absent.
+// array (Content-Length); 400 for a bad start (checked first) or end; 404
+// for an unknown bucket. A limit that is not an unsigned 64-bit integer
+// counts as absent. Without a limit, or above 1000, the array is written
+// into a staging file and sent from it (same bytes); a staging file that
+// cannot be made or written is 500 with the reason (logged at error,
+// target tm_server::endpoints::bucket), never a cut-off 200.
 Outcome bucket_events_get(Request& req);
 // GET /<bucket_id>/events/<event_id>: 200 with the stored event; declines
 // with 422 when the id is not a signed 64-bit integer; 404 for an unknown
