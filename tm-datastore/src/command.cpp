@@ -27,6 +27,14 @@ struct Diag {
     for (std::size_t i = 0; i < l.events.size(); ++i) out += (i ? ", " : "") + l.events[i].to_json();
     return out + "])";
   }
+  std::string operator()(const Response::CompactEventList& l) const {
+    std::string out = "CompactEventList([";
+    for (std::size_t i = 0; i < l.events.size(); ++i) {
+      if (i) out += ", ";
+      l.events[i].serialize_json(out);
+    }
+    return out + "])";
+  }
   std::string operator()(const Response::FilteredEvents& l) const {
     std::string out = "FilteredEvents([";
     for (std::size_t i = 0; i < l.events.size(); ++i) out += (i ? ", " : "") + opt_event(l.events[i]);

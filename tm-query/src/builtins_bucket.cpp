@@ -18,14 +18,17 @@ QueryResult query_bucket(Args args, Env env, Ds ds) {
   if (!id) return std::unexpected(std::move(id.error()));
   auto period = get_timeinterval(env);
   if (!period) return std::unexpected(std::move(period.error()));
-  auto events = ds.get_events(*id, period->start, period->end, std::nullopt);
+  auto events = ds.get_events_compact(*id, period->start, period->end);
   if (!events) {
     if (events.error().kind == tm_datastore::DatastoreError::Kind::NoSuchBucket)
       return std::unexpected(bucket_error(QueryErrorKind::BucketNotFound, fmt::format("Failed to find bucket '{}'", *id)));
     return std::unexpected(bucket_error(QueryErrorKind::BucketQueryError,
                                         fmt::format("Failed to query bucket: {}", events.error().diagnostic())));
   }
-  return event_list(std::move(*events));
+  DataType::List out;
+  out.reserve(events->size());
+  for (auto& e : *events) out.emplace_back(std::move(e));
+  return DataType(std::move(out));
 }
 
 QueryResult query_bucket_names(Args args, Env, Ds ds) {

@@ -33,7 +33,10 @@ std::expected<void, std::string> DataType::serialize_json(std::string& out) cons
       case DataKind::Bool: out += std::get<bool>(v) ? "true" : "false"; break;
       case DataKind::Number: tm_models::write_json_f64(out, std::get<double>(v)); break;
       case DataKind::String: tm_models::write_json_string(out, std::get<std::string>(v)); break;
-      case DataKind::Event: std::get<tm_models::Event>(v).serialize_json(out); break;
+      case DataKind::Event:
+        if (auto* c = std::get_if<tm_models::CompactEvent>(&v)) c->serialize_json(out);
+        else std::get<tm_models::Event>(v).serialize_json(out);
+        break;
       case DataKind::List: {
         const auto& l = std::get<List>(v);
         out.push_back('[');

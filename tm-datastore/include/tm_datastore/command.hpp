@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tm_models/bucket.hpp"
+#include "tm_models/compact_event.hpp"
 #include "tm_models/event.hpp"
 #include "tm_models/json.hpp"
 #include "tm_models/time.hpp"
@@ -39,6 +40,7 @@ struct Command {
     std::optional<tm_models::Instant> start, end;
     std::optional<std::uint64_t> limit;
     bool raw = false;  // false clips the events to the window
+    bool compact = false;  // true answers CompactEventList (clipped, never raw)
   };
   struct GetEventCount { std::string bucket_id; std::optional<tm_models::Instant> start, end; };
   struct DeleteEventsById { std::string bucket_id; std::vector<std::int64_t> event_ids; };
@@ -80,12 +82,13 @@ struct Response {
   struct BucketMap { tm_datastore::BucketMap buckets; };
   struct Event { tm_models::Event event; };
   struct EventList { std::vector<tm_models::Event> events; };
+  struct CompactEventList { std::vector<tm_models::CompactEvent> events; };
   struct FilteredEvents { std::vector<std::optional<tm_models::Event>> events; };
   struct Count { std::int64_t count = 0; };
   struct KeyValue { std::string value; };
   struct KeyValues { std::map<std::string, std::string> values; };
 
-  using Variant = std::variant<Export, ExportCsv, Empty, Bucket, BucketMap, Event, EventList, FilteredEvents, Count, KeyValue, KeyValues>;
+  using Variant = std::variant<Export, ExportCsv, Empty, Bucket, BucketMap, Event, EventList, FilteredEvents, Count, KeyValue, KeyValues, CompactEventList>;
   Variant value;
 
   template <class T>

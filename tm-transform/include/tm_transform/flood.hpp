@@ -1,6 +1,8 @@
 // Flood: turns a jittery list of events into a clean timeline.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,18 @@ namespace tm_transform {
 // warnings (target tm_transform::flood) at most once per call. Never fails;
 // pure apart from logging; callable from any thread.
 std::vector<tm_models::Event> flood(std::vector<tm_models::Event> events, tm_models::Span pulsetime);
+
+// The same over the bounds of events held elsewhere: `index` names the event
+// and `same_data(i, j)` tells whether events i and j carry equal data. The
+// result lists each surviving event once, with its new bounds, in flood's
+// order. For callers that keep their events in another form.
+struct FloodItem {
+  tm_models::Instant timestamp;
+  tm_models::Span duration;
+  std::size_t index = 0;
+};
+using SameData = std::function<bool(std::size_t, std::size_t)>;
+std::vector<FloodItem> flood_items(std::vector<FloodItem> items, tm_models::Span pulsetime, const SameData& same_data);
 
 // A signed span in the ISO 8601 form of the flood warnings: "P0D" for zero,
 // otherwise an optional "-", "PT", the whole seconds, an optional fraction
