@@ -52,6 +52,14 @@ const tm_models::Json& data_of(const DataType& v, tm_models::Json& scratch) {
   return scratch;
 }
 
+// The bounds of a checked event list, in order.
+std::vector<tm_transform::EventBounds> bounds_of(const DataType::List& list) {
+  std::vector<tm_transform::EventBounds> out;
+  out.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) out.push_back({list[i].event_timestamp(), list[i].event_duration(), i});
+  return out;
+}
+
 // The items of a checked event list the test accepts, in order and each in
 // the form it came in: compact events stay compact.
 template <class Keep>
@@ -116,10 +124,7 @@ QueryResult flood(Args args, Env, Ds) {
   // Only the bounds move and data is only compared, so compact events stay
   // compact (equal texts are equal data).
   auto& list = args[0].as_list();
-  std::vector<tm_transform::FloodItem> items;
-  items.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) items.push_back({list[i].event_timestamp(), list[i].event_duration(), i});
-  items = tm_transform::flood_items(std::move(items), pulse, [&](std::size_t a, std::size_t b) {
+  auto items = tm_transform::flood_items(bounds_of(list), pulse, [&](std::size_t a, std::size_t b) {
     return DataType::same_event_data(list[a], list[b]);
   });
   DataType::List out;
@@ -214,9 +219,18 @@ QueryResult filter_keyvals_regex(Args args, Env, Ds) {
 
 QueryResult filter_period_intersect(Args args, Env, Ds) {
   TRY_COUNT(2);
-  TRY_EVENTS(events, args[0]);
-  TRY_EVENTS(filter, args[1]);
-  return event_list(tm_transform::filter_period_intersect(std::move(*events), std::move(*filter)));
+  TRY_EVENT_REFS(events, args[0]);
+  TRY_EVENT_REFS(filter, args[1]);
+  // Pieces are copies of their event with new bounds, in the event's form.
+  const auto& list = args[0].as_list();
+  auto pieces = tm_transform::intersect_bounds(bounds_of(list), bounds_of(args[1].as_list()));
+  DataType::List out;
+  out.reserve(pieces.size());
+  for (const auto& piece : pieces) {
+    DataType& p = out.emplace_back(list[piece.index]);
+    p.set_event_bounds(piece.timestamp, piece.duration);
+  }
+  return DataType(std::move(out));
 }
 
 QueryResult split_url_events(Args args, Env, Ds) {

@@ -106,6 +106,13 @@ TEST_F(CompactEventsTest, ReadEventsStayCompactUntilTheirMembersAreNeeded) {
             "ccff");
   EXPECT_EQ(forms("RETURN = exclude_keyvals(query_bucket(\"c\"), \"app\", [\"x\"]);"), "cc");
   EXPECT_EQ(forms("RETURN = filter_keyvals_regex(query_bucket(\"c\"), \"app\", \"w\");"), "c");
+  // Moved, cut or compared only: never parsed (in the flood the full twins,
+  // sorted after their compact ones, are the ones absorbed).
+  EXPECT_EQ(forms("RETURN = sort_by_duration(query_bucket(\"c\"));"), "ccc");
+  EXPECT_EQ(forms("RETURN = sort_by_timestamp(query_bucket(\"c\"));"), "ccc");
+  EXPECT_EQ(forms("RETURN = limit_events(query_bucket(\"c\"), 2);"), "cc");
+  EXPECT_EQ(forms("RETURN = flood(query_bucket(\"c\") + concat(query_bucket(\"c\")), 1000);"), "ccc");
+  EXPECT_EQ(forms("RETURN = filter_period_intersect(query_bucket(\"c\"), concat(query_bucket(\"b\")));"), "cccc");
 }
 
 TEST_F(CompactEventsTest, ExpectedOutputOfAFewQueries) {

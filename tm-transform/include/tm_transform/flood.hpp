@@ -8,6 +8,7 @@
 
 #include "tm_models/event.hpp"
 #include "tm_models/time.hpp"
+#include "tm_transform/event_bounds.hpp"
 
 namespace tm_transform {
 
@@ -21,17 +22,11 @@ namespace tm_transform {
 // pure apart from logging; callable from any thread.
 std::vector<tm_models::Event> flood(std::vector<tm_models::Event> events, tm_models::Span pulsetime);
 
-// The same over the bounds of events held elsewhere: `index` names the event
-// and `same_data(i, j)` tells whether events i and j carry equal data. The
-// result lists each surviving event once, with its new bounds, in flood's
-// order. For callers that keep their events in another form.
-struct FloodItem {
-  tm_models::Instant timestamp;
-  tm_models::Span duration;
-  std::size_t index = 0;
-};
+// The same over the bounds of events held elsewhere: `same_data(i, j)` tells
+// whether the events of indexes i and j carry equal data. The result lists
+// each surviving event once, with its new bounds, in flood's order.
 using SameData = std::function<bool(std::size_t, std::size_t)>;
-std::vector<FloodItem> flood_items(std::vector<FloodItem> items, tm_models::Span pulsetime, const SameData& same_data);
+std::vector<EventBounds> flood_items(std::vector<EventBounds> items, tm_models::Span pulsetime, const SameData& same_data);
 
 // A signed span in the ISO 8601 form of the flood warnings: "P0D" for zero,
 // otherwise an optional "-", "PT", the whole seconds, an optional fraction
