@@ -29,9 +29,13 @@ struct Diag {
   }
   std::string operator()(const Response::CompactEventList& l) const {
     std::string out = "CompactEventList([";
-    for (std::size_t i = 0; i < l.events.size(); ++i) {
-      if (i) out += ", ";
-      l.events[i].serialize_json(out);
+    bool first = true;
+    for (const auto& block : l.blocks) {
+      for (const auto& e : block) {
+        if (!first) out += ", ";
+        first = false;
+        e.serialize_json(out);
+      }
     }
     return out + "])";
   }

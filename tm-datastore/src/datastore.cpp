@@ -140,13 +140,13 @@ Result<std::vector<Event>> Datastore::get_events_unclipped(const std::string& bu
   return std::move(r->events);
 }
 
-Result<std::vector<tm_models::CompactEvent>> Datastore::get_events_compact(const std::string& bucket_id,
+Result<CompactEventBlocks> Datastore::get_events_compact(const std::string& bucket_id,
                                                                           std::optional<tm_models::Instant> start,
                                                                           std::optional<tm_models::Instant> end) const {
   auto r = expect<Response::CompactEventList>(
       request(Command::GetEvents{bucket_id, start, end, std::nullopt, false, true}));
   if (!r) return std::unexpected(std::move(r.error()));
-  return std::move(r->events);
+  return std::move(r->blocks);
 }
 
 Result<std::int64_t> Datastore::get_event_count(const std::string& bucket_id, std::optional<tm_models::Instant> start,

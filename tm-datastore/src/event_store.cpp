@@ -246,17 +246,20 @@ Result<std::vector<Event>> DatastoreInstance::get_events(Connection& conn, std::
   return out;
 }
 
-Result<std::vector<tm_models::CompactEvent>> DatastoreInstance::get_events_compact(Connection& conn,
-                                                                                   std::string_view bucket_id,
-                                                                                   std::optional<Instant> start,
-                                                                                   std::optional<Instant> end) {
-  std::vector<tm_models::CompactEvent> out;
+Result<CompactEventBlocks> DatastoreInstance::get_events_compact(Connection& conn, std::string_view bucket_id,
+                                                                 std::optional<Instant> start,
+                                                                 std::optional<Instant> end) {
+  CompactEventBlocks out;
   std::vector<DataMember> members;
   auto r = read_event_rows(conn, bucket_id, start, end, std::nullopt, EventReadMode::Clipped,
                            [&](const Statement& s, auto clip) -> std::expected<void, std::string> {
                              auto e = compact_event_from_row(s, clip, members);
                              if (!e) return std::unexpected(std::move(e.error()));
-                             out.push_back(std::move(*e));
+                             if (out.empty() || out.back().size() == kCompactEventBlock) {
+                               out.emplace_back();
+                               out.back().reserve(out.size() == 1 ? 1024 : kCompactEventBlock);
+                             }
+                             out.back().push_back(std::move(*e));
                              return {};
                            });
   if (!r) return std::unexpected(std::move(r.error()));

@@ -89,7 +89,7 @@ class DatastoreInstance {
                                                    std::optional<tm_models::Instant> end,
                                                    std::optional<std::uint64_t> limit, EventReadMode mode);
   // The same in Clipped mode, each data kept as its compact text.
-  Result<std::vector<tm_models::CompactEvent>> get_events_compact(Connection& conn, std::string_view bucket_id,
+  Result<CompactEventBlocks> get_events_compact(Connection& conn, std::string_view bucket_id,
                                                                   std::optional<tm_models::Instant> start,
                                                                   std::optional<tm_models::Instant> end);
   Result<std::int64_t> get_event_count(Connection& conn, std::string_view bucket_id,

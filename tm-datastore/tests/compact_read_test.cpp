@@ -62,7 +62,9 @@ TEST_F(CompactRead, MatchesTheOrdinaryReadForEveryStoredForm) {
   auto start = tm_models::Instant::from_unix_nanos(t + 200);
   auto end = tm_models::Instant::from_unix_nanos(t + static_cast<std::int64_t>(std::size(kStoredTexts) - 1) * 1000 + 300);
   auto full = ok(inst->get_events(*conn, "b", start, end, std::nullopt, EventReadMode::Clipped));
-  auto compact = ok(inst->get_events_compact(*conn, "b", start, end));
+  std::vector<tm_models::CompactEvent> compact;
+  for (auto& block : ok(inst->get_events_compact(*conn, "b", start, end)))
+    for (auto& e : block) compact.push_back(std::move(e));
   ASSERT_EQ(full.size(), std::size(kStoredTexts));
   ASSERT_EQ(compact.size(), full.size());
   for (std::size_t i = 0; i < full.size(); ++i) {
@@ -99,13 +101,38 @@ TEST_F(CompactRead, UnreadableRowsAreSkippedWithTheSameWarnings) {
   }
   {
     ScopedCapture cap;
-    counts[1] = ok(inst->get_events_compact(*conn, "b", std::nullopt, std::nullopt)).size();
+    for (const auto& block : ok(inst->get_events_compact(*conn, "b", std::nullopt, std::nullopt)))
+      counts[1] += block.size();
     for (const auto& l : cap.sink().lines()) lines[1].push_back(l.message);
   }
   EXPECT_EQ(counts[0], 1u);
   EXPECT_EQ(counts[1], 1u);
   EXPECT_EQ(lines[0].size(), 4u);
   EXPECT_EQ(lines[1], lines[0]);
+}
+
+TEST_F(CompactRead, LongReadsComeInFullBlocksInOrder) {
+  add_bucket("b");
+  const std::size_t n = kCompactEventBlock + 70;
+  ASSERT_TRUE(conn->execute_batch(fmt::format("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < {}) "
+                                              "INSERT INTO events (bucketrow, starttime, endtime, data) "
+                                              "SELECT 1, x * 10, x * 10 + 5, '{{\"i\":' || x || '}}' FROM c",
+                                              n - 1))
+                  .has_value());
+  auto full = all("b", EventReadMode::Clipped);
+  auto blocks = ok(inst->get_events_compact(*conn, "b", std::nullopt, std::nullopt));
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].size(), kCompactEventBlock);
+  EXPECT_EQ(blocks[1].size(), 70u);
+  ASSERT_EQ(full.size(), n);
+  std::size_t k = 0;
+  for (const auto& block : blocks) {
+    for (const auto& e : block) {
+      ASSERT_EQ(e.id, full[k].id) << k;
+      ASSERT_EQ(e.data_text, tm_models::to_json_text(full[k].data)) << k;
+      ++k;
+    }
+  }
 }
 
 TEST_F(CompactRead, MissingBucketAndEmptyWindow) {

@@ -25,9 +25,14 @@ QueryResult query_bucket(Args args, Env env, Ds ds) {
     return std::unexpected(bucket_error(QueryErrorKind::BucketQueryError,
                                         fmt::format("Failed to query bucket: {}", events.error().diagnostic())));
   }
+  std::size_t n = 0;
+  for (const auto& block : *events) n += block.size();
   DataType::List out;
-  out.reserve(events->size());
-  for (auto& e : *events) out.emplace_back(std::move(e));
+  out.reserve(n);
+  for (auto& block : *events) {
+    for (auto& e : block) out.emplace_back(std::move(e));
+    std::vector<tm_models::CompactEvent>().swap(block);
+  }
   return DataType(std::move(out));
 }
 

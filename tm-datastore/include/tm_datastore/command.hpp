@@ -1,6 +1,7 @@
 // The requests a Datastore handle sends to its worker and the replies it gets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +17,12 @@
 #include "tm_platform/staging_file.hpp"
 
 namespace tm_datastore {
+
+// Events in order, in blocks of at most kCompactEventBlock, so that a caller
+// moving them into another container frees each block as it goes instead of
+// holding two whole copies.
+using CompactEventBlocks = std::vector<std::vector<tm_models::CompactEvent>>;
+inline constexpr std::size_t kCompactEventBlock = 65536;
 
 // One request. Requests that carry a staging file are move-only; the file is
 // closed with the request when the worker cannot hand it back.
@@ -82,7 +89,7 @@ struct Response {
   struct BucketMap { tm_datastore::BucketMap buckets; };
   struct Event { tm_models::Event event; };
   struct EventList { std::vector<tm_models::Event> events; };
-  struct CompactEventList { std::vector<tm_models::CompactEvent> events; };
+  struct CompactEventList { CompactEventBlocks blocks; };
   struct FilteredEvents { std::vector<std::optional<tm_models::Event>> events; };
   struct Count { std::int64_t count = 0; };
   struct KeyValue { std::string value; };

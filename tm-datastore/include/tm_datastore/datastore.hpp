@@ -109,8 +109,8 @@ class Datastore {
                                                              std::optional<tm_models::Instant> end,
                                                              std::optional<std::uint64_t> limit) const;
   // The get_events window (clipped, newest first, unreadable rows skipped
-  // with a warning) with each data kept as its compact text.
-  Result<std::vector<tm_models::CompactEvent>> get_events_compact(const std::string& bucket_id,
+  // with a warning) with each data kept as its compact text, in blocks.
+  Result<CompactEventBlocks> get_events_compact(const std::string& bucket_id,
                                                                   std::optional<tm_models::Instant> start,
                                                                   std::optional<tm_models::Instant> end) const;
   Result<std::int64_t> get_event_count(const std::string& bucket_id, std::optional<tm_models::Instant> start,
