@@ -14,7 +14,6 @@
 #include "tm_transform/merge_by_keys.hpp"
 #include "tm_transform/periods.hpp"
 #include "tm_transform/regex.hpp"
-#include "tm_transform/sort.hpp"
 #include "tm_transform/split_url.hpp"
 #include "tm_transform/subwatcher.hpp"
 
@@ -144,6 +143,7 @@ QueryResult merge_events_by_keys(Args args, Env, Ds) {
   if (!keys) return std::unexpected(std::move(keys.error()));
   // One event at a time: a compact event is parsed, grouped and, unless it
   // starts a group, dropped, so the list is never held as values at once.
+  if (keys->empty()) return DataType(DataType::List{});
   tm_transform::KeyMerger merger(*keys);
   for (auto& item : args[0].as_list()) merger.add(item.take_event());
   return event_list(merger.take());
