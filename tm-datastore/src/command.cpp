@@ -30,6 +30,18 @@ struct Diag {
     for (std::size_t i = 0; i < l.events.size(); ++i) out += (i ? ", " : "") + l.events[i].to_json();
     return out + "])";
   }
+  std::string operator()(const Response::CompactEventList& l) const {
+    std::string out = "CompactEventList([";
+    bool first = true;
+    for (const auto& block : l.blocks) {
+      for (const auto& e : block) {
+        if (!first) out += ", ";
+        first = false;
+        e.serialize_json(out);
+      }
+    }
+    return out + "])";
+  }
   std::string operator()(const Response::FilteredEvents& l) const {
     std::string out = "FilteredEvents([";
     for (std::size_t i = 0; i < l.events.size(); ++i) out += (i ? ", " : "") + opt_event(l.events[i]);

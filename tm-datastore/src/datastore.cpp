@@ -151,6 +151,15 @@ Result<std::vector<Event>> Datastore::get_events_unclipped(const std::string& bu
   return std::move(r->events);
 }
 
+Result<CompactEventBlocks> Datastore::get_events_compact(const std::string& bucket_id,
+                                                                          std::optional<tm_models::Instant> start,
+                                                                          std::optional<tm_models::Instant> end) const {
+  auto r = expect<Response::CompactEventList>(
+      request(Command::GetEvents{bucket_id, start, end, std::nullopt, false, true}));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(r->blocks);
+}
+
 Result<std::int64_t> Datastore::get_event_count(const std::string& bucket_id, std::optional<tm_models::Instant> start,
                                                 std::optional<tm_models::Instant> end) const {
   auto r = expect<Response::Count>(request(Command::GetEventCount{bucket_id, start, end}));

@@ -31,8 +31,12 @@ std::string unexpected_data(const tm_models::Json& v) {
 
 }  // namespace
 
-std::expected<Event, std::string> event_from_row(const Statement& s,
-                                                 std::optional<std::pair<std::int64_t, std::int64_t>> clip) {
+namespace {
+
+// The row's id and bounds (clipped) into `e`; the data column's text.
+template <class E>
+std::expected<std::string_view, std::string> row_head(const Statement& s,
+                                                      std::optional<std::pair<std::int64_t, std::int64_t>> clip, E& e) {
   auto id = s.column_i64(0);
   if (!id) return std::unexpected(id.error());
   auto start = s.column_i64(1);
@@ -46,16 +50,63 @@ std::expected<Event, std::string> event_from_row(const Statement& s,
     a = std::max(a, clip->first);
     b = std::min(b, clip->second);
   }
-  auto parsed = tm_models::parse_json(*data);
+  e.id = *id;
+  e.timestamp = instant_from_nanos(a);
+  e.duration = *tm_models::Span::from_nanos_wide(static_cast<tm_models::i128>(b) - a);
+  return *data;
+}
+
+std::expected<tm_models::Json, std::string> parse_data(std::string_view text) {
+  auto parsed = tm_models::parse_json(text);
   if (!parsed) return std::unexpected("Conversion error from type Text at index: 3, " + parsed.error().to_string());
   if (!parsed->is_object())
     return std::unexpected("Conversion error from type Text at index: 3, invalid type: " + unexpected_data(*parsed) +
                            ", expected a map");
+  return std::move(*parsed);
+}
+
+// Whether the scanned object text is what write_json writes for its value:
+// no whitespace, names unescaped and strictly ascending (so no repeats), and
+// every value one the writer gives back byte for byte.
+bool is_compact_form(std::string_view text, const std::vector<DataMember>& members) {
+  std::size_t size = 2 + (members.empty() ? 0 : members.size() - 1);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const DataMember& m = members[i];
+    if (m.name_escaped || m.form == DataMember::Form::Other) return false;
+    if (i > 0 && !(members[i - 1].name < m.name)) return false;
+    size += m.name.size() + 3 + m.value.size();
+  }
+  return size == text.size();
+}
+
+}  // namespace
+
+std::expected<Event, std::string> event_from_row(const Statement& s,
+                                                 std::optional<std::pair<std::int64_t, std::int64_t>> clip) {
   Event e;
-  e.id = *id;
-  e.timestamp = instant_from_nanos(a);
-  e.duration = *tm_models::Span::from_nanos_wide(static_cast<tm_models::i128>(b) - a);
-  e.data = std::move(*parsed);
+  auto text = row_head(s, clip, e);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto data = parse_data(*text);
+  if (!data) return std::unexpected(std::move(data.error()));
+  e.data = std::move(*data);
+  return e;
+}
+
+std::expected<tm_models::CompactEvent, std::string> compact_event_from_row(
+    const Statement& s, std::optional<std::pair<std::int64_t, std::int64_t>> clip, std::vector<DataMember>& members) {
+  tm_models::CompactEvent e;
+  auto text = row_head(s, clip, e);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (scan_data_members(*text, members) && is_compact_form(*text, members)) {
+    e.data_text.assign(*text);
+    return e;
+  }
+  // Anything else (whitespace, nesting, fractions, escapes, repeated names)
+  // goes through the value, as an ordinary read would.
+  auto data = parse_data(*text);
+  if (!data) return std::unexpected(std::move(data.error()));
+  e.data_text.clear();
+  tm_models::write_json(e.data_text, *data);
   return e;
 }
 
@@ -133,17 +184,18 @@ Result<std::vector<Event>> DatastoreInstance::insert_events(Connection& conn, st
   return events;
 }
 
-Result<std::vector<Event>> DatastoreInstance::get_events(Connection& conn, std::string_view bucket_id,
-                                                        std::optional<Instant> start, std::optional<Instant> end,
-                                                        std::optional<std::uint64_t> limit, EventReadMode mode) {
+Result<void> DatastoreInstance::read_event_rows(Connection& conn, std::string_view bucket_id,
+                                                std::optional<Instant> start, std::optional<Instant> end,
+                                                std::optional<std::uint64_t> limit, EventReadMode mode,
+                                                const RowTaker& take) {
   auto found = lookup(bucket_id);
   if (!found) return std::unexpected(found.error());
   tm_models::Bucket& bucket = **found;
-  if (window_outside_range(start, end)) return std::vector<Event>{};
+  if (window_outside_range(start, end)) return {};
   std::int64_t qs = window_start_nanos(start), qe = window_end_nanos(end);
   if (qe < qs) {
     TM_WARN(kTarget, "Endtime in event query was lower than starttime! (bucket {})", bucket_id);
-    return std::vector<Event>{};
+    return {};
   }
   std::int64_t lim = -1;
   if (limit) lim = *limit > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*limit);
@@ -159,7 +211,6 @@ Result<std::vector<Event>> DatastoreInstance::get_events(Connection& conn, std::
   s->bind(4, lim);
   std::optional<std::pair<std::int64_t, std::int64_t>> clip;
   if (mode == EventReadMode::Clipped) clip = std::pair{qs, qe};
-  std::vector<Event> out;
   for (;;) {
     auto row = s->step();
     if (!row) {
@@ -169,15 +220,49 @@ Result<std::vector<Event>> DatastoreInstance::get_events(Connection& conn, std::
       break;
     }
     if (!*row) break;
-    auto e = event_from_row(*s, clip);
+    auto e = take(*s, clip);
     if (!e) {
       std::string msg = fmt::format("Corrupt event in bucket {}: {}", bucket_id, e.error());
       if (mode == EventReadMode::RawStrict) return std::unexpected(DatastoreError::corrupt_event(msg));
       TM_WARN(kTarget, "{}", msg);
       continue;
     }
-    out.push_back(std::move(*e));
   }
+  return {};
+}
+
+Result<std::vector<Event>> DatastoreInstance::get_events(Connection& conn, std::string_view bucket_id,
+                                                        std::optional<Instant> start, std::optional<Instant> end,
+                                                        std::optional<std::uint64_t> limit, EventReadMode mode) {
+  std::vector<Event> out;
+  auto r = read_event_rows(conn, bucket_id, start, end, limit, mode,
+                           [&](const Statement& s, auto clip) -> std::expected<void, std::string> {
+                             auto e = event_from_row(s, clip);
+                             if (!e) return std::unexpected(std::move(e.error()));
+                             out.push_back(std::move(*e));
+                             return {};
+                           });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+Result<CompactEventBlocks> DatastoreInstance::get_events_compact(Connection& conn, std::string_view bucket_id,
+                                                                 std::optional<Instant> start,
+                                                                 std::optional<Instant> end) {
+  CompactEventBlocks out;
+  std::vector<DataMember> members;
+  auto r = read_event_rows(conn, bucket_id, start, end, std::nullopt, EventReadMode::Clipped,
+                           [&](const Statement& s, auto clip) -> std::expected<void, std::string> {
+                             auto e = compact_event_from_row(s, clip, members);
+                             if (!e) return std::unexpected(std::move(e.error()));
+                             if (out.empty() || out.back().size() == kCompactEventBlock) {
+                               out.emplace_back();
+                               out.back().reserve(out.size() == 1 ? 1024 : kCompactEventBlock);
+                             }
+                             out.back().push_back(std::move(*e));
+                             return {};
+                           });
+  if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +88,10 @@ class DatastoreInstance {
                                                    std::optional<tm_models::Instant> start,
                                                    std::optional<tm_models::Instant> end,
                                                    std::optional<std::uint64_t> limit, EventReadMode mode);
+  // The same in Clipped mode, each data kept as its compact text.
+  Result<CompactEventBlocks> get_events_compact(Connection& conn, std::string_view bucket_id,
+                                                                  std::optional<tm_models::Instant> start,
+                                                                  std::optional<tm_models::Instant> end);
   Result<std::int64_t> get_event_count(Connection& conn, std::string_view bucket_id,
                                        std::optional<tm_models::Instant> start,
                                        std::optional<tm_models::Instant> end);
@@ -140,6 +146,13 @@ class DatastoreInstance {
   DatastoreInstance() = default;
   // The cached bucket itself (stable until it is erased), or NoSuchBucket.
   Result<tm_models::Bucket*> lookup(std::string_view bucket_id);
+  // The get_events statement, each selected row handed to `take` with the
+  // clip of the mode; a row `take` refuses (its reason) is unreadable.
+  using RowTaker = std::function<std::expected<void, std::string>(
+      const Statement&, std::optional<std::pair<std::int64_t, std::int64_t>>)>;
+  Result<void> read_event_rows(Connection& conn, std::string_view bucket_id, std::optional<tm_models::Instant> start,
+                               std::optional<tm_models::Instant> end, std::optional<std::uint64_t> limit,
+                               EventReadMode mode, const RowTaker& take);
 
   BucketMap bucket_cache_;
   BucketSignature stored_signature_;

@@ -159,6 +159,11 @@ Result<Response> DatastoreWorker::handle(Command::GetEvents& c) {
   EventReadMode mode = !c.raw ? EventReadMode::Clipped
                        : method_ == DatastoreMethod::ReadOnlyImmutable ? EventReadMode::RawStrict
                                                                        : EventReadMode::Raw;
+  if (c.compact) {
+    auto l = inst.get_events_compact(conn, c.bucket_id, c.start, c.end);
+    if (!l) return std::unexpected(l.error());
+    return Response::CompactEventList{std::move(*l)};
+  }
   auto l = inst.get_events(conn, c.bucket_id, c.start, c.end, c.limit, mode);
   if (!l) return std::unexpected(l.error());
   return Response::EventList{std::move(*l)};

@@ -18,14 +18,22 @@ QueryResult query_bucket(Args args, Env env, Ds ds) {
   if (!id) return std::unexpected(std::move(id.error()));
   auto period = get_timeinterval(env);
   if (!period) return std::unexpected(std::move(period.error()));
-  auto events = ds.get_events(*id, period->start, period->end, std::nullopt);
+  auto events = ds.get_events_compact(*id, period->start, period->end);
   if (!events) {
     if (events.error().kind == tm_datastore::DatastoreError::Kind::NoSuchBucket)
       return std::unexpected(bucket_error(QueryErrorKind::BucketNotFound, fmt::format("Failed to find bucket '{}'", *id)));
     return std::unexpected(bucket_error(QueryErrorKind::BucketQueryError,
                                         fmt::format("Failed to query bucket: {}", events.error().diagnostic())));
   }
-  return event_list(std::move(*events));
+  std::size_t n = 0;
+  for (const auto& block : *events) n += block.size();
+  DataType::List out;
+  out.reserve(n);
+  for (auto& block : *events) {
+    for (auto& e : block) out.emplace_back(std::move(e));
+    std::vector<tm_models::CompactEvent>().swap(block);
+  }
+  return DataType(std::move(out));
 }
 
 QueryResult query_bucket_names(Args args, Env, Ds ds) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -13,7 +14,6 @@
 #include "tm_transform/merge_by_keys.hpp"
 #include "tm_transform/periods.hpp"
 #include "tm_transform/regex.hpp"
-#include "tm_transform/sort.hpp"
 #include "tm_transform/split_url.hpp"
 #include "tm_transform/subwatcher.hpp"
 
@@ -27,6 +27,10 @@ constexpr const char* kTarget = "tm_query::functions::qfunctions";
 #define TRY_EVENTS(var, arg)                                    \
   auto var = expect_event_list(arg);                            \
   if (!var) return std::unexpected(std::move(var.error()))
+// Checks the list without taking it apart (it is then args[...] itself).
+#define TRY_EVENT_REFS(var, arg)                                \
+  auto var = expect_event_list_ref(arg);                        \
+  if (!var) return std::unexpected(std::move(var.error()))
 #define TRY_STRING(var, arg)                                    \
   auto var = expect_string(arg);                                \
   if (!var) return std::unexpected(std::move(var.error()))
@@ -39,33 +43,70 @@ std::uint64_t to_count(double x) {
   return static_cast<std::uint64_t>(x);
 }
 
+// The data of an event of either form: a full one's own, a compact one's
+// parsed into `scratch`.
+const tm_models::Json& data_of(const DataType& v, tm_models::Json& scratch) {
+  if (v.is<tm_models::Event>()) return v.as_event().data;
+  scratch = v.to_event().data;
+  return scratch;
+}
+
+// The bounds of a checked event list, in order.
+std::vector<tm_transform::EventBounds> bounds_of(const DataType::List& list) {
+  std::vector<tm_transform::EventBounds> out;
+  out.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) out.push_back({list[i].event_timestamp(), list[i].event_duration(), i});
+  return out;
+}
+
+// The items of a checked event list the test accepts, in order and each in
+// the form it came in: compact events stay compact.
+template <class Keep>
+DataType keep_events(DataType::List& list, Keep keep) {
+  DataType::List out;
+  tm_models::Json scratch;
+  for (auto& item : list) {
+    if (keep(data_of(item, scratch))) out.push_back(std::move(item));
+  }
+  return DataType(std::move(out));
+}
+
 }  // namespace
 
+// The sorts and the limit only move events: they work on the list itself,
+// the order tm_transform's sorts give (stable), events in either form.
 QueryResult sort_by_duration(Args args, Env, Ds) {
   TRY_COUNT(1);
-  TRY_EVENTS(events, args[0]);
-  return event_list(tm_transform::sort_by_duration(std::move(*events)));
+  TRY_EVENT_REFS(events, args[0]);
+  auto& list = args[0].as_list();
+  std::stable_sort(list.begin(), list.end(),
+                   [](const DataType& a, const DataType& b) { return a.event_duration() > b.event_duration(); });
+  return std::move(args[0]);
 }
 
 QueryResult sort_by_timestamp(Args args, Env, Ds) {
   TRY_COUNT(1);
-  TRY_EVENTS(events, args[0]);
-  return event_list(tm_transform::sort_by_timestamp(std::move(*events)));
+  TRY_EVENT_REFS(events, args[0]);
+  auto& list = args[0].as_list();
+  std::stable_sort(list.begin(), list.end(),
+                   [](const DataType& a, const DataType& b) { return a.event_timestamp() < b.event_timestamp(); });
+  return std::move(args[0]);
 }
 
 QueryResult limit_events(Args args, Env, Ds) {
   TRY_COUNT(2);
-  TRY_EVENTS(events, args[0]);
+  TRY_EVENT_REFS(events, args[0]);
   auto n = expect_number(args[1]);
   if (!n) return std::unexpected(std::move(n.error()));
+  auto& list = args[0].as_list();
   const std::uint64_t count = to_count(*n);
-  if (count < events->size()) events->resize(static_cast<std::size_t>(count));
-  return event_list(std::move(*events));
+  if (count < list.size()) list.resize(static_cast<std::size_t>(count));
+  return std::move(args[0]);
 }
 
 QueryResult flood(Args args, Env, Ds) {
   if (args.size() != 1 && args.size() != 2) return std::unexpected(validate_arg_count(args.size(), 2).error());
-  TRY_EVENTS(events, args[0]);
+  TRY_EVENT_REFS(events, args[0]);
   tm_models::Span pulse = tm_models::Span::seconds(5);
   if (args.size() == 2) {
     auto p = expect_number(args[1]);
@@ -79,15 +120,33 @@ QueryResult flood(Args args, Env, Ds) {
         n >= 9223372036854775808.0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(n);
     pulse = tm_models::Span::from_nanos(ns);
   }
-  return event_list(tm_transform::flood(std::move(*events), pulse));
+  // Only the bounds move and data is only compared, so compact events stay
+  // compact (equal texts are equal data).
+  auto& list = args[0].as_list();
+  auto items = tm_transform::flood_items(bounds_of(list), pulse, [&](std::size_t a, std::size_t b) {
+    return DataType::same_event_data(list[a], list[b]);
+  });
+  DataType::List out;
+  out.reserve(items.size());
+  for (const auto& it : items) {
+    DataType& e = list[it.index];
+    e.set_event_bounds(it.timestamp, it.duration);
+    out.push_back(std::move(e));
+  }
+  return DataType(std::move(out));
 }
 
 QueryResult merge_events_by_keys(Args args, Env, Ds) {
   TRY_COUNT(2);
-  TRY_EVENTS(events, args[0]);
+  TRY_EVENT_REFS(events, args[0]);
   auto keys = expect_string_list(args[1]);
   if (!keys) return std::unexpected(std::move(keys.error()));
-  return event_list(tm_transform::merge_events_by_keys(std::move(*events), *keys));
+  // One event at a time: a compact event is parsed, grouped and, unless it
+  // starts a group, dropped, so the list is never held as values at once.
+  if (keys->empty()) return DataType(DataType::List{});
+  tm_transform::KeyMerger merger(*keys);
+  for (auto& item : args[0].as_list()) merger.add(item.take_event());
+  return event_list(merger.take());
 }
 
 QueryResult merge_subwatcher_fields(Args args, Env, Ds) {
@@ -124,25 +183,27 @@ QueryResult chunk_events_by_key(Args args, Env, Ds) {
 
 QueryResult exclude_keyvals(Args args, Env, Ds) {
   TRY_COUNT(3);
-  TRY_EVENTS(events, args[0]);
+  TRY_EVENT_REFS(events, args[0]);
   TRY_STRING(key, args[1]);
   auto values = expect_value_list(args[2]);
   if (!values) return std::unexpected(std::move(values.error()));
-  return event_list(tm_transform::exclude_keyvals(std::move(*events), *key, *values));
+  return keep_events(args[0].as_list(),
+                     [&](const tm_models::Json& data) { return tm_transform::lacks_keyval(data, *key, *values); });
 }
 
 QueryResult filter_keyvals(Args args, Env, Ds) {
   TRY_COUNT(3);
-  TRY_EVENTS(events, args[0]);
+  TRY_EVENT_REFS(events, args[0]);
   TRY_STRING(key, args[1]);
   auto values = expect_value_list(args[2]);
   if (!values) return std::unexpected(std::move(values.error()));
-  return event_list(tm_transform::filter_keyvals(std::move(*events), *key, *values));
+  return keep_events(args[0].as_list(),
+                     [&](const tm_models::Json& data) { return tm_transform::has_keyval(data, *key, *values); });
 }
 
 QueryResult filter_keyvals_regex(Args args, Env, Ds) {
   TRY_COUNT(3);
-  TRY_EVENTS(events, args[0]);
+  TRY_EVENT_REFS(events, args[0]);
   TRY_STRING(key, args[1]);
   TRY_STRING(pattern, args[2]);
   // Compiled afresh on every call; every search has the step limit.
@@ -151,14 +212,25 @@ QueryResult filter_keyvals_regex(Args args, Env, Ds) {
     return std::unexpected(QueryError::make(
         QueryErrorKind::RegexCompileError,
         fmt::format("Failed to compile regex string '{}': {}", *pattern, regex.error().to_string())));
-  return event_list(tm_transform::filter_keyvals_regex(std::move(*events), *key, **regex));
+  return keep_events(args[0].as_list(), [&](const tm_models::Json& data) {
+    return tm_transform::matches_keyval_regex(data, *key, **regex);
+  });
 }
 
 QueryResult filter_period_intersect(Args args, Env, Ds) {
   TRY_COUNT(2);
-  TRY_EVENTS(events, args[0]);
-  TRY_EVENTS(filter, args[1]);
-  return event_list(tm_transform::filter_period_intersect(std::move(*events), std::move(*filter)));
+  TRY_EVENT_REFS(events, args[0]);
+  TRY_EVENT_REFS(filter, args[1]);
+  // Pieces are copies of their event with new bounds, in the event's form.
+  const auto& list = args[0].as_list();
+  auto pieces = tm_transform::intersect_bounds(bounds_of(list), bounds_of(args[1].as_list()));
+  DataType::List out;
+  out.reserve(pieces.size());
+  for (const auto& piece : pieces) {
+    DataType& p = out.emplace_back(list[piece.index]);
+    p.set_event_bounds(piece.timestamp, piece.duration);
+  }
+  return DataType(std::move(out));
 }
 
 QueryResult split_url_events(Args args, Env, Ds) {

@@ -28,10 +28,10 @@ QueryResult sum_durations(RefArgs args, Env, Ds) {
     return std::unexpected(invalid_params(fmt::format("Expected function parameter of type List, got {}", v.fmt_display())));
   tm_models::i128 total = 0;
   for (const auto& item : v.as_list()) {
-    if (!item.is<tm_models::Event>())
+    if (!item.is_event())
       return std::unexpected(invalid_params(
           fmt::format("Expected function parameter of type List of Events, list contains {}", item.fmt_display())));
-    total += item.as_event().duration.total_nanos();
+    total += item.event_duration().total_nanos();
     if (total > kMaxTotalNanos || total < -kMaxTotalNanos) return std::unexpected(invalid_params("sum_durations overflowed"));
   }
   if (total >= INT64_MIN && total <= INT64_MAX)

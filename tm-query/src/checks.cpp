@@ -73,7 +73,7 @@ Checked<const DataType::List*> expect_event_list_ref(const DataType& v) {
   if (!v.is<DataType::List>())
     return std::unexpected(invalid_params(fmt::format("Expected function parameter of type List, got {}", v.fmt_display())));
   for (const auto& item : v.as_list()) {
-    if (!item.is<tm_models::Event>())
+    if (!item.is_event())
       return std::unexpected(invalid_params(
           fmt::format("Expected function parameter of type List of Events, list contains {}", item.fmt_display())));
   }
@@ -85,7 +85,7 @@ Checked<std::vector<tm_models::Event>> expect_event_list(DataType& v) {
   if (!l) return std::unexpected(std::move(l.error()));
   std::vector<tm_models::Event> out;
   out.reserve((*l)->size());
-  for (auto& item : v.as_list()) out.push_back(std::get<tm_models::Event>(std::move(item.value)));
+  for (auto& item : v.as_list()) out.push_back(item.take_event());
   return out;
 }
 

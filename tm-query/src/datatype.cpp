@@ -254,7 +254,8 @@ void DataType::append_display(std::string& out) const {
         break;
       case DataKind::Event:
         out += "Event(";
-        out += event_fmt_debug(std::get<tm_models::Event>(v));
+        out += it.value->is<tm_models::Event>() ? event_fmt_debug(std::get<tm_models::Event>(v))
+                                                : event_fmt_debug(it.value->to_event());
         out += ")";
         break;
       case DataKind::List: {
@@ -292,6 +293,57 @@ void DataType::append_display(std::string& out) const {
   }
 }
 
+tm_models::Event DataType::to_event() const {
+  if (auto* c = std::get_if<tm_models::CompactEvent>(&value)) return c->expand();
+  return std::get<tm_models::Event>(value);
+}
+
+tm_models::Event DataType::take_event() {
+  if (auto* c = std::get_if<tm_models::CompactEvent>(&value)) return c->take();
+  return std::get<tm_models::Event>(std::move(value));
+}
+
+tm_models::Instant DataType::event_timestamp() const {
+  if (auto* c = std::get_if<tm_models::CompactEvent>(&value)) return c->timestamp;
+  return std::get<tm_models::Event>(value).timestamp;
+}
+
+tm_models::Span DataType::event_duration() const {
+  if (auto* c = std::get_if<tm_models::CompactEvent>(&value)) return c->duration;
+  return std::get<tm_models::Event>(value).duration;
+}
+
+void DataType::set_event_bounds(tm_models::Instant timestamp, tm_models::Span duration) {
+  if (auto* c = std::get_if<tm_models::CompactEvent>(&value)) {
+    c->timestamp = timestamp;
+    c->duration = duration;
+    return;
+  }
+  auto& e = std::get<tm_models::Event>(value);
+  e.timestamp = timestamp;
+  e.duration = duration;
+}
+
+bool DataType::same_event_data(const DataType& a, const DataType& b) {
+  auto* ca = std::get_if<tm_models::CompactEvent>(&a.value);
+  auto* cb = std::get_if<tm_models::CompactEvent>(&b.value);
+  if (ca && cb) return tm_models::compact_data_equal(ca->data_text, cb->data_text);
+  if (!ca && !cb) return tm_models::json_equal(a.as_event().data, b.as_event().data);
+  const tm_models::Event x = ca ? ca->expand() : a.as_event();
+  const tm_models::Event y = cb ? cb->expand() : b.as_event();
+  return tm_models::json_equal(x.data, y.data);
+}
+
+namespace {
+
+// Event equality for either form (the id is ignored).
+bool events_equal(const DataType& a, const DataType& b) {
+  return a.event_timestamp() == b.event_timestamp() && a.event_duration() == b.event_duration() &&
+         DataType::same_event_data(a, b);
+}
+
+}  // namespace
+
 bool DataType::eq(const DataType& left, const DataType& right) {
   std::vector<std::pair<const DataType*, const DataType*>> work{{&left, &right}};
   while (!work.empty()) {
@@ -310,7 +362,7 @@ bool DataType::eq(const DataType& left, const DataType& right) {
         if (a->as_string() != b->as_string()) return false;
         break;
       case DataKind::Event:
-        if (!(a->as_event() == b->as_event())) return false;
+        if (!events_equal(*a, *b)) return false;
         break;
       case DataKind::List: {
         const auto& la = a->as_list();

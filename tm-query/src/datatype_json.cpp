@@ -8,7 +8,54 @@
 
 namespace tm_query {
 
+namespace {
+
+// Room for everything of a written event but its data: the keys and
+// punctuation, an id, a timestamp and a duration at their longest.
+constexpr std::size_t kEventRoom = 140;
+
+// At least the written size of a value of compact events, strings and
+// numbers (a full event counts without its data). Reserving it up front
+// spares a large result the copies of a doubling string; room never written
+// is never touched, so it costs address space only.
+std::size_t json_size_bound(const DataType& root) {
+  std::size_t n = 0;
+  std::vector<const DataType*> work{&root};
+  while (!work.empty()) {
+    const DataType* v = work.back();
+    work.pop_back();
+    switch (v->kind()) {
+      case DataKind::None:
+      case DataKind::Bool: n += 5; break;
+      case DataKind::Number: n += 32; break;
+      case DataKind::String: n += 6 * v->as_string().size() + 2; break;
+      case DataKind::Event:
+        n += kEventRoom;
+        if (auto* c = std::get_if<tm_models::CompactEvent>(&v->value)) n += c->data_text.size();
+        break;
+      case DataKind::List:
+        n += 2 + v->as_list().size();
+        for (const auto& item : v->as_list()) work.push_back(&item);
+        break;
+      case DataKind::Dict:
+        n += 2;
+        for (const auto& [k, item] : v->as_dict()) {
+          n += 6 * k.size() + 4;
+          work.push_back(&item);
+        }
+        break;
+      case DataKind::Function:
+      case DataKind::FunctionRef: break;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 std::expected<void, std::string> DataType::serialize_json(std::string& out) const {
+  // Only worth a walk for a large result.
+  if (is<List>() && as_list().size() >= 1024) out.reserve(out.size() + json_size_bound(*this));
   struct Item {
     const DataType* value = nullptr;
     char text = 0;                 // a fixed character to write
@@ -33,7 +80,10 @@ std::expected<void, std::string> DataType::serialize_json(std::string& out) cons
       case DataKind::Bool: out += std::get<bool>(v) ? "true" : "false"; break;
       case DataKind::Number: tm_models::write_json_f64(out, std::get<double>(v)); break;
       case DataKind::String: tm_models::write_json_string(out, std::get<std::string>(v)); break;
-      case DataKind::Event: std::get<tm_models::Event>(v).serialize_json(out); break;
+      case DataKind::Event:
+        if (auto* c = std::get_if<tm_models::CompactEvent>(&v)) c->serialize_json(out);
+        else std::get<tm_models::Event>(v).serialize_json(out);
+        break;
       case DataKind::List: {
         const auto& l = std::get<List>(v);
         out.push_back('[');

@@ -21,14 +21,14 @@ TEST_F(BucketBuiltinsTest, QueryBucketReadsTheWindowCutToIt) {
   const auto& list = r->as_list();
   ASSERT_EQ(list.size(), 4u);
   std::vector<std::string> apps;
-  for (const auto& v : list) apps.push_back(v.as_event().data["app"].get<std::string>());
+  for (const auto& v : list) apps.push_back(v.to_event().data["app"].get<std::string>());
   // Latest start first.
   EXPECT_EQ(apps, (std::vector<std::string>{"across-end", "inside", "across-start", "touching"}));
-  EXPECT_EQ(list[0].as_event().duration, tm_models::Span::seconds(1));
-  EXPECT_EQ(list[2].as_event().timestamp, at("2024-05-01T00:00:00Z"));
-  EXPECT_EQ(list[2].as_event().duration, tm_models::Span::seconds(60));
-  EXPECT_EQ(list[3].as_event().timestamp, at("2024-05-01T00:00:00Z"));
-  EXPECT_TRUE(list[3].as_event().duration.is_zero());
+  EXPECT_EQ(list[0].to_event().duration, tm_models::Span::seconds(1));
+  EXPECT_EQ(list[2].to_event().timestamp, at("2024-05-01T00:00:00Z"));
+  EXPECT_EQ(list[2].to_event().duration, tm_models::Span::seconds(60));
+  EXPECT_EQ(list[3].to_event().timestamp, at("2024-05-01T00:00:00Z"));
+  EXPECT_TRUE(list[3].to_event().duration.is_zero());
 }
 
 TEST_F(BucketBuiltinsTest, SumDurationsOfABucketIsExact) {

@@ -28,7 +28,7 @@ class ClassifyTest : public QueryTest {
       return out;
     }
     for (const auto& v : r->as_list()) {
-      const auto& data = v.as_event().data;
+      const auto data = v.to_event().data;
       std::string text = "absent";
       if (data.contains(key)) {
         text.clear();
@@ -110,9 +110,9 @@ TEST_F(ClassifyTest, OrderAndOtherFieldsKept) {
   const auto& after = r->as_list()[1].as_list();
   ASSERT_EQ(before.size(), after.size());
   for (std::size_t i = 0; i < before.size(); ++i) {
-    EXPECT_EQ(before[i].as_event().timestamp, after[i].as_event().timestamp);
-    EXPECT_EQ(before[i].as_event().id, after[i].as_event().id);
-    EXPECT_EQ(before[i].as_event().data["title"], after[i].as_event().data["title"]);
+    EXPECT_EQ(before[i].to_event().timestamp, after[i].to_event().timestamp);
+    EXPECT_EQ(before[i].to_event().id, after[i].to_event().id);
+    EXPECT_EQ(before[i].to_event().data["title"], after[i].to_event().data["title"]);
   }
 }
 

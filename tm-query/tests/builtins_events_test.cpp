@@ -73,10 +73,10 @@ TEST_F(EventBuiltinsTest, SortsMergesAndConcat) {
     auto r = run(code);
     if (!r) return r.error().fmt_display();
     for (const auto& v : r->as_list()) {
-      const auto& d = v.as_event().data;
+      const auto d = v.to_event().data;
       out += d["app"].get<std::string>();
       out += "/";
-      tm_models::append_duration(out, v.as_event().duration);
+      tm_models::append_duration(out, v.to_event().duration);
       out += " ";
     }
     return out;
@@ -146,12 +146,12 @@ TEST_F(EventBuiltinsTest, SplitUrlEvents) {
   ASSERT_TRUE(r.has_value());
   const auto& list = r->as_list();
   ASSERT_EQ(list.size(), 3u);
-  const auto& d = list[0].as_event().data;
+  const auto d = list[0].to_event().data;
   EXPECT_EQ(d["$protocol"], "https");
   EXPECT_EQ(d["$domain"], "example.com");
   EXPECT_EQ(d["$path"], "/path");
   EXPECT_EQ(d["$params"], "q=1");
-  EXPECT_FALSE(list[1].as_event().data.contains("$domain"));
+  EXPECT_FALSE(list[1].to_event().data.contains("$domain"));
 }
 
 // The only test of this binary that calls chunk_events_by_key: the flag is

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kTarget = "tm_transform::flood";
 constexpr i128 kNs = 1'000'000'000;
 
-Instant end_of(const Event& e) { return e.calculate_endtime(); }
+Instant end_of(const EventBounds& e) { return e.timestamp.saturating_add(e.duration); }
 
 // Floor of a span divided by two, to the nanosecond.
 Span half_floor(Span gap) {
@@ -26,17 +26,17 @@ Span half_floor(Span gap) {
   return Span::from_nanos_saturating(h);
 }
 
-void close_gaps(std::vector<Event>& events, Span pulsetime) {
+void close_gaps(std::vector<EventBounds>& events, Span pulsetime, const SameData& same_data) {
   const Span overlap_limit = Span::from_nanos(-100'000'000);
   bool warned_merged = false;
   bool warned_unmerged = false;
   for (std::size_t i = 1; i < events.size(); ++i) {
-    Event& a = events[i - 1];
-    Event& b = events[i];
+    EventBounds& a = events[i - 1];
+    EventBounds& b = events[i];
     const Instant a_end = end_of(a);
     const Instant b_end = end_of(b);
     const Span gap = b.timestamp.since(a_end);
-    const bool same = tm_models::json_equal(a.data, b.data);
+    const bool same = same_data(a.index, b.index);
     if (gap.is_negative() && same) {
       a.timestamp = std::min(a.timestamp, b.timestamp);
       const Instant joined_end = std::max(a_end, b_end);
@@ -79,10 +79,10 @@ void close_gaps(std::vector<Event>& events, Span pulsetime) {
   }
 }
 
-std::vector<Event> build_result(std::vector<Event>& events) {
-  std::vector<Event> out;
+std::vector<EventBounds> build_result(std::vector<EventBounds>& events, const SameData& same_data) {
+  std::vector<EventBounds> out;
   out.reserve(events.size());
-  for (Event& c : events) {
+  for (EventBounds& c : events) {
     if (c.duration.is_negative() || c.duration.is_zero()) continue;
     const Instant c_end = end_of(c);
     while (true) {
@@ -90,13 +90,13 @@ std::vector<Event> build_result(std::vector<Event>& events) {
         out.push_back(std::move(c));
         break;
       }
-      Event& p = out.back();
+      EventBounds& p = out.back();
       const Instant p_end = end_of(p);
       if (p_end < c.timestamp) {
         out.push_back(std::move(c));
         break;
       }
-      if (tm_models::json_equal(p.data, c.data)) {
+      if (same_data(p.index, c.index)) {
         p.duration = std::max(p_end, c_end).since(p.timestamp);
         break;
       }
@@ -143,15 +143,32 @@ std::string iso8601_span(Span span) {
   return out;
 }
 
-std::vector<Event> flood(std::vector<Event> events, Span pulsetime) {
-  if (events.size() >= 2) {
-    std::stable_sort(events.begin(), events.end(), [](const Event& x, const Event& y) {
+std::vector<EventBounds> flood_items(std::vector<EventBounds> items, Span pulsetime, const SameData& same_data) {
+  if (items.size() >= 2) {
+    std::stable_sort(items.begin(), items.end(), [](const EventBounds& x, const EventBounds& y) {
       if (x.timestamp != y.timestamp) return x.timestamp < y.timestamp;
       return x.duration < y.duration;
     });
   }
-  close_gaps(events, pulsetime);
-  return build_result(events);
+  close_gaps(items, pulsetime, same_data);
+  return build_result(items, same_data);
+}
+
+std::vector<Event> flood(std::vector<Event> events, Span pulsetime) {
+  std::vector<EventBounds> items;
+  items.reserve(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) items.push_back({events[i].timestamp, events[i].duration, i});
+  items = flood_items(std::move(items), pulsetime,
+                      [&](std::size_t a, std::size_t b) { return tm_models::json_equal(events[a].data, events[b].data); });
+  std::vector<Event> out;
+  out.reserve(items.size());
+  for (const EventBounds& it : items) {
+    Event& e = events[it.index];
+    e.timestamp = it.timestamp;
+    e.duration = it.duration;
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 }  // namespace tm_transform

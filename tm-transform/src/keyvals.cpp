@@ -11,9 +11,9 @@ using tm_models::Json;
 
 namespace {
 
-const Json* lookup(const Event& e, std::string_view key) {
-  if (!e.data.is_object()) return nullptr;
-  const auto& obj = e.data.get_ref<const Json::object_t&>();
+const Json* lookup(const Json& data, std::string_view key) {
+  if (!data.is_object()) return nullptr;
+  const auto& obj = data.get_ref<const Json::object_t&>();
   auto it = obj.find(std::string(key));
   return it == obj.end() ? nullptr : &it->second;
 }
@@ -34,31 +34,37 @@ std::vector<Event> keep_if(std::vector<Event> events, Keep keep) {
 
 }  // namespace
 
+bool has_keyval(const Json& data, std::string_view key, const std::vector<Json>& values) {
+  const Json* v = lookup(data, key);
+  return v && equals_any(*v, values);
+}
+
+bool lacks_keyval(const Json& data, std::string_view key, const std::vector<Json>& values) {
+  const Json* v = lookup(data, key);
+  return !v || !equals_any(*v, values);
+}
+
+bool matches_keyval_regex(const Json& data, std::string_view key, const Regex& regex) {
+  const Json* v = lookup(data, key);
+  if (!v || !v->is_string()) return false;
+  auto m = regex.search(v->get_ref<const std::string&>());
+  if (!m) {
+    TM_WARN("tm_transform::filter_keyvals", "Failed to run regex: {}", m.error());
+    return false;
+  }
+  return *m;
+}
+
 std::vector<Event> filter_keyvals(std::vector<Event> events, std::string_view key, const std::vector<Json>& values) {
-  return keep_if(std::move(events), [&](const Event& e) {
-    const Json* v = lookup(e, key);
-    return v && equals_any(*v, values);
-  });
+  return keep_if(std::move(events), [&](const Event& e) { return has_keyval(e.data, key, values); });
 }
 
 std::vector<Event> exclude_keyvals(std::vector<Event> events, std::string_view key, const std::vector<Json>& values) {
-  return keep_if(std::move(events), [&](const Event& e) {
-    const Json* v = lookup(e, key);
-    return !v || !equals_any(*v, values);
-  });
+  return keep_if(std::move(events), [&](const Event& e) { return lacks_keyval(e.data, key, values); });
 }
 
 std::vector<Event> filter_keyvals_regex(std::vector<Event> events, std::string_view key, const Regex& regex) {
-  return keep_if(std::move(events), [&](const Event& e) {
-    const Json* v = lookup(e, key);
-    if (!v || !v->is_string()) return false;
-    auto m = regex.search(v->get_ref<const std::string&>());
-    if (!m) {
-      TM_WARN("tm_transform::filter_keyvals", "Failed to run regex: {}", m.error());
-      return false;
-    }
-    return *m;
-  });
+  return keep_if(std::move(events), [&](const Event& e) { return matches_keyval_regex(e.data, key, regex); });
 }
 
 }  // namespace tm_transform

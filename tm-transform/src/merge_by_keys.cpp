@@ -37,34 +37,29 @@ std::vector<Event> chunk_events_by_key(std::vector<Event> events, std::string_vi
   return out;
 }
 
-std::vector<Event> merge_events_by_keys(std::vector<Event> events, const std::vector<std::string>& keys) {
-  std::vector<Event> out;
-  if (keys.empty()) return out;
-  std::unordered_map<std::string, std::size_t> groups;
-  std::string text;
-  for (Event& e : events) {
-    text.clear();
-    bool complete = true;
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      const Json* v = lookup(e, keys[k]);
-      if (!v) {
-        complete = false;
-        break;
-      }
-      if (k > 0) text.push_back('.');
-      tm_models::write_json(text, *v);
-    }
-    if (!complete) continue;
-    auto [it, fresh] = groups.try_emplace(text, out.size());
-    if (!fresh) {
-      Event& g = out[it->second];
-      g.duration = g.duration.saturating_add(e.duration);
-      continue;
-    }
-    e.id.reset();
-    out.push_back(std::move(e));
+void KeyMerger::add(Event e) {
+  if (keys_.empty()) return;
+  text_.clear();
+  for (std::size_t k = 0; k < keys_.size(); ++k) {
+    const Json* v = lookup(e, keys_[k]);
+    if (!v) return;
+    if (k > 0) text_.push_back('.');
+    tm_models::write_json(text_, *v);
   }
-  return out;
+  auto [it, fresh] = groups_.try_emplace(text_, out_.size());
+  if (!fresh) {
+    Event& g = out_[it->second];
+    g.duration = g.duration.saturating_add(e.duration);
+    return;
+  }
+  e.id.reset();
+  out_.push_back(std::move(e));
+}
+
+std::vector<Event> merge_events_by_keys(std::vector<Event> events, const std::vector<std::string>& keys) {
+  KeyMerger merger(keys);
+  for (Event& e : events) merger.add(std::move(e));
+  return merger.take();
 }
 
 }  // namespace tm_transform

@@ -19,13 +19,16 @@ void sort_by_start(std::vector<Event>& events) {
                    [](const Event& a, const Event& b) { return a.timestamp < b.timestamp; });
 }
 
-Event piece_of(const Event& e, Instant start, Instant end) {
-  Event p;
-  p.id = e.id;
-  p.timestamp = start;
-  p.duration = end.since(start);
-  p.data = e.data;
-  return p;
+void sort_by_start(std::vector<EventBounds>& events) {
+  std::stable_sort(events.begin(), events.end(),
+                   [](const EventBounds& a, const EventBounds& b) { return a.timestamp < b.timestamp; });
+}
+
+std::vector<EventBounds> bounds_of(const std::vector<Event>& events) {
+  std::vector<EventBounds> out;
+  out.reserve(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) out.push_back({events[i].timestamp, events[i].duration, i});
+  return out;
 }
 
 // The common stretch of [s, e_end] and [f_start, f_end], by the rules that
@@ -63,21 +66,35 @@ std::vector<Event> period_union(const std::vector<Event>& first, const std::vect
 }
 
 std::vector<Event> filter_period_intersect(std::vector<Event> events, std::vector<Event> filter) {
+  std::vector<Event> out;
+  for (const EventBounds& piece : intersect_bounds(bounds_of(events), bounds_of(filter))) {
+    const Event& e = events[piece.index];
+    Event p;
+    p.id = e.id;
+    p.timestamp = piece.timestamp;
+    p.duration = piece.duration;
+    p.data = e.data;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<EventBounds> intersect_bounds(std::vector<EventBounds> events, std::vector<EventBounds> filter) {
   sort_by_start(events);
   sort_by_start(filter);
-  std::vector<Event> out;
+  std::vector<EventBounds> out;
   std::size_t i = 0;
   std::size_t j = 0;
   std::optional<Instant> carried;
   while (i < events.size() && j < filter.size()) {
-    const Event& e = events[i];
-    const Event& f = filter[j];
+    const EventBounds& e = events[i];
+    const EventBounds& f = filter[j];
     const Instant s = carried ? std::max(e.timestamp, *carried) : e.timestamp;
-    const Instant e_end = e.calculate_endtime();
+    const Instant e_end = e.timestamp.saturating_add(e.duration);
     const Instant f_start = f.timestamp;
-    const Instant f_end = f.calculate_endtime();
+    const Instant f_end = f.timestamp.saturating_add(f.duration);
     if (auto c = common(s, e_end, f_start, f_end)) {
-      out.push_back(piece_of(e, c->first, c->second));
+      out.push_back({c->first, c->second.since(c->first), e.index});
       if (e_end <= f_end) {
         ++i;
         carried.reset();

@@ -1,6 +1,7 @@
 // The requests a Datastore handle sends to its worker and the replies it gets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,12 +10,19 @@
 #include <vector>
 
 #include "tm_models/bucket.hpp"
+#include "tm_models/compact_event.hpp"
 #include "tm_models/event.hpp"
 #include "tm_models/json.hpp"
 #include "tm_models/time.hpp"
 #include "tm_platform/staging_file.hpp"
 
 namespace tm_datastore {
+
+// Events in order, in blocks of at most kCompactEventBlock, so that a caller
+// moving them into another container frees each block as it goes instead of
+// holding two whole copies.
+using CompactEventBlocks = std::vector<std::vector<tm_models::CompactEvent>>;
+inline constexpr std::size_t kCompactEventBlock = 65536;
 
 // One request. Requests that carry a staging file are move-only; the file is
 // closed with the request when the worker cannot hand it back.
@@ -46,6 +54,7 @@ struct Command {
     std::optional<tm_models::Instant> start, end;
     std::optional<std::uint64_t> limit;
     bool raw = false;  // false clips the events to the window
+    bool compact = false;  // true answers CompactEventList (clipped, never raw)
   };
   struct GetEventCount { std::string bucket_id; std::optional<tm_models::Instant> start, end; };
   struct DeleteEventsById { std::string bucket_id; std::vector<std::int64_t> event_ids; };
@@ -90,13 +99,14 @@ struct Response {
   struct BucketMap { tm_datastore::BucketMap buckets; };
   struct Event { tm_models::Event event; };
   struct EventList { std::vector<tm_models::Event> events; };
+  struct CompactEventList { CompactEventBlocks blocks; };
   struct FilteredEvents { std::vector<std::optional<tm_models::Event>> events; };
   struct Count { std::int64_t count = 0; };
   struct KeyValue { std::string value; };
   struct KeyValues { std::map<std::string, std::string> values; };
 
   using Variant = std::variant<Export, ExportCsv, Empty, Bucket, BucketMap, Event, EventList, FilteredEvents, Count, KeyValue, KeyValues,
-                               EventListFile>;
+                               EventListFile, CompactEventList>;
   Variant value;
 
   template <class T>

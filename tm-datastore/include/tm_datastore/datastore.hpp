@@ -115,6 +115,11 @@ class Datastore {
                                                              std::optional<tm_models::Instant> start,
                                                              std::optional<tm_models::Instant> end,
                                                              std::optional<std::uint64_t> limit) const;
+  // The get_events window (clipped, newest first, unreadable rows skipped
+  // with a warning) with each data kept as its compact text, in blocks.
+  Result<CompactEventBlocks> get_events_compact(const std::string& bucket_id,
+                                                                  std::optional<tm_models::Instant> start,
+                                                                  std::optional<tm_models::Instant> end) const;
   Result<std::int64_t> get_event_count(const std::string& bucket_id, std::optional<tm_models::Instant> start,
                                        std::optional<tm_models::Instant> end) const;
   Result<void> delete_events_by_id(const std::string& bucket_id, std::vector<std::int64_t> event_ids) const;

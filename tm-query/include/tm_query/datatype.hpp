@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "tm_models/compact_event.hpp"
 #include "tm_models/event.hpp"
 #include "tm_models/json.hpp"
 #include "tm_query/query_error.hpp"
@@ -63,7 +64,8 @@ struct NoneValue {
   friend bool operator==(NoneValue, NoneValue) = default;
 };
 
-// Variants in this order (the index is the kind).
+// Variants in this order (the index is the kind), and last the compact
+// event, of kind Event too.
 enum class DataKind { None, Bool, Number, String, Event, List, Dict, Function, FunctionRef };
 
 class DataType {
@@ -72,8 +74,12 @@ class DataType {
   // Keys are unique. Callers must not rely on the iteration order: only the
   // JSON form promises one (ascending key bytes).
   using Dict = std::map<std::string, DataType, std::less<>>;
-  using Value =
-      std::variant<NoneValue, bool, double, std::string, tm_models::Event, List, Dict, Function, FunctionRef>;
+  // An event is held in full or, as events read for a query are, with its
+  // data kept as compact text until something needs its members: a list of a
+  // million events then costs about their text. Both forms are kind Event and
+  // behave alike everywhere (same text forms, equality and JSON bytes).
+  using Value = std::variant<NoneValue, bool, double, std::string, tm_models::Event, List, Dict, Function, FunctionRef,
+                             tm_models::CompactEvent>;
 
   DataType() = default;  // None
   DataType(NoneValue) {}
@@ -82,6 +88,7 @@ class DataType {
   explicit DataType(std::string s) : value(std::move(s)) {}
   explicit DataType(const char* s) : value(std::string(s)) {}
   explicit DataType(tm_models::Event e) : value(std::move(e)) {}
+  explicit DataType(tm_models::CompactEvent e) : value(std::move(e)) {}
   explicit DataType(List l) : value(std::move(l)) {}
   explicit DataType(Dict d) : value(std::move(d)) {}
   explicit DataType(Function f) : value(std::move(f)) {}
@@ -93,7 +100,9 @@ class DataType {
   DataType& operator=(DataType&& other) noexcept;
   ~DataType();
 
-  DataKind kind() const { return static_cast<DataKind>(value.index()); }
+  DataKind kind() const {
+    return value.index() == kCompactEventIndex ? DataKind::Event : static_cast<DataKind>(value.index());
+  }
   template <class T>
   bool is() const {
     return std::holds_alternative<T>(value);
@@ -102,7 +111,20 @@ class DataType {
   bool as_bool() const { return std::get<bool>(value); }
   double as_number() const { return std::get<double>(value); }
   const std::string& as_string() const { return std::get<std::string>(value); }
+  // The full form only.
   const tm_models::Event& as_event() const { return std::get<tm_models::Event>(value); }
+  // Either form of event.
+  bool is_event() const { return kind() == DataKind::Event; }
+  // Either form as a full event (a compact one's data parsed).
+  tm_models::Event to_event() const;
+  // The same, leaving this value's event spent.
+  tm_models::Event take_event();
+  tm_models::Instant event_timestamp() const;
+  tm_models::Span event_duration() const;
+  // Moves an event of either form, its data untouched.
+  void set_event_bounds(tm_models::Instant timestamp, tm_models::Span duration);
+  // Whether two events of either form carry equal data (json_equal).
+  static bool same_event_data(const DataType& a, const DataType& b);
   const List& as_list() const { return std::get<List>(value); }
   List& as_list() { return std::get<List>(value); }
   const Dict& as_dict() const { return std::get<Dict>(value); }
@@ -136,6 +158,9 @@ class DataType {
   static std::expected<tm_models::Json, QueryError> to_json_value(DataType value);
 
   Value value;
+
+ private:
+  static constexpr std::size_t kCompactEventIndex = 9;
 };
 
 // "Event { id: Some(1), timestamp: 2024-05-01T10:20:30.500Z, duration:

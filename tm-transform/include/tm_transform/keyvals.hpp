@@ -13,6 +13,14 @@
 
 namespace tm_transform {
 
+// The tests of the three filters for one event's data (an object):
+// filter_keyvals keeps the events has_keyval accepts, exclude_keyvals those
+// lacks_keyval accepts, filter_keyvals_regex those matches_keyval_regex
+// accepts (with its warning on a failed search).
+bool has_keyval(const tm_models::Json& data, std::string_view key, const std::vector<tm_models::Json>& values);
+bool lacks_keyval(const tm_models::Json& data, std::string_view key, const std::vector<tm_models::Json>& values);
+bool matches_keyval_regex(const tm_models::Json& data, std::string_view key, const Regex& regex);
+
 // Events whose value under `key` equals one of `values`; events without the
 // key are dropped, and so is everything when `values` is empty.
 std::vector<tm_models::Event> filter_keyvals(std::vector<tm_models::Event> events, std::string_view key,

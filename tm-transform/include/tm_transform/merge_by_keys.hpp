@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tm_models/event.hpp"
@@ -23,5 +24,21 @@ std::vector<tm_models::Event> chunk_events_by_key(std::vector<tm_models::Event> 
 // gives an empty list.
 std::vector<tm_models::Event> merge_events_by_keys(std::vector<tm_models::Event> events,
                                                    const std::vector<std::string>& keys);
+
+// merge_events_by_keys one event at a time, so a caller holding events in
+// another form never needs them all as values at once: add them in order,
+// then take the result. Not shared between threads.
+class KeyMerger {
+ public:
+  explicit KeyMerger(const std::vector<std::string>& keys) : keys_(keys) {}
+  void add(tm_models::Event e);
+  std::vector<tm_models::Event> take() { return std::move(out_); }
+
+ private:
+  const std::vector<std::string>& keys_;
+  std::unordered_map<std::string, std::size_t> groups_;
+  std::string text_;
+  std::vector<tm_models::Event> out_;
+};
 
 }  // namespace tm_transform

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tm_models/event.hpp"
+#include "tm_transform/event_bounds.hpp"
 
 namespace tm_transform {
 
@@ -19,6 +20,9 @@ std::vector<tm_models::Event> period_union(const std::vector<tm_models::Event>& 
 // the same part of an event twice. An empty filter gives an empty list.
 std::vector<tm_models::Event> filter_period_intersect(std::vector<tm_models::Event> events,
                                                       std::vector<tm_models::Event> filter);
+// The same over bounds: each piece names its event (index into `events`'
+// list) with the piece's own bounds, in result order.
+std::vector<EventBounds> intersect_bounds(std::vector<EventBounds> events, std::vector<EventBounds> filter);
 
 // `first` whole, with `second` filling only the time that `first` leaves
 // free: second-list events are cut around first-list events (cut pieces have
