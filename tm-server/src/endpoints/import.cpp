@@ -12,6 +12,7 @@
 #include "tm_datastore/storable.hpp"
 #include "tm_models/json.hpp"
 #include "tm_platform/log.hpp"
+#include "tm_platform/memory.hpp"
 #include "tm_server/endpoints/multipart.hpp"
 #include "tm_server/endpoints/server_state.hpp"
 #include "resource_reply.hpp"
@@ -30,12 +31,18 @@ constexpr std::string_view kTarget = "tm_server::endpoints::import";
 // The "json" limit of the server settings, which a file part must also keep.
 constexpr std::uint64_t kPartLimit = 1'000'000'000;
 
+// Documents from this size on give their freed memory back afterwards.
+constexpr std::size_t kTrimAfterBytes = 1'000'000;
+
 int status_for(const DatastoreError& e) { return e.kind == DatastoreError::Kind::InvalidEvent ? 400 : 500; }
 
 // Imports and empties the cache whatever the outcome.
 Outcome finish_import(ServerState& state, std::string_view text, const ImportPlan& plan) {
   auto done = import_buckets(state.datastore, text, plan);
   state.cache->invalidate_all();
+  // What a large document's batches freed would otherwise stay with this
+  // thread's allocator arena, each worker keeping its own.
+  if (text.size() >= kTrimAfterBytes) tm_platform::release_free_memory();
   if (!done) return reply_error(std::move(done.error()));
   return reply_empty();
 }
