@@ -31,18 +31,16 @@ constexpr std::string_view kTarget = "tm_server::endpoints::import";
 // The "json" limit of the server settings, which a file part must also keep.
 constexpr std::uint64_t kPartLimit = 1'000'000'000;
 
-// Documents from this size on give their freed memory back afterwards.
-constexpr std::size_t kTrimAfterBytes = 1'000'000;
-
 int status_for(const DatastoreError& e) { return e.kind == DatastoreError::Kind::InvalidEvent ? 400 : 500; }
 
 // Imports and empties the cache whatever the outcome.
 Outcome finish_import(ServerState& state, std::string_view text, const ImportPlan& plan) {
   auto done = import_buckets(state.datastore, text, plan);
   state.cache->invalidate_all();
-  // What a large document's batches freed would otherwise stay with this
-  // thread's allocator arena, each worker keeping its own.
-  if (text.size() >= kTrimAfterBytes) tm_platform::release_free_memory();
+  // What the batches freed would otherwise stay with this thread's
+  // allocator arena, each worker keeping its own; imports are rare enough
+  // for the walk over the free lists after each.
+  tm_platform::release_free_memory();
   if (!done) return reply_error(std::move(done.error()));
   return reply_empty();
 }
@@ -51,6 +49,11 @@ HttpErrorJson import_failed(const DatastoreError& e) {
   auto m = fmt::format("Failed to import bucket: {}", e.diagnostic());
   TM_WARN(kTarget, "{}", m);
   return HttpErrorJson{static_cast<std::uint16_t>(status_for(e)), std::move(m)};
+}
+
+// The second pass reads only what the first accepted, so this cannot happen.
+HttpErrorJson reread_failed(const tm_models::JsonError& e) {
+  return HttpErrorJson{500, "Failed to read the import document again: " + e.to_string()};
 }
 
 // The merge of incoming events into a bucket that exists, batch by batch,
@@ -163,7 +166,7 @@ std::expected<std::optional<Event>, HttpErrorJson> first_refused(const tm_datast
     }
     return true;
   });
-  if (!read) return std::unexpected(HttpErrorJson{500, "Failed to read the import document again: " + read.error().to_string()});
+  if (!read) return std::unexpected(reread_failed(read.error()));
   if (failed) return std::unexpected(std::move(*failed));
   return found;
 }
@@ -253,7 +256,7 @@ std::expected<void, HttpErrorJson> import_bucket(const tm_datastore::Datastore& 
     }
     return true;
   });
-  if (!read) return std::unexpected(HttpErrorJson{500, "Failed to read the import document again: " + read.error().to_string()});
+  if (!read) return std::unexpected(reread_failed(read.error()));
   if (failed) return std::unexpected(std::move(*failed));
   // A bucket created in one request is committed when it returns; one that
   // took several is committed here, so it is whole before the next.
