@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "bucket_read.hpp"
 #include "tm_models/field_readers.hpp"
 #include "tm_models/json_reader.hpp"
 #include "tm_models/timestamp.hpp"
@@ -40,7 +41,8 @@ void print_discarded(const JsonError& e) {
   std::fflush(stdout);
 }
 
-std::expected<Bucket, JsonError> read_bucket_body(JsonReader& r, JsonReader::Shape shape) {
+std::expected<Bucket, JsonError> read_bucket_body(JsonReader& r, JsonReader::Shape shape,
+                                                  const EventListReader& read_events) {
   Bucket b;
   if (shape == JsonReader::Shape::Map) {
     enum { kId, kType, kClient, kHost, kCreated, kData, kEvents, kUpdated, kCount };
@@ -88,12 +90,7 @@ std::expected<Bucket, JsonError> read_bucket_body(JsonReader& r, JsonReader::Sha
           else b.data = std::move(*d);
           break;
         }
-        case kEvents: {
-          auto ev = read_optional_events(r);
-          if (!ev) ok = std::unexpected(ev.error());
-          else b.events = std::move(*ev);
-          break;
-        }
+        case kEvents: ok = read_events(r, b); break;
       }
       if (!ok) return std::unexpected(ok.error());
     }
@@ -132,12 +129,7 @@ std::expected<Bucket, JsonError> read_bucket_body(JsonReader& r, JsonReader::Sha
         else b.data = std::move(*d);
         break;
       }
-      case 6: {
-        auto ev = read_optional_events(r);
-        if (!ev) ok = std::unexpected(ev.error());
-        else b.events = std::move(*ev);
-        break;
-      }
+      case 6: ok = read_events(r, b); break;
     }
     if (!ok) return std::unexpected(ok.error());
   }
@@ -183,27 +175,37 @@ TryVec TryVec::from_events(std::vector<Event> events) {
 }
 
 std::expected<TryVec, JsonError> TryVec::read(JsonReader& r) {
+  TryVec out;
+  auto ok = scan_event_list(r, true, [&out](ParseAttempt&& a) {
+    out.inner.push_back(std::move(a));
+    return true;
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, JsonError> scan_event_list(JsonReader& r, bool report_discarded, const ElementSink& take) {
   auto shape = r.begin_seq_only("a sequence");
   if (!shape) return std::unexpected(shape.error());
-  TryVec out;
   bool first = true;
-  auto body = [&]() -> std::expected<TryVec, JsonError> {
+  bool stopped = false;
+  auto body = [&]() -> std::expected<void, JsonError> {
     while (true) {
       auto more = r.next_element(first);
       if (!more) {
         if (more.error().message == "trailing comma") {
           // Report it like a bad element and end the list at the bracket.
-          print_discarded(more.error());
+          if (report_discarded) print_discarded(more.error());
           r.peek_ws();
-          return std::move(out);
+          return {};
         }
         return std::unexpected(more.error());
       }
-      if (!*more) return std::move(out);
+      if (!*more) return {};
       auto v = r.read_value();
       if (!v) {
         // A malformed element is dropped; the list goes on when a separator follows.
-        print_discarded(v.error());
+        if (report_discarded) print_discarded(v.error());
         auto c = r.peek_ws();
         if (c && (*c == ',' || *c == ']')) continue;
         return std::unexpected(v.error());
@@ -224,10 +226,15 @@ std::expected<TryVec, JsonError> TryVec::read(JsonReader& r) {
         a.kind = ParseAttempt::Kind::Unparsed;
         a.value = std::move(*v);
       }
-      out.inner.push_back(std::move(a));
+      if (!take(std::move(a))) {
+        stopped = true;
+        return {};
+      }
     }
   };
-  return r.finish(*shape, body());
+  auto done = body();
+  if (stopped) return {};  // the rest of the list is not read
+  return r.finish(*shape, std::move(done));
 }
 
 void Bucket::serialize_json(std::string& out) const {
@@ -286,9 +293,18 @@ Json Bucket::serialize_value() const {
 }
 
 std::expected<Bucket, JsonError> Bucket::read(JsonReader& r) {
+  return read_bucket(r, [](JsonReader& r, Bucket& b) -> std::expected<void, JsonError> {
+    auto ev = read_optional_events(r);
+    if (!ev) return std::unexpected(ev.error());
+    b.events = std::move(*ev);
+    return {};
+  });
+}
+
+std::expected<Bucket, JsonError> read_bucket(JsonReader& r, const EventListReader& read_events) {
   auto shape = r.begin("struct Bucket");
   if (!shape) return std::unexpected(shape.error());
-  return r.finish(*shape, read_bucket_body(r, *shape));
+  return r.finish(*shape, read_bucket_body(r, *shape, read_events));
 }
 
 std::expected<Bucket, JsonError> Bucket::deserialize(std::string_view text) {
@@ -314,19 +330,16 @@ void serialize_bucket_map(std::string& out, const std::map<std::string, Bucket>&
 
 namespace {
 
-std::expected<std::map<std::string, Bucket>, JsonError> read_bucket_map(JsonReader& r) {
+std::expected<void, JsonError> read_bucket_map(JsonReader& r, const BucketMemberReader& read_member) {
   auto shape = r.begin_map_only("a map");
   if (!shape) return std::unexpected(shape.error());
-  auto body = [&]() -> std::expected<std::map<std::string, Bucket>, JsonError> {
-    std::map<std::string, Bucket> out;
+  auto body = [&]() -> std::expected<void, JsonError> {
     bool first = true;
     while (true) {
       auto key = r.next_key(first);
       if (!key) return std::unexpected(key.error());
-      if (!*key) return out;
-      auto b = Bucket::read(r);
-      if (!b) return std::unexpected(b.error());
-      out.insert_or_assign(std::move(**key), std::move(*b));
+      if (!*key) return {};
+      if (auto m = read_member(std::move(**key), r); !m) return std::unexpected(m.error());
     }
   };
   return r.finish(*shape, body());
@@ -334,21 +347,17 @@ std::expected<std::map<std::string, Bucket>, JsonError> read_bucket_map(JsonRead
 
 }  // namespace
 
-std::expected<BucketsExport, JsonError> BucketsExport::deserialize(std::string_view text) {
+std::expected<void, JsonError> read_export_document(std::string_view text, const BucketMemberReader& read_member) {
   JsonReader r(text);
   auto shape = r.begin("struct BucketsExport");
   if (!shape) return std::unexpected(shape.error());
-  auto body = [&]() -> std::expected<BucketsExport, JsonError> {
-    BucketsExport doc;
+  auto body = [&]() -> std::expected<void, JsonError> {
     bool first = true;
     if (*shape == JsonReader::Shape::Seq) {
       auto more = r.next_element(first);
       if (!more) return std::unexpected(more.error());
       if (!*more) return std::unexpected(invalid_length(0, "struct BucketsExport with 1 element"));
-      auto m = read_bucket_map(r);
-      if (!m) return std::unexpected(m.error());
-      doc.buckets = std::move(*m);
-      return doc;
+      return read_bucket_map(r, read_member);
     }
     bool seen = false;
     while (true) {
@@ -361,16 +370,26 @@ std::expected<BucketsExport, JsonError> BucketsExport::deserialize(std::string_v
       }
       if (seen) return std::unexpected(r.at_key(duplicate_field("buckets")));
       seen = true;
-      auto m = read_bucket_map(r);
-      if (!m) return std::unexpected(m.error());
-      doc.buckets = std::move(*m);
+      if (auto m = read_bucket_map(r, read_member); !m) return std::unexpected(m.error());
     }
     if (!seen) return std::unexpected(missing_field("buckets"));
-    return doc;
+    return {};
   };
-  auto doc = r.finish(*shape, body());
-  if (!doc) return doc;
-  if (auto end = r.end(); !end) return std::unexpected(end.error());
+  auto done = r.finish(*shape, body());
+  if (!done) return done;
+  return r.end();
+}
+
+std::expected<BucketsExport, JsonError> BucketsExport::deserialize(std::string_view text) {
+  BucketsExport doc;
+  auto done = read_export_document(text, [&doc](std::string key, JsonReader& r) -> std::expected<void, JsonError> {
+    auto b = Bucket::read(r);
+    if (!b) return std::unexpected(b.error());
+    // A key given twice: the later bucket stands.
+    doc.buckets.insert_or_assign(std::move(key), std::move(*b));
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
   return doc;
 }
 

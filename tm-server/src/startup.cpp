@@ -8,6 +8,7 @@
 #include "tm_platform/fatal.hpp"
 #include "tm_platform/file_lock.hpp"
 #include "tm_platform/log.hpp"
+#include "tm_platform/memory.hpp"
 #include "tm_platform/signals.hpp"
 #include "tm_platform/utf8.hpp"
 #include "tm_server/config.hpp"
@@ -24,6 +25,11 @@ namespace tm_server {
 namespace {
 
 constexpr std::string_view kTarget = "tm_server";
+// Blocks from this size on (request bodies, large replies) go back to the
+// system when freed, instead of staying with the arena of the worker that
+// freed them; with the trim after large imports this keeps idle memory
+// near where it started.
+constexpr std::size_t kMappedAllocationBytes = 1 << 20;
 
 std::string debug_text(std::string_view s) { return tm_models::debug_quoted(s); }
 
@@ -41,6 +47,7 @@ std::string debug_optional(const std::optional<std::string>& s) {
 }  // namespace
 
 int run_server(int argc, const char* const* argv) {
+  (void)tm_platform::map_large_allocations(kMappedAllocationBytes);
   tm_platform::ignore_sigpipe();
   Opts opts = parse_opts(argc, argv);
 

@@ -21,6 +21,16 @@ class JsonReader {
  public:
   explicit JsonReader(std::string_view text) : s_(text) {}
 
+  // Where a reader stands in its text, so that another reader can go on from
+  // there later and read exactly as this one would (same depth limit, same
+  // error positions).
+  struct Mark {
+    std::size_t index = 0;
+    int depth_left = 128;
+  };
+  Mark mark() const { return Mark{i_, depth_left_}; }
+  JsonReader(std::string_view text, Mark at) : s_(text), i_(at.index), depth_left_(at.depth_left) {}
+
   template <class T>
   using Result = std::expected<T, JsonError>;
 
