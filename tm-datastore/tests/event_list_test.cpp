@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "staging_support.hpp"
 #include "test_support.hpp"
 #include "tm_platform/fault_injection.hpp"
 #include "tm_platform/staging_file.hpp"
@@ -16,27 +17,7 @@ using tm_models::Instant;
 using tm_models::Json;
 using tm_platform::StagingFile;
 
-StagingFile staging() {
-  auto f = StagingFile::create();
-  if (!f) throw std::runtime_error("no staging file: " + f.error().message());
-  return std::move(*f);
-}
 
-// The file from its start; checks it was handed back after the last byte.
-std::string contents(StagingFile& f) {
-  off_t end = ::lseek(f.fd(), 0, SEEK_CUR);
-  EXPECT_EQ(end, ::lseek(f.fd(), 0, SEEK_END)) << "file not positioned after the list";
-  EXPECT_FALSE(f.rewind());
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = f.read(buf);
-    EXPECT_TRUE(n.has_value());
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
 
 // What the route built in memory: "[e1,e2,...]" of the clipped events.
 std::string in_memory(const Datastore& ds, const std::string& id, std::optional<Instant> start,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "staging_support.hpp"
 #include "test_support.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/staging_file.hpp"
@@ -15,28 +16,7 @@ using tm_models::Json;
 using tm_platform::StagingFile;
 using tm_platform::log::ScopedCapture;
 
-StagingFile staging() {
-  auto f = StagingFile::create();
-  if (!f) throw std::runtime_error("no staging file: " + f.error().message());
-  return std::move(*f);
-}
 
-// The whole file from the start; also checks the file was handed back
-// positioned after the last byte.
-std::string contents(StagingFile& f) {
-  off_t end = ::lseek(f.fd(), 0, SEEK_CUR);
-  EXPECT_EQ(end, ::lseek(f.fd(), 0, SEEK_END)) << "file not positioned after the document";
-  EXPECT_FALSE(f.rewind());
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = f.read(buf);
-    EXPECT_TRUE(n.has_value());
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
 
 tm_models::Bucket fixed_bucket(const std::string& id) {
   auto b = bucket(id);

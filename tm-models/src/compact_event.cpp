@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "event_text.hpp"
 #include "tm_models/number_text.hpp"
 #include "tm_models/timestamp.hpp"
 
@@ -45,14 +46,7 @@ CompactEvent CompactEvent::from_event(const Event& e) {
 }
 
 void CompactEvent::serialize_json(std::string& out) const {
-  out += "{\"id\":";
-  if (id) append_i64(out, *id);
-  else out += "null";
-  out += ",\"timestamp\":\"";
-  append_timestamp(out, timestamp);
-  out += "\",\"duration\":";
-  append_duration(out, duration);
-  out += ",\"data\":";
+  detail::append_event_head(out, id, timestamp, duration);
   out += data_text;
   out.push_back('}');
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "event_text.hpp"
 #include "tm_models/field_readers.hpp"
 #include "tm_models/json_reader.hpp"
 #include "tm_models/number_text.hpp"
@@ -192,7 +193,8 @@ bool operator==(const Event& a, const Event& b) {
   return a.timestamp == b.timestamp && a.duration == b.duration && json_equal(a.data, b.data);
 }
 
-void Event::serialize_json(std::string& out) const {
+void detail::append_event_head(std::string& out, const std::optional<std::int64_t>& id, Instant timestamp,
+                               Span duration) {
   out += "{\"id\":";
   if (id) append_i64(out, *id);
   else out += "null";
@@ -201,6 +203,10 @@ void Event::serialize_json(std::string& out) const {
   out += "\",\"duration\":";
   append_duration(out, duration);
   out += ",\"data\":";
+}
+
+void Event::serialize_json(std::string& out) const {
+  detail::append_event_head(out, id, timestamp, duration);
   write_json(out, data);
   out.push_back('}');
 }
