@@ -220,13 +220,14 @@ Result<void> DatastoreInstance::read_event_rows(Connection& conn, std::string_vi
       break;
     }
     if (!*row) break;
-    auto e = take(*s, clip);
-    if (!e) {
-      std::string msg = fmt::format("Corrupt event in bucket {}: {}", bucket_id, e.error());
+    auto more = take(*s, clip);
+    if (!more) {
+      std::string msg = fmt::format("Corrupt event in bucket {}: {}", bucket_id, more.error());
       if (mode == EventReadMode::RawStrict) return std::unexpected(DatastoreError::corrupt_event(msg));
       TM_WARN(kTarget, "{}", msg);
       continue;
     }
+    if (!*more) break;
   }
   return {};
 }
@@ -236,11 +237,11 @@ Result<std::vector<Event>> DatastoreInstance::get_events(Connection& conn, std::
                                                         std::optional<std::uint64_t> limit, EventReadMode mode) {
   std::vector<Event> out;
   auto r = read_event_rows(conn, bucket_id, start, end, limit, mode,
-                           [&](const Statement& s, auto clip) -> std::expected<void, std::string> {
+                           [&](const Statement& s, auto clip) -> std::expected<bool, std::string> {
                              auto e = event_from_row(s, clip);
                              if (!e) return std::unexpected(std::move(e.error()));
                              out.push_back(std::move(*e));
-                             return {};
+                             return true;
                            });
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
@@ -252,7 +253,7 @@ Result<CompactEventBlocks> DatastoreInstance::get_events_compact(Connection& con
   CompactEventBlocks out;
   std::vector<DataMember> members;
   auto r = read_event_rows(conn, bucket_id, start, end, std::nullopt, EventReadMode::Clipped,
-                           [&](const Statement& s, auto clip) -> std::expected<void, std::string> {
+                           [&](const Statement& s, auto clip) -> std::expected<bool, std::string> {
                              auto e = compact_event_from_row(s, clip, members);
                              if (!e) return std::unexpected(std::move(e.error()));
                              if (out.empty() || out.back().size() == kCompactEventBlock) {
@@ -260,7 +261,7 @@ Result<CompactEventBlocks> DatastoreInstance::get_events_compact(Connection& con
                                out.back().reserve(out.size() == 1 ? 1024 : kCompactEventBlock);
                              }
                              out.back().push_back(std::move(*e));
-                             return {};
+                             return true;
                            });
   if (!r) return std::unexpected(std::move(r.error()));
   return out;

@@ -142,17 +142,19 @@ class DatastoreInstance {
   void set_first_init(bool v) { first_init_ = v; }
   const BucketSignature& stored_signature() const { return stored_signature_; }
 
- private:
-  DatastoreInstance() = default;
-  // The cached bucket itself (stable until it is erased), or NoSuchBucket.
-  Result<tm_models::Bucket*> lookup(std::string_view bucket_id);
   // The get_events statement, each selected row handed to `take` with the
-  // clip of the mode; a row `take` refuses (its reason) is unreadable.
-  using RowTaker = std::function<std::expected<void, std::string>(
+  // clip of the mode: `take` answers whether to go on reading; a row it
+  // refuses (its reason) is unreadable. NoSuchBucket for an unknown id.
+  using RowTaker = std::function<std::expected<bool, std::string>(
       const Statement&, std::optional<std::pair<std::int64_t, std::int64_t>>)>;
   Result<void> read_event_rows(Connection& conn, std::string_view bucket_id, std::optional<tm_models::Instant> start,
                                std::optional<tm_models::Instant> end, std::optional<std::uint64_t> limit,
                                EventReadMode mode, const RowTaker& take);
+
+ private:
+  DatastoreInstance() = default;
+  // The cached bucket itself (stable until it is erased), or NoSuchBucket.
+  Result<tm_models::Bucket*> lookup(std::string_view bucket_id);
 
   BucketMap bucket_cache_;
   BucketSignature stored_signature_;
