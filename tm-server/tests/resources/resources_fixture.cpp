@@ -26,7 +26,11 @@ Response ResourcesFixture::call(const std::string& method, const std::string& ta
   if (method == "POST") h.add("Content-Type", content_type);
   Request req(method, target, 11, h);
   if (method == "POST") req.set_body(body);
-  return server->handle(req);
+  Response r = server->handle(req);
+  // A body in shared pieces is also joined into `body`, the bytes the
+  // transport would write; the pieces stay for tests that look at them.
+  if (!r.pieces.empty()) r.body = r.body_bytes();
+  return r;
 }
 
 void ResourcesFixture::make_bucket(const std::string& id, const std::string& type) {

@@ -17,7 +17,8 @@ struct ResourcesFixture : ::testing::Test {
   ResourcesFixture();
   ~ResourcesFixture() override;
 
-  // One request through routing, catchers and response hooks.
+  // One request through routing, catchers and response hooks; a body sent
+  // as shared pieces is joined into `body` too (the pieces are kept).
   tm_server::endpoints::Response call(const std::string& method, const std::string& target,
                                       const std::string& body = "",
                                       const std::string& content_type = "application/json");
