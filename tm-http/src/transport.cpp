@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -432,7 +433,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
       ec = {};
       sent = 0;
     }
-    if (ec || sent >= total) return on_written(ec, sent);
+    if (ec || sent >= total) {
+      // Run after what is already queued on this io thread, as a completion
+      // would, but without waking another thread for it: under load the
+      // next request is then often there when its read starts.
+      net::defer(t.ioc, [self = shared_from_this(), ec, sent] { self->on_written(ec, sent); });
+      return;
+    }
     drop_sent(sent);
     // Each send offers everything left: the default condition caps a send
     // at 64 KiB, and each further send is a hand-off through the io threads.
