@@ -428,7 +428,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // Sent here when the socket takes it all, which it mostly does: the
     // asynchronous write would hand its completion to another io thread.
     beast::error_code ec;
-    std::size_t sent = sock.write_some(gather, ec);
+    // Only on a socket that cannot block (see on_accept).
+    std::size_t sent = sock.non_blocking() ? sock.write_some(gather, ec) : 0;
     if (ec == net::error::would_block || ec == net::error::try_again) {
       ec = {};
       sent = 0;
