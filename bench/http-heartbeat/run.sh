@@ -14,7 +14,8 @@ command -v wrk >/dev/null && command -v curl >/dev/null && command -v python3 >/
   { echo "wrk, curl and python3 are needed (scripts/install-bench-deps.sh)"; exit 1; }
 
 . "$(dirname "$0")/../server.sh"
-start_server "$bin" TM_HTTP_WORKERS="$workers"
+# "default" leaves the worker count to the server (the core count).
+if [ "$workers" = default ]; then start_server "$bin"; else start_server "$bin" TM_HTTP_WORKERS="$workers"; fi
 
 status=0
 # One round: fresh buckets (deleted and created again), a seed heartbeat at

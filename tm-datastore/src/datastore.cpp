@@ -50,9 +50,13 @@ struct PreCheck {
 
 }  // namespace
 
-Result<Response> Datastore::request(Command command) const {
+Result<Response> Datastore::request(Command command) const { return request(std::move(command), {}); }
+
+Result<Response> Datastore::request(Command command, const std::function<void()>& queued) const {
   Request r(std::move(command));
-  if (!sender_->channel->send(r))
+  const bool sent = sender_->channel->send(r);
+  if (queued) queued();
+  if (!sent)
     return std::unexpected(DatastoreError::internal("Failed to send request, datastore worker is gone: SendError"));
   auto answer = sender_->channel->wait_reply(r);
   if (!answer)
@@ -123,7 +127,12 @@ Result<std::vector<std::optional<Event>>> Datastore::preview_privacy_filter(cons
 }
 
 Result<Event> Datastore::heartbeat(const std::string& bucket_id, Event heartbeat, double pulsetime) const {
-  auto r = expect<Response::Event>(request(Command::Heartbeat{bucket_id, std::move(heartbeat), pulsetime}));
+  return this->heartbeat(bucket_id, std::move(heartbeat), pulsetime, {});
+}
+
+Result<Event> Datastore::heartbeat(const std::string& bucket_id, Event heartbeat, double pulsetime,
+                                   const std::function<void()>& queued) const {
+  auto r = expect<Response::Event>(request(Command::Heartbeat{bucket_id, std::move(heartbeat), pulsetime}, queued));
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(r->event);
 }

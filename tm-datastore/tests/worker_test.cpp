@@ -279,6 +279,50 @@ TEST_F(Worker, ConcurrentCallersEachGetTheirOwnReply) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Callers that order their heartbeats under a lock of their own and let it go
+// once each is queued (as the server does) keep that order: every heartbeat,
+// stamped under the lock, extends the one before it.
+TEST_F(Worker, HeartbeatsHandedOnOnceQueuedAreServedInLockOrder) {
+  ok(ds->heartbeat("b", event("2024-01-01T00:00:00Z", 1, Json::object({{"app", "x"}})), 60));
+  std::mutex turn;
+  int next_second = 1;
+  std::atomic<int> queued_calls{0}, wrong{0};
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        std::unique_lock lock(turn);
+        const int sec = next_second++;
+        char ts[32];
+        std::snprintf(ts, sizeof ts, "2024-01-01T00:%02d:%02dZ", sec / 60, sec % 60);
+        bool released = false;
+        auto r = ds->heartbeat("b", event(ts, 1, Json::object({{"app", "x"}})), 60, [&] {
+          ++queued_calls;
+          released = true;
+          lock.unlock();
+        });
+        if (!released || !r || r->duration != tm_models::Span::seconds(sec + 1)) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(queued_calls.load(), kThreads * kEach);
+  auto all = ds->get_events("b", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().duration, tm_models::Span::seconds(kThreads * kEach + 1));
+
+  // Without a worker the callback still runs, once, and the send error comes back.
+  close_and_wait(*ds);
+  int calls = 0;
+  auto gone = ds->heartbeat("b", event("2024-01-01T01:00:00Z", 1), 60, [&] { ++calls; });
+  EXPECT_EQ(calls, 1);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), DatastoreError::internal("Failed to send request, datastore worker is gone: SendError"));
+  ds.reset();
+}
+
 // An id that another bucket owns is treated as absent, by inserts, by new
 // buckets' events and by heartbeats alike: that bucket keeps its event and
 // its heartbeats go on extending it.

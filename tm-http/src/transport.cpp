@@ -5,7 +5,6 @@
 // request worker.
 #include "transport.hpp"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -14,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -115,6 +115,14 @@ std::optional<std::pair<std::string, std::string>> split_absolute_target(std::st
 
 struct Connection;
 
+// A write's completion condition: done when `total` bytes went out (or on
+// an error); otherwise the next send may take all the rest.
+auto send_rest(std::size_t total) {
+  return [total](const beast::error_code& ec, std::size_t sent) -> std::size_t {
+    return ec || sent >= total ? 0 : total - sent;
+  };
+}
+
 }  // namespace
 
 struct HttpServer::Transport::Impl {
@@ -184,6 +192,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool body_left = false;  // unread request bytes may still arrive
   std::string out;
   std::string body_out;  // a large sized body, written after `out` without being copied into it
+  std::vector<SharedPiece> body_parts;  // or the large body's shared pieces, held until written
+  std::vector<net::const_buffer> gather;  // what one reply's write sends, in order
   std::unique_ptr<BodyStream> pending_stream;
   std::size_t piece_size = 4096;
   std::optional<std::uint64_t> stream_length;  // the pending stream's declared length
@@ -383,9 +393,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     if (!no_body) {
       if (!resp.stream)
-        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", resp.body.size());
+        fmt::format_to(std::back_inserter(out), "Content-Length: {}
+", resp.body_size());
       else if (sized_stream)
-        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *resp.stream_length);
+        fmt::format_to(std::back_inserter(out), "Content-Length: {}
+", *resp.stream_length);
       else if (chunked)
         out += "Transfer-Encoding: chunked\r\n";
     }
@@ -395,23 +407,66 @@ struct Connection : std::enable_shared_from_this<Connection> {
       out += "Connection: keep-alive\r\n";
     out += "\r\n";
     body_out.clear();
+    body_parts.clear();
     if (!no_body && !head && !resp.stream) {
-      if (resp.body.size() < kCopyBodyBelow)
-        out += resp.body;
-      else
+      if (resp.body_size() < kCopyBodyBelow) {
+        if (resp.pieces.empty()) {
+          out += resp.body;
+        } else {
+          for (const auto& p : resp.pieces) out += p.bytes;
+        }
+      } else if (resp.pieces.empty()) {
         body_out = std::move(resp.body);
+      } else {
+        body_parts = std::move(resp.pieces);
+      }
     }
     pending_stream = streamed ? std::move(resp.stream) : nullptr;
     stream_length = sized_stream ? resp.stream_length : std::nullopt;
     piece_size = resp.piece_size ? resp.piece_size : 4096;
     arm(kWriteTimeout);
-    const std::array<net::const_buffer, 2> pieces{net::buffer(out), net::buffer(body_out)};
-    net::async_write(sock, pieces, beast::bind_front_handler(&Connection::on_written, shared_from_this()));
+    // One gather write: the head, then the large body from where it lies.
+    gather.clear();
+    gather.push_back(net::buffer(out));
+    if (!body_out.empty()) gather.push_back(net::buffer(body_out));
+    for (const auto& p : body_parts)
+      if (!p.bytes.empty()) gather.push_back(net::buffer(p.bytes.data(), p.bytes.size()));
+    const std::size_t total = net::buffer_size(gather);
+    // Sent here when the socket takes it all, which it mostly does: the
+    // asynchronous write would hand its completion to another io thread.
+    beast::error_code ec;
+    // Only on a socket that cannot block (see on_accept).
+    std::size_t sent = sock.non_blocking() ? sock.write_some(gather, ec) : 0;
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      ec = {};
+      sent = 0;
+    }
+    if (ec || sent >= total) {
+      // Run after what is already queued on this io thread, as a completion
+      // would, but without waking another thread for it: under load the
+      // next request is then often there when its read starts.
+      net::defer(t.ioc, [self = shared_from_this(), ec, sent] { self->on_written(ec, sent); });
+      return;
+    }
+    drop_sent(sent);
+    // Each send offers everything left: the default condition caps a send
+    // at 64 KiB, and each further send is a hand-off through the io threads.
+    net::async_write(sock, gather, send_rest(total - sent),
+                     beast::bind_front_handler(&Connection::on_written, shared_from_this()));
+  }
+
+  // Takes the first `n` bytes off the gather list.
+  void drop_sent(std::size_t n) {
+    std::size_t whole = 0;
+    while (whole < gather.size() && n >= gather[whole].size()) n -= gather[whole++].size();
+    gather.erase(gather.begin(), gather.begin() + static_cast<std::ptrdiff_t>(whole));
+    if (n && !gather.empty()) gather.front() += n;
   }
 
   void on_written(beast::error_code ec, std::size_t) {
     disarm();
     body_out = std::string();  // a large reply's memory goes back at once
+    body_parts.clear();        // and shared bytes are let go
     if (ec) return close_now();
     if (pending_stream) return start_pump();
     after_reply();
@@ -568,6 +623,7 @@ void HttpServer::Transport::Impl::on_accept(beast::error_code ec, tcp::socket so
   }
   beast::error_code opt;
   socket.set_option(tcp::no_delay(true), opt);  // small replies must not wait for the ACK delay
+  socket.non_blocking(true, opt);  // a reply's first send is tried in place and must never wait
   std::make_shared<Connection>(*this, std::move(socket))->start();
   accept();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,6 +91,11 @@ class Datastore {
   // or "Failed to receive response, datastore worker died while handling
   // request: RecvError".
   Result<Response> request(Command command) const;
+  // The same, calling `queued` once the command is in the worker's queue
+  // (before the answer), or at once when it cannot be sent. The writer's
+  // worker answers in queue order, so a caller that orders its writes under
+  // a lock of its own may release that lock there.
+  Result<Response> request(Command command, const std::function<void()>& queued) const;
 
   Result<tm_models::Bucket> get_bucket(const std::string& bucket_id) const;
   Result<BucketMap> get_buckets() const;
@@ -105,6 +111,9 @@ class Datastore {
       const std::string& bucket_id, const std::vector<tm_models::Event>& events) const;
   // The resulting event: the extended last event or the new one, with its id.
   Result<tm_models::Event> heartbeat(const std::string& bucket_id, tm_models::Event heartbeat, double pulsetime) const;
+  // The same, with `queued` called as request(command, queued) does.
+  Result<tm_models::Event> heartbeat(const std::string& bucket_id, tm_models::Event heartbeat, double pulsetime,
+                                     const std::function<void()>& queued) const;
   Result<tm_models::Event> get_event(const std::string& bucket_id, std::int64_t event_id) const;
   // Events overlapping the window, newest first, clipped to it.
   Result<std::vector<tm_models::Event>> get_events(const std::string& bucket_id, std::optional<tm_models::Instant> start,

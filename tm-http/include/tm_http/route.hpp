@@ -41,8 +41,10 @@ using Handler = std::function<Outcome(Request&)>;
 // Asked before a heavy route's handler is handed to the heavy pool: true when
 // this request is cheap enough to answer on the request worker (a reply
 // already at hand). Runs on a request worker, after the body was read; must
-// be quick and must not change the request or any state the reply depends on.
-using LightCheck = std::function<bool(const Request&)>;
+// be quick and must not change the request or any state the reply depends on,
+// except that it may leave what it worked out in the request's local() state
+// for the route's handler to reuse.
+using LightCheck = std::function<bool(Request&)>;
 
 // How a route is declared relative to its mount. The path is "/" or
 // "/seg/<param>/<rest..>", optionally followed by "?<q>&<r>&name=value&<all..>";

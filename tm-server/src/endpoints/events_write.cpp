@@ -41,12 +41,18 @@ class WriteLockGuard {
     }
     mu_.lock();
   }
-  ~WriteLockGuard() { mu_.unlock(); }
+  ~WriteLockGuard() { unlock(); }
   WriteLockGuard(const WriteLockGuard&) = delete;
   WriteLockGuard& operator=(const WriteLockGuard&) = delete;
+  // Releases the lock early (once).
+  void unlock() {
+    if (held_) mu_.unlock();
+    held_ = false;
+  }
 
  private:
   std::mutex& mu_;
+  bool held_ = true;
 };
 
 TimeRange range_of(const Event& e) { return {e.timestamp, e.calculate_endtime()}; }
@@ -180,8 +186,13 @@ Outcome bucket_events_heartbeat(Request& req) {
     }
     if (auto refused = refuse_negative_duration(*heartbeat)) return std::move(*refused);
     TimeRange sent = range_of(*heartbeat);
-    auto merged = state->datastore.heartbeat(bucket_id, std::move(*heartbeat), *pulsetime);
+    // The writer answers in queue order, so the lock is let go once the
+    // heartbeat is queued: the next write queues behind it while this one
+    // is served, instead of waiting for its answer first.
+    auto merged = state->datastore.heartbeat(bucket_id, std::move(*heartbeat), *pulsetime, [&] { lock.unlock(); });
     if (!merged) return reply_datastore_error(std::move(merged.error()));
+    // Recorded before the reply, as before: a client that has its answer
+    // finds the write in the log.
     state->cache->record_write({range_of(*merged), sent});
     result = std::move(*merged);
   }

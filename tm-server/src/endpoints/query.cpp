@@ -61,6 +61,15 @@ std::expected<SharedText, HttpErrorJson> run_query_for_timeperiod(const std::str
   return std::make_shared<const std::string>(std::move(json));
 }
 
+// What the light check worked out, for the handler of the same request:
+// the body as parsed from the same text, and (when every period was found
+// cached) each period's cache key.
+struct CheckedQuery {
+  std::optional<tm_models::Query> body;
+  std::string text;
+  std::vector<CacheKey> keys;
+};
+
 }  // namespace
 
 std::vector<Route> query_routes() {
@@ -106,29 +115,50 @@ std::string join_query_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-bool query_answered_from_cache(const Request& req) {
+bool query_answered_from_cache(Request& req) {
   auto* state = req.state<ServerState>();
   if (!state || !state->cache_enabled || !cache_requested(req.query_fields())) return false;
   auto text = req.body("json");
   if (!text) return false;
   auto body = tm_models::Query::deserialize(*text);
   if (!body || body->timeperiods.empty()) return false;
+  CheckedQuery& checked = req.local<CheckedQuery>();
+  checked.body = std::move(*body);
+  checked.text = join_query_lines(checked.body->query);
+  const auto& periods = checked.body->timeperiods;
   QueryCache& cache = *state->cache;
   // A pending write over a period would have the handler commit first.
-  if (state->reader && cache.writes_intersect(body->timeperiods)) return false;
-  const std::string query_text = join_query_lines(body->query);
-  return std::all_of(body->timeperiods.begin(), body->timeperiods.end(), [&](const tm_models::TimeInterval& p) {
-    return cache.is_cacheable(p) && cache.contains(QueryCache::make_key(query_text, p));
-  });
+  if (state->reader && cache.writes_intersect(periods)) return false;
+  std::vector<CacheKey> keys;
+  keys.reserve(periods.size());
+  for (const auto& p : periods) {
+    if (!cache.is_cacheable(p)) return false;
+    keys.push_back(QueryCache::make_key(checked.text, p));
+    if (!cache.contains(keys.back())) return false;
+  }
+  checked.keys = std::move(keys);
+  return true;
 }
 
 Outcome query(Request& req) {
   auto* state = req.state<ServerState>();
   if (!state) return Outcome::error(500);
-  auto body = api_json<tm_models::Query>(req, [](std::string_view t) { return tm_models::Query::deserialize(t); });
-  if (!body) return Outcome::error(body.error());
+  // The light check parsed this same body text already when it ran; the
+  // text's own checks (readable, UTF-8) still come first.
+  CheckedQuery& checked = req.local<CheckedQuery>();
+  std::optional<tm_models::Query> body;
+  if (checked.body) {
+    auto guarded = api_json_text(req);
+    if (!guarded) return Outcome::error(guarded.error());
+    body = std::move(checked.body);
+  } else {
+    auto parsed = api_json<tm_models::Query>(req, [](std::string_view t) { return tm_models::Query::deserialize(t); });
+    if (!parsed) return Outcome::error(parsed.error());
+    body = std::move(*parsed);
+    checked.text = join_query_lines(body->query);
+  }
 
-  const std::string text = join_query_lines(body->query);
+  const std::string& text = checked.text;
   const bool use_cache = state->cache_enabled && cache_requested(req.query_fields());
   const auto& periods = body->timeperiods;
   const std::size_t n = periods.size();
@@ -167,7 +197,7 @@ Outcome query(Request& req) {
     }
     const auto& period = periods[i];
     if (use_cache && cache.is_cacheable(period)) {
-      const CacheKey key = QueryCache::make_key(text, period);
+      const CacheKey key = checked.keys.size() == n ? checked.keys[i] : QueryCache::make_key(text, period);
       if (SharedText hit = cache.get(key)) {
         results.push_back(std::move(hit));
         continue;
@@ -187,15 +217,21 @@ Outcome query(Request& req) {
   }
   if (deadline && Clock::now() >= *deadline) return reply_error(budget_exhausted("building the response"));
 
-  std::string reply;
-  reply.reserve(16 * n + 2);
-  reply += '[';
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i) reply += ',';
-    reply += *results[i];
+  return Outcome::success(Response::shared(200, "application/json", reply_pieces(results)));
+}
+
+std::vector<tm_http::SharedPiece> reply_pieces(const std::vector<SharedText>& results) {
+  // The results are shared, not copied: a cached reply goes out from the
+  // cache's own bytes.
+  std::vector<tm_http::SharedPiece> pieces;
+  pieces.reserve(2 * results.size() + 1);
+  pieces.push_back({nullptr, "["});
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i) pieces.push_back({nullptr, ","});
+    pieces.push_back({results[i], *results[i]});
   }
-  reply += ']';
-  return reply_json(std::move(reply));
+  pieces.push_back({nullptr, "]"});
+  return pieces;
 }
 
 }  // namespace tm_server::endpoints

@@ -177,6 +177,56 @@ TEST_F(QueryEndpoint, SamePeriodTwiceInOneRequestRunsOnce) {
   EXPECT_EQ(runs(), before + 1);
 }
 
+// Results past the size from which a body goes beside the head, and past a
+// socket buffer's worth, arrive whole: computed, from the cache, and as one
+// of several periods.
+TEST_F(QueryEndpoint, LargeResultsArriveWholeComputedAndFromTheCache) {
+  make_bucket("big");
+  const std::string title(1000, 't');
+  auto batch = [&](const std::string& day, int from, int count) {
+    std::string b = "[";
+    for (int i = from; i < from + count; ++i) {
+      char ts[40];
+      std::snprintf(ts, sizeof ts, "%sT%02d:%02d:%02dZ", day.c_str(), i / 3600, i / 60 % 60, i % 60);
+      b += (i > from ? "," : "") + std::string(R"({"timestamp":")") + ts + R"(","duration":1,"data":{"n":)" +
+           std::to_string(i) + R"(,"title":")" + title + R"("}})";
+    }
+    return b + "]";
+  };
+  // 40 events on one day (about 43 KB of result), 4,000 on another (4.3 MB).
+  ASSERT_EQ(post("/api/0/buckets/big/events", batch("2024-01-01", 0, 40)).status, 200);
+  for (int from = 0; from < 4000; from += 500)
+    ASSERT_EQ(post("/api/0/buckets/big/events", batch("2024-02-01", from, 500)).status, 200);
+  const std::string small_day = kOldPeriod;
+  const std::string large_day = "2024-02-01T00:00:00Z/2024-02-02T00:00:00Z";
+  const std::vector<std::string> line = {"RETURN = query_bucket(\"big\");"};
+  struct Case {
+    std::vector<std::string> periods;
+    std::size_t at_least;
+  };
+  for (const Case& c : std::vector<Case>{{{small_day}, 40'000}, {{large_day}, 4'000'000}, {{small_day, large_day}, 4'040'000}}) {
+    const std::string q = body(c.periods, line);
+    auto uncached = post("/api/0/query?cache=off", q);
+    ASSERT_EQ(uncached.status, 200);
+    ASSERT_GE(uncached.body.size(), c.at_least);
+    auto result = tm_models::parse_json(uncached.body);
+    ASSERT_TRUE(result && result->is_array() && result->size() == c.periods.size());
+    EXPECT_EQ((*result)[c.periods.size() - 1].size(), c.periods.back() == large_day ? 4000u : 40u);
+    const std::size_t before = runs();
+    auto filling = post("/api/0/query", q);
+    auto cached = post("/api/0/query", q);
+    EXPECT_EQ(runs(), before + (c.periods.size() == 1 && c.periods[0] == large_day ? 1u : 0u) +
+                          (c.periods.size() == 1 && c.periods[0] == small_day ? 1u : 0u))
+        << "periods cached by an earlier case are not run again";
+    for (const auto* r : {&filling, &cached}) {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->headers.get("Content-Length"), std::to_string(uncached.body.size()));
+      EXPECT_EQ(r->headers.get("Content-Type"), "application/json");
+      EXPECT_TRUE(r->body == uncached.body) << r->body.size() << " bytes, expected " << uncached.body.size();
+    }
+  }
+}
+
 TEST(QueryBudget, SlowQueryGets503) {
   TempDir cfg;
   cfg.write("config.toml", "query_timeout_secs = 1\n");

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -583,6 +584,90 @@ TEST(ServerLaunch, LargeAndSmallSizedBodiesArriveWholeOnOneKeptConnection) {
   auto after = c.read();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "abc");
+}
+
+TEST(ServerLaunch, BodiesInSharedPiecesArriveWholeAndThePiecesAreLetGoAfterTheWrite) {
+  HttpServer server(fwtest::test_settings());
+  auto text_of = [](std::size_t n) {
+    std::string b(n, 'x');
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return b;
+  };
+  // The body is cut into `k` shared pieces of uneven sizes, with a static
+  // "|" between them and an empty piece first.
+  std::mutex mu;
+  std::weak_ptr<const std::string> last_owner;
+  auto expected_of = [&](std::size_t n, std::size_t k) {
+    const std::string all = text_of(n);
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+      std::size_t len = i + 1 == k ? all.size() - at : std::min(all.size() - at, (all.size() / k) * (i % 3 + 1) / 2);
+      out += all.substr(at, len);
+      at += len;
+      if (i + 1 < k) out += '|';
+    }
+    return out;
+  };
+  ASSERT_TRUE(server.mount("/", {Route("GET", "/pieces/<n>/<k>", [&](Request& req) {
+                                   const std::size_t n = std::stoul(std::string(*req.param("n")));
+                                   const std::size_t k = std::stoul(std::string(*req.param("k")));
+                                   auto all = std::make_shared<const std::string>(text_of(n));
+                                   {
+                                     std::lock_guard lock(mu);
+                                     last_owner = all;
+                                   }
+                                   std::vector<tm_http::SharedPiece> pieces{{nullptr, ""}};
+                                   std::string_view rest = *all;
+                                   for (std::size_t i = 0; i < k; ++i) {
+                                     std::size_t len = i + 1 == k ? rest.size()
+                                                                  : std::min(rest.size(), (all->size() / k) * (i % 3 + 1) / 2);
+                                     pieces.push_back({all, rest.substr(0, len)});
+                                     rest.remove_prefix(len);
+                                     if (i + 1 < k) pieces.push_back({nullptr, "|"});
+                                   }
+                                   return Outcome::success(Response::shared(200, "text/plain", std::move(pieces)));
+                                 })}));
+  fwtest::Running run(server);
+  Client c(run.port());
+  struct Case {
+    std::size_t n, k;
+  };
+  // Around the size from which a body goes beside the head, more pieces than
+  // one send takes, and bodies far larger than a socket's buffer.
+  const std::vector<Case> cases = {{0, 1},      {16000, 3},     {16382, 1},    {16383, 2},       {400000, 3},
+                                   {400000, 200}, {6000000, 5}, {6000000, 150}, {12, 4}};
+  for (const auto& k : cases) {
+    const std::string target = "/pieces/" + std::to_string(k.n) + "/" + std::to_string(k.k);
+    ASSERT_TRUE(c.send("GET " + target + " HTTP/1.1\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r) << target;
+    const std::string expected = expected_of(k.n, k.k);
+    EXPECT_EQ(r->headers.get("Content-Length"), std::to_string(expected.size())) << target;
+    EXPECT_EQ(r->headers.get("Content-Type"), "text/plain") << target;
+    EXPECT_TRUE(r->body == expected) << target << ": " << r->body.size() << " bytes, expected " << expected.size();
+    // The reply's hold on the shared bytes ends once they are written.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    for (;;) {
+      bool gone;
+      {
+        std::lock_guard lock(mu);
+        gone = last_owner.expired();
+      }
+      if (gone) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << target << ": the pieces are still held";
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_TRUE(c.send("HEAD /pieces/400000/3 HTTP/1.1\r\n\r\n"));
+  auto head = c.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.get("Content-Length"), std::to_string(expected_of(400000, 3).size()));
+  EXPECT_TRUE(head->body.empty());
+  ASSERT_TRUE(c.send("GET /pieces/5/2 HTTP/1.1\r\n\r\n"));  // nothing of a large body is left in the way
+  auto after = c.read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, expected_of(5, 2));
 }
 
 TEST(ServerLaunch, ABusyPortIsALaunchErrorAndABadAddressToo) {

@@ -127,5 +127,88 @@ TEST_F(QueryFlush, FailedCommitAnswersButKeepsTouchedPeriodsOutOfTheCache) {
   EXPECT_TRUE(state->cache->writes_intersect({*tm_models::TimeInterval::parse(kOld)}));
 }
 
+using QueryReply = ResourcesFixture;
+
+TEST_F(QueryReply, CachedRepliesHaveTheUncachedBytesAndShareTheCachedText) {
+  make_bucket("w");
+  const std::vector<std::string> periods = {kOld, kOther, "2024-03-01T00:00:00Z/2024-03-02T00:00:00Z"};
+  std::string batch = "[";
+  for (int i = 0; i < 30; ++i) {
+    if (i) batch += ',';
+    const std::string day = i % 2 ? "2024-01-01" : "2024-06-01";
+    batch += event(day + "T10:" + (i < 10 ? "0" : "") + std::to_string(i) + ":00Z", 1.5,
+                   R"({"app":"editor","title":"file )" + std::to_string(i) + R"("})");
+  }
+  batch += "]";
+  ASSERT_EQ(call("POST", "/api/0/buckets/w/events", batch).status, 200);
+  const std::string line = "RETURN = query_bucket(\\\"w\\\");";
+  const std::string code = "RETURN = query_bucket(\"w\");";
+  auto request = [&](const std::vector<std::string>& ps) {
+    std::string b = R"({"timeperiods":[)";
+    for (std::size_t i = 0; i < ps.size(); ++i) b += (i ? ",\"" : "\"") + ps[i] + "\"";
+    return b + R"(],"query":[")" + line + R"("]})";
+  };
+  // Each period alone, uncached: the reply is "[result]".
+  std::vector<std::string> alone;
+  for (const auto& p : periods) {
+    auto r = call("POST", "/api/0/query?cache=off", request({p}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_GE(r.body.size(), 2u);
+    alone.push_back(r.body.substr(1, r.body.size() - 2));
+  }
+  EXPECT_EQ(state->cache->entry_count(), 0u);
+  EXPECT_NE(alone[0], "[]");
+  EXPECT_EQ(alone[2], "[]");  // a period without events
+  const std::string joined = "[" + alone[0] + "," + alone[1] + "," + alone[2] + "]";
+
+  for (const auto& ps : {std::vector<std::string>{periods[0]}, periods}) {
+    std::string expected = "[";
+    for (std::size_t i = 0; i < ps.size(); ++i) expected += (i ? "," : "") + alone[i];
+    expected += "]";
+    auto uncached = call("POST", "/api/0/query?cache=off", request(ps));
+    auto filling = call("POST", "/api/0/query", request(ps));
+    auto cached = call("POST", "/api/0/query", request(ps));
+    for (const auto* r : {&uncached, &filling, &cached}) {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, expected) << ps.size() << " periods";
+      EXPECT_EQ(r->body_size(), expected.size());
+      EXPECT_EQ(r->headers.get("Content-Type"), "application/json");
+    }
+    // The cached reply's bytes are the cache's own text, not a copy.
+    for (std::size_t i = 0; i < ps.size(); ++i) {
+      auto key = QueryCache::make_key(code, *tm_models::TimeInterval::parse(ps[i]));
+      SharedText text = state->cache->get(key);
+      ASSERT_TRUE(text) << ps[i];
+      const auto shares = [&](const tm_http::SharedPiece& piece) {
+        return piece.owner.get() == text.get() && piece.bytes.data() == text->data() && piece.bytes.size() == text->size();
+      };
+      EXPECT_EQ(std::count_if(cached.pieces.begin(), cached.pieces.end(), shares), 1) << ps[i];
+    }
+  }
+  EXPECT_EQ(call("POST", "/api/0/query", request(periods)).body, joined);
+  EXPECT_EQ(state->cache->entry_count(), 3u);
+}
+
+TEST(QueryReplyPieces, ResultsBetweenBracketsAndCommasKeptAliveByThePieces) {
+  auto a = std::make_shared<const std::string>("{\"a\":1}");
+  auto b = std::make_shared<const std::string>("2.0");
+  const auto join = [](const std::vector<tm_http::SharedPiece>& ps) {
+    tm_http::Response r;
+    r.pieces = ps;
+    return r.body_bytes();
+  };
+  EXPECT_EQ(join(reply_pieces({})), "[]");
+  EXPECT_EQ(join(reply_pieces({a})), "[{\"a\":1}]");
+  std::vector<tm_http::SharedPiece> pieces = reply_pieces({a, b, a});
+  EXPECT_EQ(join(pieces), "[{\"a\":1},2.0,{\"a\":1}]");
+  EXPECT_EQ(a.use_count(), 3);  // held twice by the pieces, not copied
+  std::weak_ptr<const std::string> gone = b;
+  b.reset();
+  EXPECT_FALSE(gone.expired());
+  EXPECT_EQ(join(pieces), "[{\"a\":1},2.0,{\"a\":1}]");
+  pieces.clear();
+  EXPECT_TRUE(gone.expired());
+}
+
 }  // namespace
 }  // namespace restest

@@ -42,6 +42,9 @@ Response ResourcesFixture::call(const std::string& method, const std::string& ta
     r.stream_length.reset();
     r.body = std::move(got);
   }
+  // A body in shared pieces is also joined into `body`, the bytes the
+  // transport would write; the pieces stay for tests that look at them.
+  if (!r.pieces.empty()) r.body = r.body_bytes();
   return r;
 }
 

@@ -18,7 +18,8 @@ struct ResourcesFixture : ::testing::Test {
   ~ResourcesFixture() override;
 
   // One request through routing, catchers and response hooks; a body
-  // streamed with its length is read into `body`.
+  // streamed with its length is read into `body`, and a body sent as shared
+  // pieces is joined into `body` too (the pieces are kept).
   tm_server::endpoints::Response call(const std::string& method, const std::string& target,
                                       const std::string& body = "",
                                       const std::string& content_type = "application/json");

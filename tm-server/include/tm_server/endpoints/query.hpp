@@ -12,6 +12,7 @@
 
 #include "tm_query/query_error.hpp"
 #include "tm_server/endpoints/http.hpp"
+#include "tm_server/endpoints/query_cache.hpp"
 
 namespace tm_server::endpoints {
 
@@ -30,13 +31,20 @@ std::uint16_t query_error_status(tm_query::QueryErrorKind kind);
 // The lines joined with "\n" between them (no trailing line break). Pure.
 std::string join_query_lines(const std::vector<std::string>& lines);
 
-// POST /?<cache> (a query request record): 200 with "[r1,r2,...]".
+// POST /?<cache> (a query request record): 200 with "[r1,r2,...]", the
+// results' bytes shared with the reply (and with the cache), not copied.
 Outcome query(Request& req);
+
+// The reply body "[r1,r2,...]" as pieces: each result's own bytes, kept
+// alive by the pieces, with the brackets and commas between. Pure.
+std::vector<tm_http::SharedPiece> reply_pieces(const std::vector<SharedText>& results);
 
 // True when query(req) would find every period's result in the cache and
 // would not flush the writer first, so it can run on a request worker
 // instead of the heavy pool. Only a hint: the handler decides the reply on
-// its own. Leaves the cache's use order alone; thread-safe.
-bool query_answered_from_cache(const Request& req);
+// its own. Leaves the cache's use order alone; thread-safe. Keeps the parsed
+// body and the cache keys in the request's local state, so that query(req)
+// does not parse and hash them again.
+bool query_answered_from_cache(Request& req);
 
 }  // namespace tm_server::endpoints

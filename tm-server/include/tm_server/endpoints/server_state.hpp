@@ -26,7 +26,9 @@ struct ServerState {
   // The time budget of one query request in seconds; 0: none.
   std::uint64_t query_timeout_secs = 300;
   std::shared_ptr<QueryCache> cache;
-  // Held by the event-writing handlers while they write and record the ranges.
+  // Held by the event-writing handlers while they write and record the
+  // ranges; a heartbeat holds it only until it is queued on the writer (which
+  // answers in queue order) and records its ranges after the answer.
   std::mutex write_lock;
   // Held by the query handler while it decides whether the writer must commit.
   std::mutex flush_lock;
