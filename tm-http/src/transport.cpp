@@ -393,11 +393,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     if (!no_body) {
       if (!resp.stream)
-        fmt::format_to(std::back_inserter(out), "Content-Length: {}
-", resp.body_size());
+        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", resp.body_size());
       else if (sized_stream)
-        fmt::format_to(std::back_inserter(out), "Content-Length: {}
-", *resp.stream_length);
+        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *resp.stream_length);
       else if (chunked)
         out += "Transfer-Encoding: chunked\r\n";
     }
