@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kTarget = "tm_server";
 // Blocks from this size on (request bodies, large replies) go back to the
 // system when freed, instead of staying with the arena of the worker that
-// freed them; with the trim after large imports this keeps idle memory
+// freed them; with the trim after every import this keeps idle memory
 // near where it started.
 constexpr std::size_t kMappedAllocationBytes = 1 << 20;
 
