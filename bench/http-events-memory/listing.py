@@ -14,50 +14,14 @@ against limit=1000 (built in memory), same bytes.
 
   listing.py [--count N] [--rounds R] BIN [BIN...]
 """
-import argparse, hashlib, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
+import argparse, hashlib, os, shutil, statistics, subprocess, sys, tempfile, threading, time
 import http.client
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tmbench import Server, status_kb  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUCKET = "bench-transfer"
-
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-
-
-def status_kb(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} for {pid}")
-
-
-class Server:
-    def __init__(self, binary, home):
-        self.port = free_port()
-        env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
-                   LOG_LEVEL="warn", TMPDIR=home)
-        self.log = open(home + "/server.log", "ab")
-        self.proc = subprocess.Popen([binary, "--port", str(self.port)], env=env, stdout=self.log, stderr=self.log)
-        for _ in range(600):
-            try:
-                self.get("/api/0/info"); return
-            except OSError:
-                time.sleep(0.1)
-        raise SystemExit("tm-server did not answer")
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
-
-    def get(self, path):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
-        c.request("GET", path); r = c.getresponse(); data = r.read(); c.close()
-        if r.status != 200: raise RuntimeError(f"GET {path}: {r.status} {data[:200]!r}")
-        return data
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGINT); self.proc.wait(120); self.log.close()
 
 
 def curl(url, out="/dev/null"):

@@ -9,36 +9,12 @@ Prints p50, p99 and max per binary per round, then the medians.
 
   load.py [--count N] [--rounds R] [--seconds S] [--exports E] [--queries Q] BIN [BIN...]
 """
-import argparse, json, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
+import argparse, json, os, shutil, statistics, subprocess, sys, tempfile, threading, time
 import http.client
 
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tmbench import Server  # noqa: E402
 
-class Server:
-    def __init__(self, binary, home, workers):
-        self.port = free_port()
-        env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
-                   LOG_LEVEL="warn", TM_HTTP_WORKERS=str(workers))
-        self.log = open(home + "/server.log", "ab")
-        self.proc = subprocess.Popen([binary, "--port", str(self.port)], env=env, stdout=self.log, stderr=self.log)
-        for _ in range(300):
-            try:
-                self.request("GET", "/api/0/info"); return
-            except OSError:
-                time.sleep(0.1)
-        raise SystemExit("tm-server did not answer")
-
-    def request(self, method, path, body=None, timeout=600):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        headers = {"Content-Type": "application/json"} if body is not None else {}
-        c.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
-        r = c.getresponse(); data = r.read(); c.close()
-        if r.status >= 300: raise RuntimeError(f"{method} {path}: {r.status} {data[:200]!r}")
-        return data
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGINT); self.proc.wait(60); self.log.close()
 
 def fill(srv, n):
     srv.request("POST", "/api/0/buckets/big", {"id": "big", "type": "currentwindow", "client": "bench", "hostname": "h"})

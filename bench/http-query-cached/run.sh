@@ -30,23 +30,18 @@ chmod 755 "$work"
 worker_env=()
 [ "$workers" != default ] && worker_env=(TM_HTTP_WORKERS="$workers")
 
-names=()
-declare -A urls
-start_target() {  # name build
-  server_home="$work/$1"
-  mkdir -p "$server_home"
-  start_server "$2/tm-server/tm-server" "${worker_env[@]}"
-  more_servers+=("$srv")
-  srv=
-  python3 "$here/../http-query/seed.py" "$url" "$server_home/body.json" >/dev/null
-  # Once, to fill the cache; every request of the run is then a hit.
-  curl -fs -o "$server_home/reply.json" -H 'Content-Type: application/json' \
-    --data-binary @"$server_home/body.json" "$url/api/0/query"
-  urls[$1]=$url
-  names+=("$1")
+. "$here/../http-query/targets.sh"
+# Once, to fill the cache; every request of the run is then a hit.
+fill_cache() {  # name
+  curl -fs -o "$work/$1/reply.json" -H 'Content-Type: application/json' \
+    --data-binary @"$work/$1/body.json" "${urls[$1]}/api/0/query"
 }
 start_target ours "$build"
-[ -n "$other" ] && start_target before "$other"
+fill_cache ours
+if [ -n "$other" ]; then
+  start_target before "$other"
+  fill_cache before
+fi
 if [ -n "$other" ] && ! cmp -s "$work/ours/reply.json" "$work/before/reply.json"; then
   echo "FAULT: the two builds reply with different bytes"
   exit 1
@@ -108,7 +103,6 @@ for r in $(seq "$rounds"); do
   done
 done
 
-median() { tr ' ' '\n' | grep . | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 echo "medians (req/s) and ours/nginx (the median of the per-round ratios):"
 for c in $conns; do
   line=$(printf "%4s connections:" "$c")

@@ -20,18 +20,7 @@ command -v wrk >/dev/null && command -v python3 >/dev/null || { echo "wrk and py
 . "$here/../server.sh"
 worker_env=()
 [ "$workers" != default ] && worker_env=(TM_HTTP_WORKERS="$workers")
-names=()
-declare -A urls
-start_target() {  # name build
-  server_home="$work/$1"
-  mkdir -p "$server_home"
-  start_server "$2/tm-server/tm-server" "${worker_env[@]}"
-  more_servers+=("$srv")
-  srv=
-  python3 "$here/seed.py" "$url" "$server_home/body.json" >/dev/null
-  urls[$1]=$url
-  names+=("$1")
-}
+. "$here/targets.sh"
 start_target ours "$build"
 [ -n "$other" ] && start_target before "$other"
 echo "workers: $workers ($(nproc) cores); $rounds rounds of $duration"
@@ -47,7 +36,6 @@ rate() {  # name connections -> requests per second
   fi
   awk '/Requests\/sec/ {print $2}' "$out"
 }
-median() { tr ' ' '\n' | grep . | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 declare -A ratios one eight
 for r in $(seq "$rounds"); do
   line="round $r:"

@@ -14,20 +14,15 @@ then the medians.
 import argparse, os, shutil, statistics, sys, tempfile, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http-load"))
-from load import Server, fill  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from load import fill  # noqa: E402
+from tmbench import Server, status_kb  # noqa: E402
 
 PERIOD = ["2000-01-01T00:00:00+00:00/2100-01-01T00:00:00+00:00"]
 QUERIES = {
     "events": ['events = query_bucket("big");', "RETURN = events;"],
     "summary": ['events = query_bucket("big");', 'RETURN = sum_durations(merge_events_by_keys(events, ["app"]));'],
 }
-
-def status_kb(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field}")
 
 def one(binary, home, name):
     srv = Server(binary, home, 4)

@@ -11,9 +11,7 @@ Response Response::sized(int status, std::string content_type, std::string body)
 }
 
 Response Response::shared(int status, std::string content_type, std::vector<SharedPiece> pieces) {
-  Response r;
-  r.status = status;
-  r.headers.set("Content-Type", std::move(content_type));
+  Response r = sized(status, std::move(content_type), {});
   r.pieces = std::move(pieces);
   return r;
 }

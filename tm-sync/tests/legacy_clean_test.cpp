@@ -22,15 +22,22 @@ using tm_datastore::Connection;
 using tm_testsupport::EnvVar;
 using tm_testsupport::TempDir;
 
+// The pass's staging store may still be letting go of the file when it
+// returns (its worker's last checkpoint), so the test's own connections wait.
+constexpr int kBusyMs = 5000;
+
 std::unique_ptr<Connection> open_rw(const fs::path& db) {
   auto c = Connection::open(db.string(), tm_datastore::kOpenReadWrite);
   EXPECT_TRUE(c) << (c ? "" : c.error().text());
-  return c ? std::move(*c) : nullptr;
+  if (!c) return nullptr;
+  EXPECT_TRUE((*c)->busy_timeout(kBusyMs).has_value());
+  return std::move(*c);
 }
 
 std::int64_t count(const fs::path& db, const std::string& sql) {
   auto c = Connection::open(db.string(), tm_datastore::kOpenReadOnly);
   if (!c) return -1;
+  if (!(*c)->busy_timeout(kBusyMs)) return -1;
   auto n = (*c)->query_i64(sql);
   return n ? *n : -1;
 }
