@@ -2,8 +2,10 @@
 // opening of peers' databases.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +40,12 @@ void make_db(const fs::path& path, const std::string& bucket_id) {
   auto ds = Datastore::open(path.string());
   ASSERT_TRUE(ds.create_bucket(bucket(bucket_id)));
   ds.close();
+  // The worker's last act, after close() has its answer, is to let go of the
+  // file, which removes the write-ahead log; wait for it, so that a log seen
+  // later is the later opener's.
+  const fs::path wal = path.string() + "-wal";
+  for (int i = 0; i < 5000 && fs::exists(wal); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(fs::exists(wal));
 }
 
 std::vector<std::string> bucket_ids(const Datastore& ds) {
