@@ -18,6 +18,7 @@
 #include "tm_datastore/error.hpp"
 #include "tm_models/bucket.hpp"
 #include "tm_models/event.hpp"
+#include "tm_models/json_fwd.hpp"
 #include "tm_models/time.hpp"
 
 namespace tm_sync {
@@ -59,6 +60,11 @@ class AccessMethod {
   // Over the client one request per id, stopping at the first failure (the
   // ids before it stay deleted).
   virtual TextResult<void> delete_events(const std::string& bucket_id, std::vector<std::int64_t> event_ids) const = 0;
+  // The store's record of unfinished copies into it (copy_notes.hpp): a
+  // JSON value, null when the store holds none.
+  virtual TextResult<tm_models::Json> get_copy_notes() const = 0;
+  // Replaces that record; null removes it.
+  virtual TextResult<void> set_copy_notes(const tm_models::Json& notes) const = 0;
 };
 
 // Over a datastore handle; every write is followed by a forced commit, and a
@@ -84,6 +90,9 @@ class DatastoreAccess final : public AccessMethod {
   TextResult<std::int64_t> get_event_count(const std::string& bucket_id) const override;
   TextResult<void> heartbeat(const std::string& bucket_id, tm_models::Event event, double pulsetime) const override;
   TextResult<void> delete_events(const std::string& bucket_id, std::vector<std::int64_t> event_ids) const override;
+  // A key_value row of the file.
+  TextResult<tm_models::Json> get_copy_notes() const override;
+  TextResult<void> set_copy_notes(const tm_models::Json& notes) const override;
 
  private:
   const tm_datastore::Datastore& ds_;
@@ -91,8 +100,8 @@ class DatastoreAccess final : public AccessMethod {
 
 // Over the local server through the blocking client. Errors are the
 // HttpError's display text, except heartbeat's (its debug text); get_bucket
-// logs every failure at warn (target tm_sync::accessmethod) and turns a 404
-// into NoSuchBucket, anything else into InternalError "Unexpected error
+// logs a 404 at debug (a bucket about to be created), every other failure
+// at warn (target tm_sync::accessmethod), and turns a 404 into NoSuchBucket, anything else into InternalError "Unexpected error
 // fetching bucket {}: {}"; create_bucket's failure is InternalError with the
 // display text. get_events_unclipped re-reads each event the server cut at a
 // bound with get_event.
@@ -116,6 +125,9 @@ class ClientAccess final : public AccessMethod {
   TextResult<std::int64_t> get_event_count(const std::string& bucket_id) const override;
   TextResult<void> heartbeat(const std::string& bucket_id, tm_models::Event event, double pulsetime) const override;
   TextResult<void> delete_events(const std::string& bucket_id, std::vector<std::int64_t> event_ids) const override;
+  // A setting of the server.
+  TextResult<tm_models::Json> get_copy_notes() const override;
+  TextResult<void> set_copy_notes(const tm_models::Json& notes) const override;
 
  private:
   const tm_client::blocking::TmClient& client_;

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include "accessmethod.hpp"
+#include "copy_notes.hpp"
+#include "tm_models/json.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_sync {
@@ -30,9 +32,12 @@ TextResult<BucketMap> ClientAccess::get_buckets() const {
 std::expected<Bucket, DatastoreError> ClientAccess::get_bucket(const std::string& bucket_id) const {
   auto r = client_.get_bucket(bucket_id);
   if (r) return std::move(*r);
-  TM_WARN(kTarget, "{}", r.error().debug_string());
-  if (r.error().kind() == tm_client::HttpErrorKind::Status && r.error().status() == 404)
+  if (r.error().kind() == tm_client::HttpErrorKind::Status && r.error().status() == 404) {
+    // The probe before a bucket is created: expected, not a fault.
+    TM_DEBUG(kTarget, "{}", r.error().debug_string());
     return std::unexpected(DatastoreError::no_such_bucket(bucket_id));
+  }
+  TM_WARN(kTarget, "{}", r.error().debug_string());
   return std::unexpected(
       DatastoreError::internal(fmt::format("Unexpected error fetching bucket {}: {}", bucket_id, r.error().to_string())));
 }
@@ -89,6 +94,24 @@ TextResult<void> ClientAccess::heartbeat(const std::string& bucket_id, Event eve
 TextResult<void> ClientAccess::delete_events(const std::string& bucket_id, std::vector<std::int64_t> event_ids) const {
   for (std::int64_t id : event_ids)
     if (auto r = client_.delete_event(bucket_id, id); !r) return display(r.error());
+  return {};
+}
+
+TextResult<tm_models::Json> ClientAccess::get_copy_notes() const {
+  auto r = client_.get_setting(kCopyNotesKey);
+  if (!r) return display(r.error());
+  return std::move(*r);
+}
+
+TextResult<void> ClientAccess::set_copy_notes(const tm_models::Json& notes) const {
+  const auto& raw = client_.client();
+  tm_client::Request request{tm_client::Method::Post, raw.api_url({"settings", kCopyNotesKey}), std::nullopt,
+                             std::nullopt};
+  if (notes.is_null())
+    request.method = tm_client::Method::Delete;
+  else
+    request.json_body = tm_models::to_json_text(notes);
+  if (auto r = raw.send_checked(request); !r) return display(r.error());
   return {};
 }
 

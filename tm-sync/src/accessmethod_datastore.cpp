@@ -1,5 +1,7 @@
 // The access method over a datastore handle.
 #include "accessmethod.hpp"
+#include "copy_notes.hpp"
+#include "tm_models/json.hpp"
 
 namespace tm_sync {
 
@@ -73,6 +75,28 @@ TextResult<void> DatastoreAccess::heartbeat(const std::string& bucket_id, Event 
 
 TextResult<void> DatastoreAccess::delete_events(const std::string& bucket_id, std::vector<std::int64_t> event_ids) const {
   if (auto r = ds_.delete_events_by_id(bucket_id, std::move(event_ids)); !r) return text_error(r);
+  return commit(ds_);
+}
+
+TextResult<tm_models::Json> DatastoreAccess::get_copy_notes() const {
+  auto r = ds_.get_key_value(std::string(kCopyNotesKey));
+  if (!r) {
+    if (r.error().kind == DatastoreError::Kind::NoSuchKey) return tm_models::Json(nullptr);
+    return text_error(r);
+  }
+  auto value = tm_models::parse_json(*r);
+  if (!value) return tm_models::Json(nullptr);  // unreadable: as if none
+  return std::move(*value);
+}
+
+TextResult<void> DatastoreAccess::set_copy_notes(const tm_models::Json& notes) const {
+  const std::string key(kCopyNotesKey);
+  if (notes.is_null()) {
+    auto r = ds_.delete_key_value(key);
+    if (!r && r.error().kind != DatastoreError::Kind::NoSuchKey) return text_error(r);
+  } else if (auto r = ds_.set_key_value(key, tm_models::to_json_text(notes)); !r) {
+    return text_error(r);
+  }
   return commit(ds_);
 }
 

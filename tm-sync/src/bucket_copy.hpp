@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "accessmethod.hpp"
+#include "copy_notes.hpp"
 #include "tm_models/bucket.hpp"
 #include "tm_models/time.hpp"
 #include "tm_sync/report.hpp"
@@ -34,22 +35,30 @@ struct SyncSpec {
 // is logged at warn and skipped. Errors: the selection's, or "all {} buckets
 // failed; last error: {}" when every processed bucket failed.
 // `source_device_id` repairs the hostname "unknown" (push); `origin_device_id`
-// is the peer's device id that pulled buckets record (pull).
+// is the peer's device id that pulled buckets record (pull). Texts for the
+// pass's report (a copy left unfinished, a destination that lacks older
+// history) are appended to `warnings` when given; they are logged as well.
 TextResult<std::vector<BucketReport>> sync_datastores(const AccessMethod& source, const AccessMethod& destination,
                                                       bool push, const std::optional<std::string>& source_device_id,
                                                       const SyncSpec& pass_spec,
-                                                      const std::optional<std::string>& origin_device_id = std::nullopt);
+                                                      const std::optional<std::string>& origin_device_id = std::nullopt,
+                                                      std::vector<std::string>* warnings = nullptr);
 
-// One bucket's copy: resume point from the destination's newest event (or
-// `start_date` for an empty bucket), repair of edited events of the seven
+// One bucket's copy: first the older pages of a copy that `notes` records
+// as unfinished, then the resume point from the destination's newest event
+// (or `start_date` for an empty bucket), repair of edited events of the seven
 // days before it, then the newer source events page by page, stored oldest
 // first with the boundary duplicates dropped. Error: the first failing
 // access-method call's text, the boundary fetch's "Failed to fetch
 // destination boundary events for dedup: {}", or "Event count of bucket '{}'
 // shrank during sync ({} -> {})" when the destination lost events that this
-// copy did not delete. Nothing written before an error is undone.
+// copy did not delete. Nothing written before an error is undone; while a
+// copy needs more than one page, `notes` (written through to the
+// destination) says how far down it got. A destination that holds fewer
+// events than the source afterwards adds a text to `warnings`.
 TextResult<BucketReport> copy_bucket(const AccessMethod& source, const AccessMethod& destination,
                                      const tm_models::Bucket& source_bucket, const tm_models::Bucket& dest_bucket,
-                                     std::optional<tm_models::Instant> start_date);
+                                     std::optional<tm_models::Instant> start_date, CopyNotes& notes,
+                                     std::vector<std::string>& warnings);
 
 }  // namespace tm_sync

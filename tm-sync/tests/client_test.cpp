@@ -117,7 +117,13 @@ TEST_F(ServerSync, PullOfTwelveThousandEventsKeepsEveryDurationAndCount) {
 }
 
 TEST_F(ServerSync, ClientErrorsHaveTheirForms) {
-  ScopedCapture logs(Level::Warn, "tm_sync::accessmethod");
+  {
+    // The probe of a bucket about to be created is no warning.
+    ScopedCapture warnings(Level::Warn, "tm_sync::accessmethod");
+    EXPECT_FALSE(access->get_bucket("nope").has_value());
+    EXPECT_TRUE(warnings.sink().lines().empty());
+  }
+  ScopedCapture logs(Level::Debug, "tm_sync::accessmethod");
   auto missing = access->get_bucket("nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), DatastoreError::no_such_bucket("nope"));
@@ -187,6 +193,7 @@ class RecordingServer {
       if (created_.contains(seg[3])) return json(200, bucket(seg[3], "h").to_json());
       return json(404, R"({"message":"no such bucket"})");
     }
+    if (seg.size() == 4 && seg[2] == "settings" && req.method() == "GET") return json(200, "null");
     return json(500, R"({"message":"not here"})");
   }
   static tm_http::Response json(int status, std::string body) {
@@ -211,12 +218,13 @@ TEST_F(ClientLocks, PullNamingRequestsGoInOrder) {
   auto r = sync_datastores(peer.access, server, false, std::nullopt, SyncSpec{});
   ASSERT_FALSE(r.has_value()) << "the stub answers no event request";
   auto lines = stub.lines();
-  ASSERT_GE(lines.size(), 6u);
-  lines.resize(6);
+  ASSERT_GE(lines.size(), 7u);
+  lines.resize(7);
   EXPECT_EQ(lines, (std::vector<std::string>{"GET /api/0/buckets/afk-synced-from-Work%20PC",
                                              "GET /api/0/buckets/afk-synced-from-work_pc", "GET /api/0/buckets/",
                                              "POST /api/0/buckets/afk-synced-from-work_pc",
                                              "GET /api/0/buckets/afk-synced-from-work_pc",
+                                             "GET /api/0/settings/tm-sync.unfinished-copies",
                                              "GET /api/0/buckets/afk-synced-from-work_pc/events/count"}));
 }
 

@@ -8,6 +8,7 @@
 #include "recording_access.hpp"
 #include "store_support.hpp"
 #include "bucket_copy.hpp"
+#include "tm_models/json.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_sync {
@@ -102,7 +103,7 @@ TEST_F(CopyTest, TwelveThousandEventsGoInPagesWithEveryDurationWhole) {
   ::testing::internal::CaptureStdout();
   auto reports = push();
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "(4999/\u2026)\r(9998/\u2026)\r(12000/\u2026)\r");
+  EXPECT_EQ(out, "(4999/\u2026)\r(9998/\u2026)\r(12000/\u2026)\r\n");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].events_new, 12000);
   expect_same_events(dst.events("w"), events);
@@ -284,6 +285,8 @@ class DeletingWriter final : public AccessMethod {
   TextResult<void> delete_events(const std::string& id, std::vector<std::int64_t> ids) const override {
     return inner_.delete_events(id, std::move(ids));
   }
+  TextResult<tm_models::Json> get_copy_notes() const override { return inner_.get_copy_notes(); }
+  TextResult<void> set_copy_notes(const tm_models::Json& notes) const override { return inner_.set_copy_notes(notes); }
 
  private:
   const AccessMethod& inner_;
@@ -304,6 +307,78 @@ TEST_F(CopyTest, EventsDeletedByAnotherWriterFailTheBucket) {
   EXPECT_EQ(logs.sink().count(" ! Skipping sync for bucket 'w': Event count of bucket 'w' shrank during sync (2 -> 1). "
                               "Destination may already contain a partial write; next pass resumes from dest newest"),
             1u);
+}
+
+// A destination whose connection breaks right after it stored one insert:
+// the copy fails although the page arrived.
+class BreakAfterInsert final : public AccessMethod {
+ public:
+  BreakAfterInsert(const AccessMethod& inner, int break_at) : inner_(inner), break_at_(break_at) {}
+  std::string debug_text() const override { return inner_.debug_text(); }
+  TextResult<BucketMap> get_buckets() const override { return inner_.get_buckets(); }
+  std::expected<tm_models::Bucket, DatastoreError> get_bucket(const std::string& id) const override {
+    return inner_.get_bucket(id);
+  }
+  std::expected<void, DatastoreError> create_bucket(const tm_models::Bucket& b) const override {
+    return inner_.create_bucket(b);
+  }
+  TextResult<std::vector<Event>> get_events(const std::string& id, std::optional<Instant> s, std::optional<Instant> e,
+                                            std::optional<std::uint64_t> l) const override {
+    return inner_.get_events(id, s, e, l);
+  }
+  TextResult<std::vector<Event>> get_events_unclipped(const std::string& id, std::optional<Instant> s,
+                                                      std::optional<Instant> e,
+                                                      std::optional<std::uint64_t> l) const override {
+    return inner_.get_events_unclipped(id, s, e, l);
+  }
+  TextResult<void> insert_events(const std::string& id, std::vector<Event> events) const override {
+    auto r = inner_.insert_events(id, std::move(events));
+    if (++inserts_ == break_at_) return std::unexpected(std::string("connection reset after the insert"));
+    return r;
+  }
+  TextResult<std::int64_t> get_event_count(const std::string& id) const override { return inner_.get_event_count(id); }
+  TextResult<void> heartbeat(const std::string& id, Event e, double pulsetime) const override {
+    return inner_.heartbeat(id, std::move(e), pulsetime);
+  }
+  TextResult<void> delete_events(const std::string& id, std::vector<std::int64_t> ids) const override {
+    return inner_.delete_events(id, std::move(ids));
+  }
+  TextResult<tm_models::Json> get_copy_notes() const override { return inner_.get_copy_notes(); }
+  TextResult<void> set_copy_notes(const tm_models::Json& notes) const override { return inner_.set_copy_notes(notes); }
+
+ private:
+  const AccessMethod& inner_;
+  int break_at_;
+  mutable int inserts_ = 0;
+};
+
+TEST_F(CopyTest, APageStoredJustBeforeTheCopyBrokeIsNotStoredTwice) {
+  // Two weeks of events, so the repair of the last seven days cannot hide
+  // a page stored twice.
+  std::vector<Event> events;
+  const Instant base = at("2024-04-01T00:00:00Z");
+  for (int i = 0; i < 12000; ++i)
+    events.push_back(event(*base.checked_add(Span::seconds(100 * i)), Span::seconds(5 + 7 * (i % 30)), {{"i", i}}));
+  src.add("w", events);
+  for (int break_at : {1, 2, 3}) {
+    SCOPED_TRACE(break_at);
+    ScratchDir here;
+    Store into(here.file("into.db"));
+    BreakAfterInsert flaky(into.access, break_at);
+    ::testing::internal::CaptureStdout();
+    auto broken = sync_datastores(src.access, flaky, true, std::string("dev-a"), SyncSpec{});
+    ASSERT_FALSE(broken.has_value());
+    ScopedCapture logs(Level::Info, "tm_sync::sync");
+    auto finished = sync_datastores(src.access, into.access, true, std::string("dev-a"), SyncSpec{});
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(finished.has_value()) << finished.error();
+    expect_same_events(into.events("w"), events);
+    EXPECT_EQ(logs.sink().count("   + Finishing an unfinished copy"), 1u);
+    // Nothing is left to finish.
+    auto notes = into.access.get_copy_notes();
+    ASSERT_TRUE(notes.has_value());
+    EXPECT_TRUE(notes->is_null()) << tm_models::to_json_text(*notes);
+  }
 }
 
 }  // namespace

@@ -57,6 +57,15 @@ class RecordingAccess final : public AccessMethod {
     return inner_.delete_events(id, std::move(ids));
   }
 
+  TextResult<tm_models::Json> get_copy_notes() const override {
+    calls.push_back("get_copy_notes");
+    return inner_.get_copy_notes();
+  }
+  TextResult<void> set_copy_notes(const tm_models::Json& notes) const override {
+    calls.push_back("set_copy_notes");
+    return inner_.set_copy_notes(notes);
+  }
+
   // The calls whose text starts with `prefix`, in order.
   std::vector<std::string> only(const std::string& prefix) const {
     std::vector<std::string> out;
