@@ -36,9 +36,12 @@ struct KeyHash {
   }
 };
 
+// Events starting at R itself take part: the destination's newest event
+// starts there when it has no duration (the current state of a watcher),
+// and an edit of it must replace it, not arrive beside it.
 std::optional<Key> window_key(const Event& e, Instant w, Instant r) {
   Instant start = std::max(e.timestamp, w);
-  if (start >= r) return std::nullopt;
+  if (start > r) return std::nullopt;
   Instant end = std::min(e.calculate_endtime(), r);
   Span d = end > start ? end.since(start) : Span::zero();
   return Key{start, d.nanos_i64().value_or(0)};

@@ -16,7 +16,7 @@ struct ReconcileCounts {
   std::int64_t deleted = 0;
 };
 
-// Compares the source's and the destination's events of [R - 7 days, R),
+// Compares the source's and the destination's events starting in [R - 7 days, R],
 // matched by start and length within that window and then by data: for each
 // key both sides have, source events without an equal destination event are
 // inserted whole (ids cleared), then the destination events left unmatched
