@@ -24,6 +24,11 @@ tm_models::Json bound_json(const std::optional<tm_models::Instant>& t) {
 
 }  // namespace
 
+bool tells_missing_history(std::string_view warning) {
+  return warning.find("older history was not copied") != std::string_view::npos ||
+         warning.find("is unfinished: source events") != std::string_view::npos;
+}
+
 CopyNotes CopyNotes::from_json(const tm_models::Json& value) {
   CopyNotes notes;
   if (!value.is_object()) return notes;

@@ -29,6 +29,10 @@ struct UnfinishedCopy {
   friend bool operator==(const UnfinishedCopy&, const UnfinishedCopy&) = default;
 };
 
+// Whether a pass's warning is one of the bucket copy's texts about history
+// not yet in a destination (an unfinished copy, a copy with fewer events).
+bool tells_missing_history(std::string_view warning);
+
 class CopyNotes {
  public:
   // Reads {"<bucket id>": {"from": text|null, "before": text|null}, ...};

@@ -122,13 +122,15 @@ std::string format_sync_dir_entry(const SyncDirEntry& entry);
 std::string human_size(std::uint64_t bytes);
 
 // The warnings a pull adds after choosing `selected` among the folder's
-// databases: peers it did not select, the whole listing when it selected
-// none, and device ids found under several folders. An empty
-// `own_device_id` counts as none. Never fails: a scan failure becomes the
-// single text "Could not scan sync dir {}: {}".
+// databases: peers it did not select (each with its reason: the
+// classification's, else the one `skipped` gives for its path), the whole
+// listing when it selected none, and device ids found under several
+// folders. An empty `own_device_id` counts as none. Never fails: a scan
+// failure becomes the single text "Could not scan sync dir {}: {}".
 std::vector<std::string> diagnose_pull(const std::filesystem::path& sync_dir,
                                        const std::optional<std::string>& own_device_id,
-                                       const std::vector<std::filesystem::path>& selected);
+                                       const std::vector<std::filesystem::path>& selected,
+                                       const std::vector<SkippedDb>& skipped = {});
 
 // ---- One database's content ------------------------------------------------
 

@@ -203,7 +203,7 @@ std::string format_sync_dir_entry(const SyncDirEntry& entry) {
 }
 
 std::vector<std::string> diagnose_pull(const fs::path& sync_dir, const std::optional<std::string>& own_device_id,
-                                       const std::vector<fs::path>& selected) {
+                                       const std::vector<fs::path>& selected, const std::vector<SkippedDb>& skipped) {
   std::optional<std::string> own = own_device_id;
   if (own && own->empty()) own.reset();
   auto entries = classify_sync_dir(sync_dir, own);
@@ -223,7 +223,16 @@ std::vector<std::string> diagnose_pull(const fs::path& sync_dir, const std::opti
     }
     if (!missed.empty()) {
       out.push_back(fmt::format("Found {} peer db(s) that pull did not select:", missed.size()));
-      for (const auto* e : missed) out.push_back(format_sync_dir_entry(*e));
+      for (const auto* e : missed) {
+        if (e->not_pulled) {
+          out.push_back(format_sync_dir_entry(*e));
+          continue;
+        }
+        SyncDirEntry told = *e;
+        auto why = std::find_if(skipped.begin(), skipped.end(), [&](const SkippedDb& s) { return s.db.path == *e->db; });
+        told.not_pulled = why != skipped.end() ? why->reason : std::string("not chosen by this pull");
+        out.push_back(format_sync_dir_entry(told));
+      }
     }
   } else {
     out.push_back(fmt::format(

@@ -24,6 +24,14 @@ constexpr const char* kSyncLong =
     "Sync subcommand\n\nSyncs data between local tm-server and sync directory. First pulls remote buckets from the "
     "sync directory to the local tm-server. Then pushes local buckets from the tm-server to the local sync "
     "directory.";
+// What "advanced sync mode (see below)" in the --mode help refers to.
+constexpr const char* kSyncFooter =
+    "Simple and advanced sync:\n"
+    "  Simple (none of --start-date, --buckets, --mode, --sync-db): pulls from every other device in the sync\n"
+    "  directory, then pushes this device's buckets to {sync dir}/{hostname}/{device_id}/sync.db.\n"
+    "  Advanced (any of them), like the daemon: one pass in the given mode (default both), staging in\n"
+    "  {sync dir}/{device_id}/sync.db.\n"
+    "  Every pull reads both layouts, so devices using either way receive each other's data.";
 constexpr const char* kListAbout = "List buckets and their sync status";
 constexpr const char* kStatusAbout = "Doctor: classify every entry in the sync folder and say why pull is empty";
 constexpr const char* kStatusLong =
@@ -331,6 +339,7 @@ ParseOutcome parse_opts(const std::vector<std::string>& args) {
   add_list_option(sync, "--buckets", "<BUCKETS>", raw.buckets, kBucketsHelp);
   add_mode(sync, raw.mode, kSyncModeHelp);
   add_sync_db(sync, raw.sync_db);
+  sync->footer(kSyncFooter);
 
   auto* list = app.add_subcommand("list", kListAbout);
   add_help_flags(list);

@@ -93,7 +93,16 @@ std::string summarize_report(const SyncReport& report) {
   }
   for (const auto& w : report.warnings) {
     out += "; ";
-    out += w;
+    // One line: a warning's own line breaks (an entry and its "not pulled"
+    // reason) become a blank, with the indentation after them.
+    for (std::size_t at = 0; at < w.size(); ++at) {
+      if (w[at] != '\n') {
+        out += w[at];
+        continue;
+      }
+      while (at + 1 < w.size() && w[at + 1] == ' ') ++at;
+      out += ' ';
+    }
   }
   return out;
 }

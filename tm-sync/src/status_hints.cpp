@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "copy_notes.hpp"
 #include "naming.hpp"
 #include "status.hpp"
 #include "text_forms.hpp"
@@ -136,6 +137,13 @@ std::vector<std::string> status_hints(const StatusFacts& facts) {
     hints.push_back(
         "staging databases are still named test.db — leftover test scaffolding in a directory users are told to "
         "inspect");
+  }
+
+  // History the last pass could not bring over is named until a pass does.
+  if (facts.last_pass && *facts.last_pass) {
+    for (const auto& w : (*facts.last_pass)->warnings) {
+      if (tells_missing_history(w)) hints.push_back("last pass: " + plain_text(w));
+    }
   }
   return hints;
 }

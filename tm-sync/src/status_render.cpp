@@ -9,6 +9,10 @@
 namespace tm_sync {
 namespace {
 
+// Where each way of syncing stages, and that pulls read both.
+constexpr std::string_view kLayouts =
+    "layouts: plain `sync` stages in {hostname}/{device_id}/sync.db, the daemon and `sync --mode/--buckets/...` in "
+    "{device_id}/sync.db; every pull reads both\n";
 constexpr std::string_view kModeTail =
     " — config-derived; see 'Last pass' below for the mode actually used, which wins if --mode was passed "
     "explicitly";
@@ -77,6 +81,7 @@ std::string render_status_report(const StatusFacts& facts) {
   out += fmt::format("server: {}:{}  {}\n", plain_text(facts.host), facts.port,
                      facts.device_id ? "reachable" : "UNREACHABLE");
   add_daemon_mode(out, facts.daemon_config);
+  out += kLayouts;
   out += '\n';
   add_last_pass(out, facts.last_pass);
 

@@ -78,10 +78,16 @@ std::expected<SyncReport, std::string> pull(const std::string& host, const tm_cl
 std::expected<SyncReport, std::string> pull_all(const tm_client::blocking::TmClient& client) {
   auto dir = sync_dir();
   if (!dir) return std::unexpected(dir.error());
-  auto listed = list_remote_dbs(*dir);
-  if (!listed) return std::unexpected(tm_platform::os_error_text(listed.error()));
-  // The own device's records stay: the pass of each pull leaves them out.
-  auto selection = select_one_per_device(std::move(*listed));
+  // One wait and one question for the whole run: a server that is down
+  // fails it here, not once per peer.
+  if (auto up = client.wait_for_start(); !up) return std::unexpected(up.error().to_string());
+  auto info = client.get_info();
+  if (!info) return std::unexpected(info.error().to_string());
+  // Both layouts: devices that run the daemon or `sync --mode` stage in
+  // "{device_id}/", devices that run plain `sync` in "{hostname}/{device_id}/".
+  auto found = discover_peers(*dir, info->device_id);
+  if (!found) return std::unexpected(found.error());
+  RemoteSelection& selection = *found;
 
   SyncReport report = SyncReport::begin(SyncMode::Pull, tm_models::Instant::now());
   for (const auto& s : selection.skipped) {
@@ -89,7 +95,7 @@ std::expected<SyncReport, std::string> pull_all(const tm_client::blocking::TmCli
   }
   std::vector<fs::path> kept_paths;
   for (const auto& db : selection.kept) kept_paths.push_back(db.path);
-  collect_warnings(report, diagnose_pull(*dir, std::nullopt, kept_paths));
+  collect_warnings(report, diagnose_pull(*dir, info->device_id, kept_paths, selection.skipped));
   if (selection.kept.empty()) {
     TM_INFO(kTarget, "No remote databases found in {}", plain_path(*dir));
     report.finished = tm_models::Instant::now();
@@ -103,7 +109,12 @@ std::expected<SyncReport, std::string> pull_all(const tm_client::blocking::TmCli
   std::optional<std::string> last_error;
   for (const auto& db : selection.kept) {
     ++attempts;
-    auto pulled = pull_from_db(client, db.hostname, db.path);
+    SyncSpec pass_spec;
+    // The folder the database's device folder lies in: a host folder, or
+    // the sync folder itself for the 2-level layout.
+    pass_spec.path = db.path.parent_path().parent_path();
+    pass_spec.sync_db = db.path;
+    auto pulled = sync_run(client, pass_spec, SyncMode::Pull, false);
     if (pulled) {
       report.merge(std::move(*pulled));
       ++successes;

@@ -27,9 +27,12 @@ std::expected<SyncReport, std::string> pull_from_db(const tm_client::blocking::T
 // the host folder's listing error, "No db found in sync folder {}".
 std::expected<SyncReport, std::string> pull(const std::string& host, const tm_client::blocking::TmClient& client);
 
-// Pulls one database per device from every host folder, going on after a
-// failed peer; when every attempted peer failed, persists the merged report
-// and fails with "all {} peers failed; last error: {}".
+// Pulls one database per device found in either layout (host folders and
+// device folders directly in the sync folder, the own device left out),
+// going on after a failed peer. Waits for the server once and asks it for
+// this device's id first; either failure ends the call at once with the
+// client's error. When every attempted peer failed, persists the merged
+// report and fails with "all {} peers failed; last error: {}".
 std::expected<SyncReport, std::string> pull_all(const tm_client::blocking::TmClient& client);
 
 }  // namespace tm_sync

@@ -33,17 +33,7 @@ std::vector<std::string> quoted_paths(const std::vector<RemoteDb>& dbs) {
 // The peers to pull from, and the databases passed over, under pass_spec.path.
 std::expected<RemoteSelection, std::string> discover(const SyncSpec& pass_spec, const std::string& device_id) {
   if (pass_spec.sync_db) return find_remotes(pass_spec.path, device_id, pass_spec.sync_db);
-  auto three = list_remote_dbs(pass_spec.path);
-  if (!three) return std::unexpected(os_text(three.error()));
-  std::vector<RemoteDb> all;
-  for (auto& db : *three) {
-    if (db.device_id != device_id) all.push_back(std::move(db));
-  }
-  auto two = find_remotes(pass_spec.path, device_id, std::nullopt);
-  if (!two) return std::unexpected(two.error());
-  for (auto& db : two->kept) all.push_back(std::move(db));
-  for (auto& s : two->skipped) all.push_back(std::move(s.db));
-  return select_one_per_device(std::move(all));
+  return discover_peers(pass_spec.path, device_id);
 }
 
 PeerReport peer_report(const RemoteDb& db, PeerOutcome outcome, std::vector<BucketReport> buckets = {}) {
@@ -67,8 +57,22 @@ std::unexpected<std::string> fail_persisted(SyncReport& report, const std::vecto
 
 }  // namespace
 
+std::expected<RemoteSelection, std::string> discover_peers(const fs::path& dir, const std::string& device_id) {
+  auto three = list_remote_dbs(dir);
+  if (!three) return std::unexpected(os_text(three.error()));
+  std::vector<RemoteDb> all;
+  for (auto& db : *three) {
+    if (db.device_id != device_id) all.push_back(std::move(db));
+  }
+  auto two = find_remotes(dir, device_id, std::nullopt);
+  if (!two) return std::unexpected(two.error());
+  for (auto& db : two->kept) all.push_back(std::move(db));
+  for (auto& s : two->skipped) all.push_back(std::move(s.db));
+  return select_one_per_device(std::move(all));
+}
+
 std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmClient& client, const SyncSpec& pass_spec,
-                                                SyncMode mode) {
+                                                SyncMode mode, bool diagnose) {
   SyncReport report = SyncReport::begin(mode, tm_models::Instant::now());
   auto info = client.get_info();
   if (!info) return std::unexpected(info.error().to_string());
@@ -94,7 +98,7 @@ std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmCli
   if (mode != SyncMode::Push) {
     std::vector<fs::path> selected;
     for (const auto& db : found->kept) selected.push_back(db.path);
-    collect_warnings(report, diagnose_pull(pass_spec.path, device_id, selected));
+    if (diagnose) collect_warnings(report, diagnose_pull(pass_spec.path, device_id, selected, found->skipped));
     for (const auto& s : found->skipped) report.peers.push_back(peer_report(s.db, PeerOutcome::skipped(s.reason)));
 
     std::size_t open_failures = 0;
@@ -130,7 +134,7 @@ std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmCli
     for (const auto& p : peers) {
       ++attempts;
       DatastoreAccess source(p.ds);
-      auto copied = sync_datastores(source, server, false, std::nullopt, pass_spec, p.db.device_id);
+      auto copied = sync_datastores(source, server, false, std::nullopt, pass_spec, p.db.device_id, &report.warnings);
       if (copied) {
         ++successes;
         report.peers.push_back(peer_report(p.db, PeerOutcome::imported(), std::move(*copied)));
@@ -151,7 +155,7 @@ std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmCli
     TM_INFO(kTarget, "Pushing...");
     ClientAccess server(client);
     DatastoreAccess destination(*staging);
-    auto pushed = sync_datastores(server, destination, true, device_id, pass_spec);
+    auto pushed = sync_datastores(server, destination, true, device_id, pass_spec, std::nullopt, &report.warnings);
     if (!pushed) {
       report.record_push_failure(pushed.error());
       return fail_persisted(report, peers, staging, pushed.error());

@@ -14,6 +14,7 @@
 #include "staging.hpp"
 #include "bucket_copy.hpp"
 #include "tm_client/blocking.hpp"
+#include "folder_walk.hpp"
 #include "tm_datastore/datastore.hpp"
 #include "tm_sync/report.hpp"
 
@@ -25,8 +26,17 @@ namespace tm_sync {
 // persists it. On failure returns the error text; the report is persisted
 // here only when every peer failed to open, every peer copy failed, or the
 // push failed.
+// `diagnose` off leaves out the pull diagnostics, for a caller that runs
+// them once over the whole sync folder.
 std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmClient& client, const SyncSpec& pass_spec,
-                                                SyncMode mode);
+                                                SyncMode mode, bool diagnose = true);
+
+// The other devices' databases under `dir` in both layouts, the 3-level
+// "{hostname}/{device_id}/*.db" and the 2-level "{device_id}/*.db", one per
+// device id (the largest; the rest skipped with their reason). The own
+// device's are left out. Error: the folder cannot be listed.
+std::expected<RemoteSelection, std::string> discover_peers(const std::filesystem::path& dir,
+                                                           const std::string& device_id);
 
 // Logs the buckets (and, when info is on, their event counts) of the
 // server, of the own 2-level staging database and of every 2-level peer in

@@ -181,14 +181,19 @@ TEST(DiagnosePull, UnselectedPeersAndDuplicateDeviceIds) {
   put(t, "dev/sync.db", 5);  // 2-level copy of the same device id
   put(t, "two/sync.db", 5);  // 2-level peer
   std::vector<fs::path> selected = {t.dir() / "hb/dev/sync.db"};
-  auto with_own = diagnose_pull(t.dir(), "me", selected);
+  // The discovery's reason for a database it passed over is shown; one it
+  // never chose gets a reason too.
+  const std::string kept_larger = "duplicate device_id dev; kept larger " + t.path() + "/hb/dev/sync.db";
+  std::vector<SkippedDb> skipped = {{RemoteDb{"", "dev", t.dir() / "dev/sync.db", 5}, kept_larger}};
+  auto with_own = diagnose_pull(t.dir(), "me", selected, skipped);
   ASSERT_EQ(with_own.size(), 5u);
   EXPECT_EQ(with_own[0], "Found 3 peer db(s) that pull did not select:");
-  EXPECT_EQ(with_own[1], "  [peer         2-level] " + t.path() + "/dev/sync.db  5 B");
+  EXPECT_EQ(with_own[1], "  [peer         2-level] " + t.path() + "/dev/sync.db  5 B\n    not pulled: " + kept_larger);
   EXPECT_EQ(with_own[2],
             "  [peer         3-level] " + t.path() +
                 "/ha/dev/sync.db  10 B\n    not pulled: duplicate device_id dev; pull keeps the largest db only");
-  EXPECT_EQ(with_own[3], "  [peer         2-level] " + t.path() + "/two/sync.db  5 B");
+  EXPECT_EQ(with_own[3],
+            "  [peer         2-level] " + t.path() + "/two/sync.db  5 B\n    not pulled: not chosen by this pull");
   EXPECT_EQ(with_own[4], "device_id dev appears under 3 folders: " + t.path() +
                              "/dev/sync.db, ha, hb — pulling both can truncate history");
 }

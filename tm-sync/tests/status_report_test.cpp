@@ -80,7 +80,9 @@ StatusFacts fixture_facts() {
 }
 
 const std::string kModeTail =
-    " — config-derived; see 'Last pass' below for the mode actually used, which wins if --mode was passed explicitly\n";
+    " — config-derived; see 'Last pass' below for the mode actually used, which wins if --mode was passed explicitly\n"
+    "layouts: plain `sync` stages in {hostname}/{device_id}/sync.db, the daemon and `sync --mode/--buckets/...` in "
+    "{device_id}/sync.db; every pull reads both\n";
 
 TEST(StatusReport, UnreachableServerEmptyFolderNothingPersisted) {
   EXPECT_EQ(render_status_report(unreachable_facts()),
@@ -176,7 +178,7 @@ TEST(StatusReport, DaemonModeLinesAndThePullSwitch) {
   bad.daemon_config = DaemonConfigUnreadable{"TOML parse error at line 2, column 8: invalid type"};
   text = render_status_report(bad);
   EXPECT_NE(text.find("daemon mode: (could not read tm-sync config: TOML parse error at line 2, column 8: invalid "
-                      "type)\n\nLast pass:"),
+                      "type)\nlayouts: "),
             std::string::npos)
       << text;
   for (const auto& h : status_hints(bad)) {

@@ -104,7 +104,8 @@ struct SyncReport {
 void collect_warnings(SyncReport& report, const std::vector<std::string>& texts);
 
 // The one-line summary of a pass, by its mode, with "; " and the warnings
-// joined by "; " appended when there are any.
+// joined by "; " appended when there are any (their line breaks, with the
+// indentation after them, become one blank).
 std::string summarize_report(const SyncReport& report);
 
 // The "Last pass" text view of the status doctor; every line ends with "\n".
