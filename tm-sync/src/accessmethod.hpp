@@ -60,6 +60,12 @@ class AccessMethod {
   // Over the client one request per id, stopping at the first failure (the
   // ids before it stay deleted).
   virtual TextResult<void> delete_events(const std::string& bucket_id, std::vector<std::int64_t> event_ids) const = 0;
+  // Why a bucket of this id cannot be read or written through this store
+  // without its id changing on the way; none when it can.
+  virtual std::optional<std::string> id_refusal(const std::string& bucket_id) const {
+    (void)bucket_id;
+    return std::nullopt;
+  }
   // The store's record of unfinished copies into it (copy_notes.hpp): a
   // JSON value, null when the store holds none.
   virtual TextResult<tm_models::Json> get_copy_notes() const = 0;
@@ -125,6 +131,9 @@ class ClientAccess final : public AccessMethod {
   TextResult<std::int64_t> get_event_count(const std::string& bucket_id) const override;
   TextResult<void> heartbeat(const std::string& bucket_id, tm_models::Event event, double pulsetime) const override;
   TextResult<void> delete_events(const std::string& bucket_id, std::vector<std::int64_t> event_ids) const override;
+  // Tab, line feed and carriage return are dropped from a request path, so
+  // an id holding one would name another bucket.
+  std::optional<std::string> id_refusal(const std::string& bucket_id) const override;
   // A setting of the server.
   TextResult<tm_models::Json> get_copy_notes() const override;
   TextResult<void> set_copy_notes(const tm_models::Json& notes) const override;

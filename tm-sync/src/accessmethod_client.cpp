@@ -97,6 +97,11 @@ TextResult<void> ClientAccess::delete_events(const std::string& bucket_id, std::
   return {};
 }
 
+std::optional<std::string> ClientAccess::id_refusal(const std::string& bucket_id) const {
+  if (bucket_id.find_first_of("\t\n\r") == std::string::npos) return std::nullopt;
+  return std::string("its id holds a tab, line feed or carriage return, which a request to the server would drop");
+}
+
 TextResult<tm_models::Json> ClientAccess::get_copy_notes() const {
   auto r = client_.get_setting(kCopyNotesKey);
   if (!r) return display(r.error());

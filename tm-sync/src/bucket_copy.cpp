@@ -326,6 +326,16 @@ TextResult<std::vector<BucketReport>> sync_datastores(const AccessMethod& source
   std::optional<std::string> last_error;
   for (const Bucket& bucket : *selected) {
     ++processed;
+    // A pulled bucket keeps every character of its id (the destination's
+    // name starts with it), or it is not copied at all.
+    auto refusal = source.id_refusal(bucket.id);
+    if (!refusal) refusal = destination.id_refusal(bucket.id);
+    if (refusal) {
+      TM_WARN(kTarget, " ! Skipping bucket {}: {}", tm_models::debug_quoted(bucket.id), *refusal);
+      last_error = fmt::format("bucket {}: {}", tm_models::debug_quoted(bucket.id), *refusal);
+      told.push_back(fmt::format("bucket {} not copied: {}", tm_models::debug_quoted(bucket.id), *refusal));
+      continue;
+    }
     auto dest_bucket = resolve_destination(bucket, destination, push, push ? std::nullopt : origin_device_id, index);
     if (!dest_bucket) {
       TM_WARN(kTarget, " ! Skipping bucket '{}': {}", bucket.id, dest_bucket.error());
