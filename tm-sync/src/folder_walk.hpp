@@ -7,7 +7,8 @@
 // "{hostname}/{device_id}/*.db" (3-level). A database is any file whose
 // extension is exactly "db"; folders whose names begin with a dot are never
 // entered. Links inside the folder are never followed: a link, whatever it
-// points to, is not a folder and not a database.
+// points to, is not a folder and not a database; the classification lists
+// each as unrecognised, "symbolic link, not followed".
 //
 // Everything here runs on the caller's thread, reads the file system as it
 // is at that moment, and writes nothing.

@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 using tm_platform::FileKind;
 
 constexpr std::string_view kOwnReason = "own device_id, excluded from pull";
+// Links in the sync folder are never followed: what they point to could lie
+// anywhere.
+constexpr std::string_view kLinkReason = "symbolic link, not followed";
 constexpr std::string_view kRootDbReason =
     "database at sync root; expected {device_id}/*.db or {hostname}/{device_id}/*.db";
 
@@ -80,6 +83,11 @@ class Classifier {
       e.role = EntryRole::Peer;
     }
     entries.push_back(std::move(e));
+  }
+
+  void add_link(const fs::path& p, EntryLayout layout, std::optional<std::string> hostname,
+                std::optional<std::string> device_id) {
+    add_unrecognised(p, layout, std::move(hostname), std::move(device_id), std::string(kLinkReason));
   }
 
   void add_unrecognised(const fs::path& p, EntryLayout layout, std::optional<std::string> hostname,
@@ -154,21 +162,42 @@ std::expected<std::vector<SyncDirEntry>, std::error_code> classify_sync_dir(cons
       }
       continue;
     }
+    if (e.kind == FileKind::Symlink) {
+      c.add_link(p, EntryLayout::None, std::nullopt, std::nullopt);
+      continue;
+    }
     if (e.kind != FileKind::Directory || e.name.starts_with('.')) continue;
 
     auto children = tm_platform::list_dir(p);
     if (!children) return std::unexpected(children.error());
     if (tm_platform::is_valid_utf8(e.name) && host_names.contains(e.name)) {
-      // A host folder the 3-level walk covered: only files directly in it are left.
+      // A host folder the 3-level walk covered: files directly in it are
+      // left, and the links the walk passed over.
       for (const auto& child : *children) {
-        if (child.kind == FileKind::Regular && has_db_extension(child.name))
-          c.add_candidate(p / child.name, EntryLayout::TwoLevel, std::nullopt, e.name);
+        fs::path cp = p / child.name;
+        if (child.kind == FileKind::Regular && has_db_extension(child.name)) {
+          c.add_candidate(cp, EntryLayout::TwoLevel, std::nullopt, e.name);
+        } else if (child.kind == FileKind::Symlink) {
+          c.add_link(cp, EntryLayout::TwoLevel, std::nullopt, e.name);
+        } else if (child.kind == FileKind::Directory && !child.name.starts_with('.')) {
+          auto files = tm_platform::list_dir(cp);
+          if (!files) return std::unexpected(files.error());
+          for (const auto& f : *files) {
+            if (f.kind == FileKind::Symlink)
+              c.add_link(cp / f.name, EntryLayout::ThreeLevel, e.name, utf8_or_none(child.name));
+          }
+        }
       }
       continue;
     }
     auto folder_name = utf8_or_none(e.name);
     bool any = false;
     for (const auto& child : *children) {
+      if (child.kind == FileKind::Symlink) {
+        any = true;
+        c.add_link(p / child.name, EntryLayout::TwoLevel, std::nullopt, folder_name);
+        continue;
+      }
       if (child.kind == FileKind::Directory || !is_db_candidate(child)) continue;
       any = true;
       c.add_candidate(p / child.name, EntryLayout::TwoLevel, std::nullopt, folder_name);
@@ -181,6 +210,11 @@ std::expected<std::vector<SyncDirEntry>, std::error_code> classify_sync_dir(cons
       if (!grandchildren) return std::unexpected(grandchildren.error());
       bool has_db = false;
       for (const auto& g : *grandchildren) {
+        if (g.kind == FileKind::Symlink) {
+          has_db = true;  // told as a link, not as a folder without databases
+          c.add_link(sp / g.name, EntryLayout::ThreeLevel, folder_name, utf8_or_none(sub.name));
+          continue;
+        }
         if (!is_db_candidate(g)) continue;
         has_db = true;
         c.add_candidate(sp / g.name, EntryLayout::ThreeLevel, folder_name, utf8_or_none(sub.name));
@@ -241,6 +275,14 @@ std::vector<std::string> diagnose_pull(const fs::path& sync_dir, const std::opti
         plain_path(sync_dir)));
     for (const auto& e : *entries) out.push_back(format_sync_dir_entry(e));
     if (entries->empty()) out.push_back("  (sync directory is empty aside from what this process creates)");
+  }
+
+  if (!selected.empty()) {
+    // Links are passed over by the walk; say so, as the listing above does
+    // when nothing was selected.
+    for (const auto& e : *entries) {
+      if (e.not_pulled && *e.not_pulled == kLinkReason) out.push_back(format_sync_dir_entry(e));
+    }
   }
 
   std::map<std::string, std::vector<const SyncDirEntry*>> by_device;

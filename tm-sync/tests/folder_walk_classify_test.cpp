@@ -105,6 +105,9 @@ TEST(ClassifySyncDir, EveryKindOfEntryWithItsReason) {
   fs::create_directories(t.dir() / "links");
   fs::create_symlink(outside.file("elsewhere.db"), t.dir() / "links/elsewhere.db");
   fs::create_symlink(outside.file("elsewhere.db"), t.dir() / "top-link.db");
+  fs::create_symlink(outside.file("elsewhere.db"), t.dir() / "host/own/linked.db");  // in a covered host
+  put(outside, "far-host/dev9/sync.db", 4);
+  fs::create_symlink(outside.dir() / "far-host", t.dir() / "linked-host");
 
   EXPECT_EQ(
       classify_texts(t, "own"),
@@ -112,23 +115,26 @@ TEST(ClassifySyncDir, EveryKindOfEntryWithItsReason) {
           "  [unrecognised -] S/.hidden-file  -\n    not pulled: not a database",
           "  [peer         2-level] S/dev2/sync.db  30 B",
           "  [unrecognised -] S/empty  -\n    not pulled: directory with no database",
+          "  [unrecognised 3-level] S/host/own/linked.db  -\n    not pulled: symbolic link, not followed",
           "  [own-staging  3-level] S/host/own/sync.db  2.0 KB\n    not pulled: own device_id, excluded from pull",
           "  [peer         3-level] S/host/peer/sync.db  10 B\n    not pulled: duplicate device_id peer; pull keeps "
           "the largest db only",
           "  [peer         2-level] S/host/stray.db  5 B",
-          // The link to a database outside the folder is not followed.
-          "  [unrecognised -] S/links  -\n    not pulled: directory with no database",
+          // Links to a database or a host folder outside are listed, not followed.
+          "  [unrecognised -] S/linked-host  -\n    not pulled: symbolic link, not followed",
+          "  [unrecognised 2-level] S/links/elsewhere.db  -\n    not pulled: symbolic link, not followed",
           "  [unrecognised 3-level] S/lonely/nothing  -\n    not pulled: hostname/device_id folder with no .db",
           "  [unrecognised -] S/notes.txt  -\n    not pulled: not a database",
           "  [peer         3-level] S/other/peer/sync.db  20 B",
           "  [unrecognised -] S/root.db  100 B\n    not pulled: database at sync root; expected {device_id}/*.db or "
           "{hostname}/{device_id}/*.db",
+          "  [unrecognised -] S/top-link.db  -\n    not pulled: symbolic link, not followed",
       }));
   // Without an own id the own staging file is an ordinary peer.
   auto without = classify_sync_dir(t.dir(), std::nullopt);
   ASSERT_TRUE(without);
   auto own =
-      std::find_if(without->begin(), without->end(), [&](const SyncDirEntry& e) { return e.device_id == "own"; });
+      std::find_if(without->begin(), without->end(), [&](const SyncDirEntry& e) { return e.device_id == "own" && e.db; });
   ASSERT_NE(own, without->end());
   EXPECT_EQ(own->role, EntryRole::Peer);
   EXPECT_EQ(own->hostname, "host");
@@ -196,6 +202,18 @@ TEST(DiagnosePull, UnselectedPeersAndDuplicateDeviceIds) {
             "  [peer         2-level] " + t.path() + "/two/sync.db  5 B\n    not pulled: not chosen by this pull");
   EXPECT_EQ(with_own[4], "device_id dev appears under 3 folders: " + t.path() +
                              "/dev/sync.db, ha, hb — pulling both can truncate history");
+}
+
+TEST(DiagnosePull, ALinkIsToldAsNotFollowed) {
+  TempDir t;
+  TempDir outside;
+  put(t, "ha/dev/sync.db", 10);
+  put(outside, "sync.db", 10);
+  fs::create_directories(t.dir() / "hb/dev2");
+  fs::create_symlink(outside.file("sync.db"), t.dir() / "hb/dev2/sync.db");
+  auto diag = diagnose_pull(t.dir(), "me", {t.dir() / "ha/dev/sync.db"});
+  ASSERT_EQ(diag.size(), 1u);
+  EXPECT_EQ(diag[0], "  [unrecognised 3-level] " + t.path() + "/hb/dev2/sync.db  -\n    not pulled: symbolic link, not followed");
 }
 
 TEST(DiagnosePull, WithoutAnOwnIdTwoLevelFilesAreNotReported) {
