@@ -91,7 +91,7 @@ target_include_directories(tm-server-app PUBLIC include)
 # another one.
 target_link_libraries(tm-server-app PUBLIC
   tm-server-startup tm-server-cache tm-server-access tm-server-api
-  tm-server-env tm-http tm-datastore tm-query)
+  tm-env tm-http tm-datastore tm-query)
 find_package(ICU REQUIRED COMPONENTS uc)
 target_link_libraries(tm-server-app PRIVATE ICU::uc)
 
@@ -138,8 +138,8 @@ if(TM_BUILD_TESTS)
       tests/blackbox/readme_newcomer_test.cpp
       tests/blackbox/reliability_test.cpp
       tests/blackbox/hostile_test.cpp
-    LIBS tm-testsupport tm-models tm-datastore-internals tm-server-env)
-  target_include_directories(tm-server-blackbox-tests PRIVATE tests/readme)
+    LIBS tm-testsupport tm-models tm-datastore-internals tm-env)
+  target_include_directories(tm-server-blackbox-tests PRIVATE ${PROJECT_SOURCE_DIR}/tm-env/tests/readme)
   target_compile_definitions(tm-server-blackbox-tests PRIVATE
     TM_README_PATH="${PROJECT_SOURCE_DIR}/README.md"
     TM_SERVER_FIXTURE_UI_BINARY="$<TARGET_FILE:tm-server-fixture-ui>")
