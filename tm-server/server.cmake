@@ -1,9 +1,11 @@
-# The program: command line, probe, start-up, routes.
+# The program: command line, probe, start-up, routes. Its headers live in
+# src/tm_server/: the libraries below are the program's own parts, linked
+# by nothing outside tm-server, so src/ is their include path.
 find_package(CLI11 REQUIRED)
 find_package(OpenSSL REQUIRED)
 
 add_library(tm-server-cache src/endpoints/query_cache.cpp)
-target_include_directories(tm-server-cache PUBLIC include)
+target_include_directories(tm-server-cache PUBLIC src)
 target_link_libraries(tm-server-cache PUBLIC tm-models OpenSSL::Crypto)
 tm_add_test(tm-server-cache-tests SOURCES tests/cache/query_cache_test.cpp tests/cache/write_log_test.cpp LIBS tm-server-cache)
 
@@ -12,7 +14,7 @@ set(TM_WEBUI_DIR "" CACHE PATH "Built web client to embed in tm-server")
 include(${PROJECT_SOURCE_DIR}/cmake/embed_webui.cmake)
 tm_embed_webui(${CMAKE_CURRENT_BINARY_DIR}/webui_assets.cpp)
 add_library(tm-server-assets src/endpoints/assets.cpp ${CMAKE_CURRENT_BINARY_DIR}/webui_assets.cpp)
-target_include_directories(tm-server-assets PUBLIC include)
+target_include_directories(tm-server-assets PUBLIC src)
 target_link_libraries(tm-server-assets PUBLIC tm-platform)
 if(TM_WEBUI_FILES)
   list(TRANSFORM TM_WEBUI_FILES PREPEND "${TM_WEBUI_DIR}/" OUTPUT_VARIABLE webui_abs)
@@ -24,7 +26,7 @@ tm_add_test(tm-server-assets-tests SOURCES tests/assets/assets_test.cpp LIBS tm-
 if(TM_BUILD_TESTS)
   tm_embed_webui(${CMAKE_CURRENT_BINARY_DIR}/webui_fixture_assets.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/assets/webui-fixture)
   add_library(tm-server-assets-fixture src/endpoints/assets.cpp ${CMAKE_CURRENT_BINARY_DIR}/webui_fixture_assets.cpp)
-  target_include_directories(tm-server-assets-fixture PUBLIC include)
+  target_include_directories(tm-server-assets-fixture PUBLIC src)
   target_link_libraries(tm-server-assets-fixture PUBLIC tm-platform)
   tm_add_test(tm-server-assets-embedded-tests SOURCES tests/assets/embedded_test.cpp LIBS tm-server-assets-fixture)
 endif()
@@ -32,7 +34,7 @@ endif()
 # The access checks every request passes.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 add_library(tm-server-access src/endpoints/cors.cpp src/endpoints/access_checks.cpp)
-target_include_directories(tm-server-access PUBLIC include)
+target_include_directories(tm-server-access PUBLIC src)
 target_link_libraries(tm-server-access PUBLIC tm-platform PkgConfig::RE2 OpenSSL::Crypto)
 tm_add_test(tm-server-access-tests SOURCES tests/access/access_checks_test.cpp LIBS tm-server-access)
 
@@ -40,7 +42,7 @@ add_library(tm-server-startup
   src/opts.cpp
   src/probe.cpp
 )
-target_include_directories(tm-server-startup PUBLIC include)
+target_include_directories(tm-server-startup PUBLIC src)
 target_link_libraries(tm-server-startup PUBLIC tm-models tm-platform CLI11::CLI11)
 
 tm_add_test(tm-server-startup-tests
@@ -49,7 +51,7 @@ tm_add_test(tm-server-startup-tests
 
 # The REST API's error reply, its JSON body guard and its catchers.
 add_library(tm-server-api src/endpoints/api_json.cpp src/endpoints/catchers.cpp)
-target_include_directories(tm-server-api PUBLIC include)
+target_include_directories(tm-server-api PUBLIC src)
 target_link_libraries(tm-server-api PUBLIC tm-http tm-models tm-datastore)
 
 # The framework as the API uses it: routing, catchers, the server over real
@@ -86,7 +88,7 @@ add_library(tm-server-app
   src/endpoints/export.cpp
   src/endpoints/query.cpp
 )
-target_include_directories(tm-server-app PUBLIC include)
+target_include_directories(tm-server-app PUBLIC src)
 # The asset table is linked by the program, so that a test build can link
 # another one.
 target_link_libraries(tm-server-app PUBLIC
