@@ -20,7 +20,7 @@ if(TM_WEBUI_FILES)
   list(TRANSFORM TM_WEBUI_FILES PREPEND "${TM_WEBUI_DIR}/" OUTPUT_VARIABLE webui_abs)
   set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/webui_assets.cpp PROPERTIES OBJECT_DEPENDS "${webui_abs}")
 endif()
-tm_add_test(tm-server-assets-tests SOURCES tests/assets/assets_test.cpp LIBS tm-server-assets tm-testsupport)
+tm_add_test(tm-server-assets-tests SOURCES tests/assets/assets_test.cpp LIBS tm-server-assets tm-testsupport-core)
 
 # The embedding step itself, over a small fixture bundle.
 if(TM_BUILD_TESTS)
@@ -110,14 +110,14 @@ tm_add_test(tm-server-resources-tests
     tests/resources/settings_test.cpp
     tests/resources/query_test.cpp
     tests/resources/query_light_test.cpp
-  LIBS tm-server-app tm-server-assets tm-testsupport
+  LIBS tm-server-app tm-server-assets tm-testsupport-http
   INCLUDES tests/resources)
 
 # Import and export downloads, in process.
 file(GLOB tm_server_transfer_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/transfer/*.cpp)
 tm_add_test(tm-server-transfer-tests
   SOURCES tests/resources/resources_fixture.cpp ${tm_server_transfer_tests}
-  LIBS tm-server-app tm-server-assets tm-testsupport
+  LIBS tm-server-app tm-server-assets tm-testsupport-http
   INCLUDES tests/resources)
 
 if(TM_BUILD_TESTS)

@@ -1,4 +1,4 @@
-#include "recording_stub.hpp"
+#include "tm_testsupport/recording_stub.hpp"
 
 #include <cstring>
 #include <stdexcept>
