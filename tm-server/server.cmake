@@ -54,15 +54,12 @@ add_library(tm-server-api src/endpoints/api_json.cpp src/endpoints/catchers.cpp)
 target_include_directories(tm-server-api PUBLIC src)
 target_link_libraries(tm-server-api PUBLIC tm-http tm-models tm-datastore)
 
-# The framework as the API uses it: routing, catchers, the server over real
-# connections, the body guard.
+# The API's JSON error reply, its catchers and the body guard (the
+# framework's own tests are in tm-http/tests).
 tm_add_test(tm-server-framework-tests
   SOURCES
-    tests/framework/routing_test.cpp
     tests/framework/api_json_test.cpp
-    tests/framework/server_test.cpp
-    tests/framework/heavy_routes_test.cpp
-  LIBS tm-server-api tm-testsupport)
+  LIBS tm-server-api)
 
 # The assembled server and the program.
 add_library(tm-server-app

@@ -10,7 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include "tm_server/endpoints/http.hpp"
+#include "tm_http/error_page.hpp"
+#include "tm_http/headers.hpp"
+#include "tm_http/hook.hpp"
+#include "tm_http/http_server.hpp"
+#include "tm_http/http_status.hpp"
+#include "tm_http/limits.hpp"
+#include "tm_http/managed_state.hpp"
+#include "tm_http/request.hpp"
+#include "tm_http/response.hpp"
+#include "tm_http/route.hpp"
 #include "tm_testsupport/gate.hpp"
 #include "tm_testsupport/running_server.hpp"
 
@@ -18,7 +27,7 @@ namespace {
 
 using fwtest::Gate;
 
-using namespace tm_server::endpoints;
+using namespace tm_http;
 using namespace std::chrono_literals;
 using fwtest::fetch;
 

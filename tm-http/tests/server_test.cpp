@@ -15,12 +15,21 @@
 
 #include "tm_testsupport/running_server.hpp"
 #include "tm_platform/log.hpp"
-#include "tm_server/endpoints/catchers.hpp"
-#include "tm_server/endpoints/api_json.hpp"
+#include "test_catchers.hpp"
+#include "tm_http/error_page.hpp"
+#include "tm_http/headers.hpp"
+#include "tm_http/hook.hpp"
+#include "tm_http/http_server.hpp"
+#include "tm_http/http_status.hpp"
+#include "tm_http/limits.hpp"
+#include "tm_http/managed_state.hpp"
+#include "tm_http/request.hpp"
+#include "tm_http/response.hpp"
+#include "tm_http/route.hpp"
 
 namespace {
 
-using namespace tm_server::endpoints;
+using namespace tm_http;
 using namespace std::chrono_literals;
 using fwtest::Client;
 using fwtest::fetch;
@@ -69,7 +78,7 @@ std::string letters(std::size_t n) {
 
 struct ServerFixture : ::testing::Test {
   ServerFixture() : server(settings()) {
-    register_api_catchers(server, "/api");
+    fwtest::register_test_catchers(server, "/api");
     auto plain = [](int status, std::string body) {
       return [status, body](Request&) { return Outcome::success(Response::sized(status, "text/plain", body)); };
     };
@@ -104,9 +113,9 @@ struct ServerFixture : ::testing::Test {
     }));
     EXPECT_TRUE(server.mount("/api", {Route{"POST", "/echo",
                                             [](Request& r) {
-                                              auto text = api_json_text(r);
-                                              if (!text) return Outcome::error(text.error());
-                                              return Outcome::success(Response::sized(200, "text/plain", std::string(*text)));
+                                              auto body = r.body("json");
+                                              if (!body) return Outcome::error(body.error().too_large ? 413 : 400);
+                                              return Outcome::success(Response::sized(200, "text/plain", std::string(*body)));
                                             }}.reading("json")}));
   }
   static ServerSettings settings() {

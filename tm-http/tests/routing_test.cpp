@@ -3,13 +3,22 @@
 
 #include <stdexcept>
 
-#include "tm_server/endpoints/catchers.hpp"
+#include "test_catchers.hpp"
 #include "tm_platform/log.hpp"
-#include "tm_server/endpoints/http.hpp"
+#include "tm_http/error_page.hpp"
+#include "tm_http/headers.hpp"
+#include "tm_http/hook.hpp"
+#include "tm_http/http_server.hpp"
+#include "tm_http/http_status.hpp"
+#include "tm_http/limits.hpp"
+#include "tm_http/managed_state.hpp"
+#include "tm_http/request.hpp"
+#include "tm_http/response.hpp"
+#include "tm_http/route.hpp"
 
 namespace {
 
-using namespace tm_server::endpoints;
+using namespace tm_http;
 using tm_http::default_rank;
 
 Response text(std::string body) { return Response::sized(200, "text/plain", std::move(body)); }
@@ -87,7 +96,7 @@ TEST(Routing, ParamsAreDecodedSegmentsAndARootRouteAnswersBothSlashForms) {
 
 TEST(Routing, PayloadRoutesMatchOnlyTheirExactMediaType) {
   HttpServer s(ServerSettings{});
-  register_api_catchers(s, "/api");
+  fwtest::register_test_catchers(s, "/api");
   auto post = [](std::string format, std::string name) {
     return Route("POST", "/", [name](Request&) { return Outcome::success(text(name)); }).accepting(format).named(name);
   };
@@ -115,7 +124,7 @@ TEST(Routing, PayloadRoutesMatchOnlyTheirExactMediaType) {
 
 TEST(Routing, ForwardsTryTheNextRouteAndTheLastForwardDecides) {
   HttpServer s(ServerSettings{});
-  register_api_catchers(s, "/api");
+  fwtest::register_test_catchers(s, "/api");
   int tried_second = 0;
   ASSERT_TRUE(s.mount("/api", {Route{"GET", "/x/<n>", [](Request& r) {
                                         if (*r.param("n") == "1") return Outcome::success(text("first"));
@@ -145,7 +154,7 @@ TEST(Routing, ForwardsTryTheNextRouteAndTheLastForwardDecides) {
 
 TEST(Routing, CatchersServeTheirBaseAndBelowWithTheLongestBaseWinning) {
   HttpServer s(ServerSettings{});
-  register_api_catchers(s, "/api");
+  fwtest::register_test_catchers(s, "/api");
   s.register_catcher("/api/0/special", 404, [](int st, Request&) { return Response::sized(st, "text/plain", "special"); });
   struct Case {
     const char* target;
