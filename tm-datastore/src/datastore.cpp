@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -241,16 +242,19 @@ Datastore Datastore::spawn_worker(DatastoreMethod method, std::string path, Lega
                                   std::shared_ptr<const Clock> clock) {
   auto channel = std::make_shared<RequestChannel>();
   if (!clock) clock = steady_clock();
-  start_worker(method, std::move(path), std::move(options), channel, std::move(clock)).detach();
-  return Datastore(std::make_shared<SenderToken>(std::move(channel)));
+  std::vector<std::thread> threads;
+  threads.push_back(start_worker(method, std::move(path), std::move(options), channel, std::move(clock)));
+  return Datastore(std::make_shared<SenderToken>(std::move(channel), std::move(threads)));
 }
 
 Datastore Datastore::spawn_workers(DatastoreMethod method, std::string path, unsigned workers) {
   workers = std::max(workers, 1u);
   auto channel = std::make_shared<RequestChannel>(workers);
   auto clock = steady_clock();
-  for (unsigned i = 0; i < workers; ++i) start_worker(method, path, LegacyImportOptions{}, channel, clock).detach();
-  return Datastore(std::make_shared<SenderToken>(std::move(channel), workers));
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < workers; ++i)
+    threads.push_back(start_worker(method, path, LegacyImportOptions{}, channel, clock));
+  return Datastore(std::make_shared<SenderToken>(std::move(channel), std::move(threads)));
 }
 
 Datastore Datastore::open(std::string path, LegacyImportOptions options, std::shared_ptr<const Clock> clock) {
