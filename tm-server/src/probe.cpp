@@ -3,6 +3,8 @@
 #include <chrono>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tm_models/json.hpp"
 #include "tm_platform/utf8.hpp"
 
@@ -27,7 +29,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string host_header(const tm_platform::IpAddress& a) {
-  return a.v6 ? "[" + a.to_string() + "]" : a.to_string();
+  return a.v6 ? fmt::format("[{}]", a.to_string()) : a.to_string();
 }
 
 PortProbe other() { return {PortProbe::Kind::OtherProgram, {}}; }
