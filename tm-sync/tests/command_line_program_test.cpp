@@ -7,11 +7,7 @@
 namespace {
 
 TEST(SyncCommandLine, HelpVersionAndUsageErrorsAsBefore) {
-  struct Case {
-    const char* golden;
-    std::vector<std::string> args;
-    int exit_code;
-  } cases[] = {
+  const std::vector<bbtest::ProgramCase> cases = {
       {"help", {"--help"}, 0},
       {"help_short", {"-h"}, 0},
       {"version", {"--version"}, 0},
@@ -28,10 +24,7 @@ TEST(SyncCommandLine, HelpVersionAndUsageErrorsAsBefore) {
       {"two_subcommands", {"list", "status"}, 2},
       {"unknown_short", {"-p", "1"}, 2},
   };
-  for (const auto& c : cases) {
-    bbtest::expect_program_output(TM_SYNC_BINARY, c.args, c.exit_code,
-                                  std::string(TM_SYNC_GOLDEN_DIR) + "/command_line/" + c.golden);
-  }
+  bbtest::expect_program_outputs(TM_SYNC_BINARY, std::string(TM_SYNC_GOLDEN_DIR) + "/command_line", cases);
 }
 
 }  // namespace

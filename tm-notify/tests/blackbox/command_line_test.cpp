@@ -7,11 +7,7 @@
 namespace {
 
 TEST(NotifyCommandLine, HelpVersionAndUsageErrorsAsBefore) {
-  struct Case {
-    const char* golden;
-    std::vector<std::string> args;
-    int exit_code;
-  } cases[] = {
+  const std::vector<bbtest::ProgramCase> cases = {
       {"help", {"--help"}, 0},
       {"help_short", {"-h"}, 0},
       {"version", {"--version"}, 0},
@@ -24,10 +20,7 @@ TEST(NotifyCommandLine, HelpVersionAndUsageErrorsAsBefore) {
       {"two_subcommands", {"start", "checkin"}, 2},
       {"unknown_short", {"-p", "1"}, 2},
   };
-  for (const auto& c : cases) {
-    bbtest::expect_program_output(TM_NOTIFY_BINARY, c.args, c.exit_code,
-                                  std::string(TM_NOTIFY_GOLDEN_DIR) + "/command_line/" + c.golden);
-  }
+  bbtest::expect_program_outputs(TM_NOTIFY_BINARY, std::string(TM_NOTIFY_GOLDEN_DIR) + "/command_line", cases);
 }
 
 }  // namespace

@@ -8,11 +8,7 @@
 namespace {
 
 TEST(ServerCommandLine, HelpVersionAndUsageErrorsAsBefore) {
-  struct Case {
-    const char* golden;
-    std::vector<std::string> args;
-    int exit_code;
-  } cases[] = {
+  const std::vector<bbtest::ProgramCase> cases = {
       {"help", {"--help"}, 0},
       {"help_short", {"-h"}, 0},
       {"version", {"--version"}, 0},
@@ -23,10 +19,7 @@ TEST(ServerCommandLine, HelpVersionAndUsageErrorsAsBefore) {
       {"unknown_short", {"-p", "1"}, 2},
       {"extra_arguments", {"a", "b"}, 2},
   };
-  for (const auto& c : cases) {
-    bbtest::expect_program_output(bbtest::server_binary(), c.args, c.exit_code,
-                                  std::string(TM_SERVER_GOLDEN_DIR) + "/command_line/" + c.golden);
-  }
+  bbtest::expect_program_outputs(bbtest::server_binary(), std::string(TM_SERVER_GOLDEN_DIR) + "/command_line", cases);
 }
 
 }  // namespace

@@ -20,17 +20,20 @@ std::string golden_text(const std::filesystem::path& p) {
 
 }  // namespace
 
-void expect_program_output(const std::string& binary, const std::vector<std::string>& args, int exit_code,
-                           const std::filesystem::path& golden) {
-  Options o;
-  o.binary = binary;
-  o.args = args;
-  o.pass_port = false;
-  o.wait_ready = false;
-  ServerProcess p(o);
-  EXPECT_EQ(p.wait(std::chrono::seconds(60)), exit_code) << golden.filename();
-  EXPECT_EQ(p.out(), golden_text(golden.string() + ".out")) << golden.filename();
-  EXPECT_EQ(p.err(), golden_text(golden.string() + ".err")) << golden.filename();
+void expect_program_outputs(const std::string& binary, const std::filesystem::path& golden_dir,
+                            const std::vector<ProgramCase>& cases) {
+  for (const ProgramCase& c : cases) {
+    Options o;
+    o.binary = binary;
+    o.args = c.args;
+    o.pass_port = false;
+    o.wait_ready = false;
+    ServerProcess p(o);
+    const std::filesystem::path golden = golden_dir / c.golden;
+    EXPECT_EQ(p.wait(std::chrono::seconds(60)), c.exit_code) << c.golden;
+    EXPECT_EQ(p.out(), golden_text(golden.string() + ".out")) << c.golden;
+    EXPECT_EQ(p.err(), golden_text(golden.string() + ".err")) << c.golden;
+  }
 }
 
 }  // namespace bbtest

@@ -9,11 +9,20 @@
 
 namespace bbtest {
 
-// Runs `binary` with `args` in a temporary home and expects it to end (within
-// a minute) with `exit_code`, its standard output to be the file
-// `{golden}.out` and its standard error `{golden}.err`. Failures go to the
-// running test. Not thread-safe.
-void expect_program_output(const std::string& binary, const std::vector<std::string>& args, int exit_code,
-                           const std::filesystem::path& golden);
+// One run: the arguments, the exit status it must end with and the name of
+// its golden files.
+struct ProgramCase {
+  std::string golden;
+  std::vector<std::string> args;
+  int exit_code = 0;
+};
+
+// Runs `binary` with each case's arguments in a temporary home and expects
+// it to end (within a minute) with the case's status, its standard output to
+// be the file `{golden_dir}/{golden}.out` and its standard error
+// `{golden_dir}/{golden}.err`. Failures go to the running test. Not
+// thread-safe.
+void expect_program_outputs(const std::string& binary, const std::filesystem::path& golden_dir,
+                            const std::vector<ProgramCase>& cases);
 
 }  // namespace bbtest
