@@ -3,6 +3,9 @@
 // caller blocks for that long), so sending allocates nothing: the channel
 // links the caller's request into a FIFO list and the worker writes the
 // answer into the request's own reply slot. Internal to the datastore.
+// Not tm_platform's channel (which moves each item into a queue of its own
+// and always sleeps to wait): the heartbeat path would pay an allocation
+// and a wake-up per request.
 #pragma once
 
 #include <atomic>
