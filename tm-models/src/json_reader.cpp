@@ -2,52 +2,19 @@
 #include <cmath>
 #include <cstdlib>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "tm_models/json.hpp"
 #include "tm_models/json_reader.hpp"
 #include "tm_models/number_text.hpp"
+#include "tm_models/plain_run.hpp"
 
 namespace tm_models {
 namespace {
 
-// Bytes that stand for themselves inside a string.
-struct PlainTable {
-  bool plain[256] = {};
-  constexpr PlainTable() {
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-  }
-};
-constexpr PlainTable kPlain;
-
-// Past the run of bytes that stand for themselves from `i` on. String bodies
-// are most of a data text: sixteen bytes are looked at per step where the
-// vector unit allows (a signed compare below 0x20 also catches every byte
-// from 0x80 on), four per bound check otherwise.
-std::size_t plain_end(std::string_view s, std::size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-#ifdef __SSE2__
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-    const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    i += 16;
-  }
-#endif
-  while (i + 4 <= n && kPlain.plain[p[i]] && kPlain.plain[p[i + 1]] && kPlain.plain[p[i + 2]] &&
-         kPlain.plain[p[i + 3]])
-    i += 4;
-  while (i < n && kPlain.plain[p[i]]) ++i;
-  return i;
-}
+// Past the run of bytes that stand for themselves from `i` on.
+// Kept out of line, so that scan_string_body() stays small enough to be
+// inlined into its callers.
+[[gnu::noinline]] std::size_t plain_end(std::string_view s, std::size_t i) { return plain_run_end(s, i); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
