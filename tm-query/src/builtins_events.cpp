@@ -73,7 +73,6 @@ DataType keep_events(DataType::List& list, std::string_view key, Keep keep, Keep
   std::string quoted;
   tm_models::write_json_string(quoted, key);
   DataType::List out;
-  out.reserve(list.size());
   tm_models::Json scratch;
   for (auto& item : list) {
     const bool kept = by_text && item.is<tm_models::CompactEvent>()
