@@ -23,8 +23,9 @@
 #include "tm_platform/os_error.hpp"
 #include "tm_platform/signals.hpp"
 #include "tm_platform/utf8.hpp"
-#include "tm_server/logging.hpp"
-#include "tm_server/profile.hpp"
+#include "tm_env/command_line.hpp"
+#include "tm_env/logging.hpp"
+#include "tm_env/profile.hpp"
 #include "tool_error.hpp"
 
 namespace tm_sync {
@@ -148,19 +149,19 @@ int run(const Opts& opts) {
   auto env_profile = tm_platform::env_var("TM_PROFILE");
   if (env_profile && !tm_platform::is_valid_utf8(*env_profile)) env_profile.reset();
   const std::string profile = resolve_profile(opts.profile, opts.testing, env_profile);
-  if (auto bad = tm_server::validate_profile_name(profile)) {
+  if (auto bad = tm_env::validate_profile_name(profile)) {
     // Before logging: no log file is made for a name that is refused.
     std::fprintf(stderr, "Invalid profile name: %s\n", bad->c_str());
     return 101;
   }
-  tm_server::set_profile(profile);
+  tm_env::set_profile(profile);
 
   auto fail = [](const ToolError& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "Error: %s\n", e.debug.c_str());
     return 1;
   };
-  if (auto logged = tm_server::setup_logger("tm-sync", profile, opts.verbose); !logged) {
+  if (auto logged = tm_env::setup_logger("tm-sync", profile, opts.verbose); !logged) {
     return fail(message(logged.error()));
   }
   if (opts.testing && opts.profile && *opts.profile != "testing") {
@@ -207,11 +208,6 @@ int main(int argc, char** argv) {
   tm_platform::ignore_sigpipe();
   std::vector<std::string> args(argv + 1, argv + argc);
   tm_sync::ParseOutcome parsed = tm_sync::parse_opts(args);
-  if (parsed.exit_code) {
-    std::fputs(parsed.out.c_str(), stdout);
-    std::fputs(parsed.err.c_str(), stderr);
-    std::fflush(stdout);
-    return *parsed.exit_code;
-  }
+  if (parsed.exit_code) tm_env::exit_with({*parsed.exit_code, parsed.out, parsed.err});
   return tm_sync::run(parsed.opts);
 }

@@ -1,0 +1,43 @@
+// The shared state every handler borrows: datastore handles, the device
+// identifier, the web-client folder, the query settings, the query cache and
+// the two locks of the writing and querying handlers, and the threads of
+// downloads in flight.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tm_datastore/datastore.hpp"
+#include "tm_server/endpoints/download.hpp"
+#include "tm_server/endpoints/query_cache.hpp"
+
+namespace tm_server::endpoints {
+
+struct ServerState {
+  // The writer, the read-only reader (queries and exports, when one could be opened),
+  // the identifier, the --webpath folder.
+  ServerState(tm_datastore::Datastore datastore, std::optional<std::string> asset_path, std::string device_id);
+
+  tm_datastore::Datastore datastore;
+  std::optional<tm_datastore::Datastore> reader;
+  std::string device_id;
+  std::optional<std::string> asset_path;
+  // The time budget of one query request in seconds; 0: none.
+  std::uint64_t query_timeout_secs = 300;
+  std::shared_ptr<QueryCache> cache;
+  // Held by the event-writing handlers while they write and record the
+  // ranges; a heartbeat holds it only until it is queued on the writer (which
+  // answers in queue order) and records its ranges after the answer.
+  std::mutex write_lock;
+  // Held by the query handler while it decides whether the writer must commit.
+  std::mutex flush_lock;
+  bool cache_enabled = true;
+  // Last, so it is joined first: the server that owns this state has let go
+  // of every download's body by then (its transport goes before its state).
+  DownloadThreads downloads;
+};
+
+}  // namespace tm_server::endpoints
