@@ -31,6 +31,16 @@ bool is_walkable_folder(const tm_platform::DirEntry& e) {
 
 std::uint64_t size_or_zero(const fs::path& p) { return tm_platform::file_size(p, false).value_or(0); }
 
+// Whether the entry's own metadata can be read (a folder listed without
+// search permission lists names it cannot look at); warns when not.
+bool readable_entry(std::string_view walker, const fs::path& folder, const tm_platform::DirEntry& e) {
+  auto kind = tm_platform::file_kind(folder / e.name, false);
+  if (kind) return true;
+  TM_WARN(kTarget, "{}: skipping unreadable entry in {}: {}", walker, quoted_path(folder),
+          tm_platform::os_error_text(kind.error()));
+  return false;
+}
+
 // The name of a path's last component when it is valid UTF-8.
 std::optional<std::string> utf8_name(const fs::path& p) {
   std::string name = p.filename().native();
@@ -79,8 +89,9 @@ std::expected<std::vector<RemoteDb>, std::error_code> list_remote_dbs(const fs::
   if (!tm_platform::file_kind(sync_dir, true)) return out;
   auto hosts = tm_platform::list_dir(sync_dir);
   if (!hosts) return std::unexpected(hosts.error());
+  constexpr std::string_view kWalker = "list_remote_dbs";
   for (const auto& host : *hosts) {
-    if (!is_walkable_folder(host)) continue;
+    if (!is_walkable_folder(host) || !readable_entry(kWalker, sync_dir, host)) continue;
     fs::path host_dir = sync_dir / host.name;
     auto devices = tm_platform::list_dir(host_dir);
     if (!devices) {
@@ -89,7 +100,7 @@ std::expected<std::vector<RemoteDb>, std::error_code> list_remote_dbs(const fs::
       continue;
     }
     for (const auto& device : *devices) {
-      if (!is_walkable_folder(device)) continue;
+      if (!is_walkable_folder(device) || !readable_entry(kWalker, host_dir, device)) continue;
       fs::path device_dir = host_dir / device.name;
       auto files = tm_platform::list_dir(device_dir);
       if (!files) {
@@ -99,6 +110,7 @@ std::expected<std::vector<RemoteDb>, std::error_code> list_remote_dbs(const fs::
       }
       for (const auto& file : *files) {
         if (file.kind != FileKind::Regular || !has_db_extension(file.name)) continue;
+        if (!readable_entry(kWalker, device_dir, file)) continue;
         fs::path p = device_dir / file.name;
         out.push_back({host.name, device.name, p, size_or_zero(p)});
       }
@@ -122,6 +134,7 @@ std::expected<RemoteSelection, std::string> find_remotes(const fs::path& dir, st
   for (const auto& e : *top) {
     // Names that are not valid UTF-8 are walked here; only their device id is checked below.
     if (e.kind != FileKind::Directory || e.name.starts_with('.')) continue;
+    if (!readable_entry("find_remotes", dir, e)) continue;
     fs::path folder = dir / e.name;
     auto files = tm_platform::list_dir(folder);
     if (!files) {
@@ -131,6 +144,7 @@ std::expected<RemoteSelection, std::string> find_remotes(const fs::path& dir, st
     }
     for (const auto& f : *files) {
       if (f.kind == FileKind::Symlink || !has_db_extension(f.name)) continue;
+      if (!readable_entry("find_remotes", folder, f)) continue;
       candidates.push_back(folder / f.name);
     }
   }

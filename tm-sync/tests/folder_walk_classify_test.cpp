@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "modes_binding.hpp"
+
 #include "tm_datastore/datastore.hpp"
 #include "tm_models/timestamp.hpp"
 #include "tm_testsupport/temp_dir.hpp"
@@ -150,11 +152,9 @@ TEST(ClassifySyncDir, MissingFolderIsEmptyAndUnreadableFolderFails) {
   put(t, "host/dev/sync.db", 1);
   fs::create_directories(t.dir() / "other/locked");
   ::chmod((t.dir() / "other/locked").c_str(), 0);
-  bool binding = ::access((t.dir() / "other/locked").c_str(), R_OK) != 0;
-  auto failed = classify_sync_dir(t.dir(), std::nullopt);
-  auto diag = diagnose_pull(t.dir(), std::nullopt, {});
+  auto failed = test::with_modes_binding([&] { return classify_sync_dir(t.dir(), std::nullopt); });
+  auto diag = test::with_modes_binding([&] { return diagnose_pull(t.dir(), std::nullopt, {}); });
   ::chmod((t.dir() / "other/locked").c_str(), 0700);
-  if (!binding) GTEST_SKIP() << "folder rights do not bind this user";
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().value(), EACCES);
   EXPECT_EQ(diag,

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "modes_binding.hpp"
+
 #include "tm_platform/log.hpp"
 #include "tm_testsupport/temp_dir.hpp"
 #include "folder_walk.hpp"
@@ -34,11 +36,6 @@ std::vector<std::string> rel_paths(const TempDir& t, const std::vector<RemoteDb>
 
 // True when the folder cannot be listed even after its rights were taken
 // away (not so for root).
-bool make_unreadable(const fs::path& p) {
-  ::chmod(p.c_str(), 0);
-  return ::access(p.c_str(), R_OK) != 0;
-}
-
 TEST(ListRemoteDbs, MissingFolderIsEmptyWithoutWarning) {
   TempDir t;
   ScopedCapture cap(Level::Trace, "tm_sync");
@@ -86,13 +83,39 @@ TEST(ListRemoteDbs, UnreadableHostFolderIsWarnedAboutAndSkipped) {
   TempDir t;
   put(t, "bad/dev/sync.db", 1);
   put(t, "good/dev2/sync.db", 1);
-  if (!make_unreadable(t.dir() / "bad")) GTEST_SKIP() << "folder rights do not bind this user";
+  ::chmod((t.dir() / "bad").c_str(), 0);
   ScopedCapture cap(Level::Warn, "tm_sync::util");
-  auto dbs = list_remote_dbs(t.dir());
+  auto dbs = test::with_modes_binding([&] { return list_remote_dbs(t.dir()); });
   ::chmod((t.dir() / "bad").c_str(), 0700);
   ASSERT_TRUE(dbs);
   EXPECT_EQ(rel_paths(t, *dbs), std::vector<std::string>{"good/dev2/sync.db"});
   EXPECT_EQ(cap.sink().count("list_remote_dbs: cannot read host dir \"" + t.path() + "/bad\": Permission denied"), 1u);
+}
+
+// A folder that can be listed but not searched: its entries' metadata
+// cannot be read, and each one looked at is warned about.
+TEST(FolderWalk, EntriesThatCannotBeReadAreWarnedAboutAndSkipped) {
+  TempDir t;
+  put(t, "h/dev/sync.db", 1);
+  put(t, "good/dev2/sync.db", 1);
+  put(t, "flat/sync.db", 1);
+  ::chmod((t.dir() / "h/dev").c_str(), 0400);
+  ::chmod((t.dir() / "flat").c_str(), 0400);
+  ScopedCapture cap(Level::Warn, "tm_sync::util");
+  auto dbs = test::with_modes_binding([&] { return list_remote_dbs(t.dir()); });
+  auto two = test::with_modes_binding([&] { return find_remotes(t.dir(), "me", std::nullopt); });
+  ::chmod((t.dir() / "h/dev").c_str(), 0700);
+  ::chmod((t.dir() / "flat").c_str(), 0700);
+  ASSERT_TRUE(dbs);
+  EXPECT_EQ(rel_paths(t, *dbs), std::vector<std::string>{"good/dev2/sync.db"});
+  EXPECT_EQ(cap.sink().count("list_remote_dbs: skipping unreadable entry in \"" + t.path() +
+                             "/h/dev\": Permission denied (os error 13)"),
+            1u);
+  ASSERT_TRUE(two);
+  EXPECT_TRUE(two->kept.empty());
+  EXPECT_EQ(cap.sink().count("find_remotes: skipping unreadable entry in \"" + t.path() +
+                             "/flat\": Permission denied (os error 13)"),
+            1u);
 }
 
 TEST(SelectOnePerDevice, SyncDbBeatsLargerTestDbInTheSameFolder) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "modes_binding.hpp"
+
 #include <filesystem>
 #include <set>
 
@@ -36,15 +38,10 @@ std::set<std::string> tree(const fs::path& root) {
   return out;
 }
 
-// Runs `fn` with the effective user "nobody" when the tests run as root, so
-// that folder and file modes are enforced; returns what `fn` returned.
+// Runs `fn` with folder and file modes binding, also as root.
 template <class Fn>
 auto as_unprivileged(Fn fn) {
-  const bool root = ::geteuid() == 0;
-  if (root && ::seteuid(65534) != 0) throw std::runtime_error("seteuid failed");
-  auto result = fn();
-  if (root && ::seteuid(0) != 0) std::abort();
-  return result;
+  return test::with_modes_binding(fn);
 }
 
 TEST(ReportPath, FromTheVariableOrBesideTheServerConfiguration) {
