@@ -67,6 +67,29 @@ TEST_F(Layouts, PlainSyncAndTheAdvancedFormReceiveEachOther) {
   EXPECT_EQ(test::server_events(plain_.client(), "window_adv-synced-from-advhost").size(), 2u);
 }
 
+TEST_F(Layouts, ThreeDevicesEachSyncingTheirOwnWayAllMeet) {
+  Device third;
+  add_bucket(third, "window_third", "thirdhost");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    run(plain_, {"sync"});
+    run(advanced_, {"sync", "--mode", "both"});
+    run(third, {"sync", "--mode", "pull"});
+    run(third, {"sync", "--mode", "push"});
+  }
+  const std::vector<std::pair<Device*, std::string>> devices = {
+      {&plain_, "window_plain|plainhost"}, {&advanced_, "window_adv|advhost"}, {&third, "window_third|thirdhost"}};
+  for (const auto& [from, spec] : devices) {
+    const std::string bucket = spec.substr(0, spec.find('|')), host = spec.substr(spec.find('|') + 1);
+    const auto want = test::server_events(from->client(), bucket);
+    ASSERT_EQ(want.size(), 2u);
+    for (const auto& [to, unused] : devices) {
+      if (to == from) continue;
+      EXPECT_EQ(test::server_events(to->client(), bucket + "-synced-from-" + host), want) << bucket;
+    }
+  }
+}
+
 TEST_F(Layouts, DaemonFindsPlainSyncAndPlainSyncFindsTheDaemon) {
   std::filesystem::create_directories(std::filesystem::path(advanced_.home()) / "data/timora/tm-sync");
   std::ofstream(std::filesystem::path(advanced_.home()) / "data/timora/tm-sync/config.toml") << "[daemon]\npull = true\n";
