@@ -263,6 +263,17 @@ TextResult<BucketReport> copy_bucket(const AccessMethod& source, const AccessMet
   else
     resume_at = start_date;
 
+  // The source's count before the copy: every event counted here is copied
+  // by the pages below, so the destination holds at least as many after it
+  // unless history is missing. Counted after the copy, events a watcher adds
+  // meanwhile would look like a gap.
+  std::optional<std::int64_t> source_count;
+  if (resume_at) {
+    auto counted = source.get_event_count(src_id);
+    if (!counted) return std::unexpected(counted.error());
+    source_count = *counted;
+  }
+
   BoundaryMultiset boundary;
   if (resume_at) {
     TM_INFO(kTarget, "   + Resuming at {}", tm_models::timestamp_text(*resume_at));
@@ -290,10 +301,8 @@ TextResult<BucketReport> copy_bucket(const AccessMethod& source, const AccessMet
     TM_INFO(kTarget, "  \u2713 Already up to date!");
   else
     TM_INFO(kTarget, "  = Synced {} new events", events_new);
-  if (resume_at) {
+  if (source_count) {
     // Told on every pass, new events or not, while the gap is there.
-    auto source_count = source.get_event_count(src_id);
-    if (!source_count) return std::unexpected(source_count.error());
     if (*source_count > *after) {
       TM_WARN(kTarget,
               "  ! Source bucket '{}' has {} events but destination '{}' has {} after a resume-from-newest pull. "
