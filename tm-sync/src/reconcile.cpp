@@ -1,6 +1,6 @@
 #include "reconcile.hpp"
 
-#include <unordered_map>
+#include <algorithm>
 #include <vector>
 
 #include "tm_models/json.hpp"
@@ -27,15 +27,6 @@ struct Key {
   friend bool operator==(const Key&, const Key&) = default;
 };
 
-struct KeyHash {
-  std::size_t operator()(const Key& k) const {
-    std::size_t h = std::hash<std::int64_t>()(k.start.unix_seconds());
-    h ^= std::hash<std::uint32_t>()(k.start.nanos_field()) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h ^= std::hash<std::int64_t>()(k.duration_nanos) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    return h;
-  }
-};
-
 // Events starting at R itself take part: the destination's newest event
 // starts there when it has no duration (the current state of a watcher),
 // and an edit of it must replace it, not arrive beside it.
@@ -47,23 +38,31 @@ std::optional<Key> window_key(const Event& e, Instant w, Instant r) {
   return Key{start, d.nanos_i64().value_or(0)};
 }
 
-struct Groups {
-  std::unordered_map<Key, std::size_t, KeyHash> index;
-  std::vector<std::pair<Key, std::vector<Event>>> groups;  // in fetch order of their first event
+bool key_less(const Key& a, const Key& b) {
+  if (a.start != b.start) return a.start < b.start;
+  return a.duration_nanos < b.duration_nanos;
+}
 
-  void add(Key k, Event e) {
-    auto [it, fresh] = index.try_emplace(k, groups.size());
-    if (fresh) groups.emplace_back(k, std::vector<Event>{});
-    groups[it->second].second.push_back(std::move(e));
+// The window's events with their keys, sorted by key and, within a key, in
+// fetch order. A week holds tens of thousands of events, nearly every key
+// once: one sorted list costs far less than a container per key.
+struct Grouped {
+  std::vector<Event> events;
+  std::vector<std::pair<Key, std::uint32_t>> order;  // key, index into events
+
+  Grouped(std::vector<Event> fetched, Instant w, Instant r) : events(std::move(fetched)) {
+    order.reserve(events.size());
+    for (std::uint32_t i = 0; i < events.size(); ++i)
+      if (auto k = window_key(events[i], w, r)) order.emplace_back(*k, i);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
+  }
+  // End of the run of equal keys that starts at `at`.
+  std::size_t run_end(std::size_t at) const {
+    std::size_t end = at + 1;
+    while (end < order.size() && order[end].first == order[at].first) ++end;
+    return end;
   }
 };
-
-Groups group(std::vector<Event> events, Instant w, Instant r) {
-  Groups g;
-  for (auto& e : events)
-    if (auto k = window_key(e, w, r)) g.add(*k, std::move(e));
-  return g;
-}
 
 }  // namespace
 
@@ -75,24 +74,32 @@ TextResult<ReconcileCounts> reconcile_edited_events(const AccessMethod& source, 
   if (!src) return std::unexpected(src.error());
   auto dst = destination.get_events_unclipped(dest_id, w, resume_at, std::nullopt);
   if (!dst) return std::unexpected(dst.error());
-  Groups src_groups = group(std::move(*src), w, resume_at);
-  Groups dst_groups = group(std::move(*dst), w, resume_at);
+  Grouped src_side(std::move(*src), w, resume_at);
+  Grouped dst_side(std::move(*dst), w, resume_at);
 
   ReconcileCounts counts;
-  for (auto& [key, src_events] : src_groups.groups) {
-    auto found = dst_groups.index.find(key);
-    if (found == dst_groups.index.end()) continue;
-    std::vector<Event> remaining = std::move(dst_groups.groups[found->second].second);
-    dst_groups.index.erase(found);
+  std::size_t d = 0;
+  for (std::size_t s = 0; s < src_side.order.size();) {
+    const std::size_t s_end = src_side.run_end(s);
+    const Key& key = src_side.order[s].first;
+    while (d < dst_side.order.size() && key_less(dst_side.order[d].first, key)) d = dst_side.run_end(d);
+    if (d >= dst_side.order.size() || !(dst_side.order[d].first == key)) {
+      s = s_end;  // no destination event with this start and length: nothing to repair
+      continue;
+    }
+    const std::size_t d_end = dst_side.run_end(d);
+    std::vector<Event*> remaining;
+    for (std::size_t i = d; i < d_end; ++i) remaining.push_back(&dst_side.events[dst_side.order[i].second]);
 
     std::vector<Event> corrected;
-    for (auto& s : src_events) {
-      auto match = std::ranges::find_if(remaining, [&](const Event& d) { return tm_models::json_equal(d.data, s.data); });
+    for (std::size_t i = s; i < s_end; ++i) {
+      Event& se = src_side.events[src_side.order[i].second];
+      auto match = std::ranges::find_if(remaining, [&](const Event* de) { return tm_models::json_equal(de->data, se.data); });
       if (match != remaining.end()) {
         remaining.erase(match);
       } else {
-        s.id.reset();
-        corrected.push_back(std::move(s));
+        se.id.reset();
+        corrected.push_back(std::move(se));
       }
     }
     const bool changed = !corrected.empty() || !remaining.empty();
@@ -102,14 +109,16 @@ TextResult<ReconcileCounts> reconcile_edited_events(const AccessMethod& source, 
       counts.inserted += n;
     }
     std::vector<std::int64_t> stale;
-    for (const auto& d : remaining)
-      if (d.id) stale.push_back(*d.id);
+    for (const auto* de : remaining)
+      if (de->id) stale.push_back(*de->id);
     if (!stale.empty()) {
       auto n = static_cast<std::int64_t>(stale.size());
       if (auto r = destination.delete_events(dest_id, std::move(stale)); !r) return std::unexpected(r.error());
       counts.deleted += n;
     }
     if (changed) TM_INFO(kTarget, "   ~ Reconciled edited event at {}", tm_models::timestamp_text(key.start));
+    s = s_end;
+    d = d_end;
   }
   return counts;
 }
