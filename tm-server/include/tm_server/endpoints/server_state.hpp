@@ -14,6 +14,8 @@
 
 namespace tm_server::endpoints {
 
+class BucketLocks;
+
 struct ServerState {
   // The writer, the read-only reader (queries and exports, when one could be opened),
   // the identifier, the --webpath folder.
@@ -32,6 +34,9 @@ struct ServerState {
   std::mutex write_lock;
   // Held by the query handler while it decides whether the writer must commit.
   std::mutex flush_lock;
+  // One import at a time per bucket, so that concurrent imports of one
+  // document leave each event once.
+  std::shared_ptr<BucketLocks> import_locks;
   bool cache_enabled = true;
 };
 
