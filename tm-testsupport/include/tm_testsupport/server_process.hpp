@@ -29,6 +29,7 @@ struct Options {
   bool pass_port = true;                      // add "--port <port>"
   bool wait_ready = true;                     // wait until /api/0/info answers
   std::string binary = server_binary();       // the program to start
+  std::string cwd{};                          // its working folder; empty: this process's
 };
 
 class ServerProcess {
