@@ -98,19 +98,41 @@ int transfer_coding_refusal(const Headers& headers, unsigned version) {
 // and its authority, which stands in for the Host header (RFC 9112 3.2.2).
 // nullopt for any other form.
 std::optional<std::pair<std::string, std::string>> split_absolute_target(std::string_view target) {
-  std::size_t scheme = 0;
-  if (target.size() >= 7 && tm_platform::ascii_iequals(target.substr(0, 7), "http://"))
-    scheme = 7;
-  else if (target.size() >= 8 && tm_platform::ascii_iequals(target.substr(0, 8), "https://"))
-    scheme = 8;
-  else
-    return std::nullopt;
+  // Plain http only: an https target on this connection is refused.
+  constexpr std::size_t scheme = 7;
+  if (target.size() < scheme || !tm_platform::ascii_iequals(target.substr(0, scheme), "http://")) return std::nullopt;
   std::string_view rest = target.substr(scheme);
   std::size_t end = rest.find_first_of("/?");
   std::string authority(rest.substr(0, end));
   std::string path = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
   if (path.front() == '?') path.insert(path.begin(), '/');
   return std::pair{std::move(path), std::move(authority)};
+}
+
+// The port of a Host value ("name", "name:port", "[v6]", "[v6]:port"):
+// false when one is given that is not a decimal number in 0-65535. An empty
+// port ("name:") is allowed, as URIs allow it.
+bool host_port_ok(std::string_view host) {
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return true;  // the host check refuses the name itself
+    std::string_view rest = host.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    port = rest.substr(1);
+  } else {
+    auto colon = host.rfind(':');
+    if (colon == std::string_view::npos) return true;
+    port = host.substr(colon + 1);
+  }
+  if (port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
 }
 
 struct Connection;
@@ -261,7 +283,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
       headers.add("Host", std::move(absolute->second));
     } else if (headers.get_all("Host").size() > 1) {
       return reply_bare(400);
+    } else if (!target.starts_with('/') && !(target == "*" && h.method() == http::verb::options)) {
+      // Origin form begins with "/", and absolute form is http only: this
+      // server speaks no other scheme.
+      return reply_bare(400);
     }
+    if (auto host = headers.get("Host"); host && !host_port_ok(*host)) return reply_bare(400);
     original_method = std::string(h.method_string());
     req = std::make_unique<Request>(original_method, std::move(target), version, std::move(headers));
     keep_alive = hp->keep_alive() && !closing && !t.stopping.load();
