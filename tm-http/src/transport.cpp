@@ -48,7 +48,6 @@ using tcp = net::ip::tcp;
 
 constexpr std::string_view kTarget = log_targets::kFramework;
 constexpr auto kBodyTimeout = std::chrono::seconds(300);  // a whole import document may be large
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
 // Sized bodies from this size on go out from their own string, beside the
 // head, instead of being copied behind it (a cached query reply is 366 KB).
 constexpr std::size_t kCopyBodyBelow = 16 * 1024;
@@ -228,6 +227,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
                    std::memory_order_relaxed);
   }
   void disarm() { deadline.store(0, std::memory_order_relaxed); }
+  // How long one write may wait for a client that does not read.
+  std::chrono::milliseconds send_timeout() const {
+    return std::chrono::milliseconds(t.server.settings().send_timeout_ms);
+  }
   // From the sweep: the deadline passed, so the pending read or write ends
   // with an error and the connection closes.
   void expire() {
@@ -321,7 +324,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto expect = req->header("Expect");
     if (expect && tm_platform::ascii_iequals(*expect, "100-continue") && version == 11) {
       out = "HTTP/1.1 100 Continue\r\n\r\n";
-      arm(kWriteTimeout);
+      arm(send_timeout());
       net::async_write(sock, net::buffer(out), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->close_now();
         self->read_body();
@@ -449,7 +452,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     pending_stream = streamed ? std::move(resp.stream) : nullptr;
     stream_length = sized_stream ? resp.stream_length : std::nullopt;
     piece_size = resp.piece_size ? resp.piece_size : 4096;
-    arm(kWriteTimeout);
+    arm(send_timeout());
     // One gather write: the head, then the large body from where it lies.
     gather.clear();
     gather.push_back(net::buffer(out));
@@ -559,7 +562,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto holder = std::make_shared<std::string>(std::move(data));
     // The connection waits for the pump, so nothing else touches the socket.
     net::post(t.ioc, [self = shared_from_this(), done, holder] {
-      self->arm(kWriteTimeout);
+      self->arm(self->send_timeout());
       net::async_write(self->sock, net::buffer(*holder), [self, done, holder](beast::error_code ec, std::size_t) {
         self->disarm();
         done->set_value(!ec);

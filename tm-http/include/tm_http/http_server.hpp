@@ -36,6 +36,9 @@ struct ServerSettings {
   unsigned heavy_workers = 0;
   unsigned keep_alive_seconds = 5;    // idle time before a kept connection closes
   unsigned grace_seconds = 2;         // how long a stop waits for requests in flight
+  // How long a write of a reply may wait for a client that stops reading
+  // before the connection is cut off (a streamed reply's source is dropped).
+  unsigned send_timeout_ms = 60'000;
   std::size_t header_limit = 64 * 1024;
   // The most detailed level the framework's own lines may have (before the
   // logger's own filters): Warn keeps the launch and request lines quiet.

@@ -29,6 +29,19 @@ unsigned worker_count() {
   return n == 0 ? 4 : n;
 }
 
+// A client that stops reading a reply is cut off after this long;
+// TM_HTTP_SEND_TIMEOUT_MS sets another bound.
+unsigned send_timeout_ms() {
+  if (auto v = tm_platform::env_var("TM_HTTP_SEND_TIMEOUT_MS")) {
+    try {
+      unsigned long n = std::stoul(*v);
+      if (n >= 1 && n <= 3'600'000) return static_cast<unsigned>(n);
+    } catch (...) {
+    }
+  }
+  return ServerSettings{}.send_timeout_ms;
+}
+
 }  // namespace
 
 std::expected<ServerSettings, std::string> framework_settings(const TMConfig& config) {
@@ -45,6 +58,7 @@ std::expected<ServerSettings, std::string> framework_settings(const TMConfig& co
       .set("json", sc->limits.json)
       .set("msgpack", sc->limits.msgpack);
   s.workers = worker_count();
+  s.send_timeout_ms = send_timeout_ms();
   s.log_level = sc->log_level;
   return s;
 }

@@ -37,7 +37,7 @@ class BucketsExportDownload {
   // With an id: 404 "The requested bucket '{}' does not exist" for an unknown
   // one; file "tm-bucket-export_{id}.json". Without: every bucket; the file is
   // named after the only bucket when there is exactly one, else
-  // "tm-buckets-export.json". 503 while too many downloads are in flight;
+  // "tm-buckets-export.json". Waits while too many downloads are in flight;
   // other datastore failures by the usual mapping.
   static std::expected<BucketsExportDownload, HttpErrorJson> create(const tm_datastore::Datastore& datastore,
                                                                     const std::optional<std::string>& bucket_id,
@@ -60,7 +60,7 @@ class BucketEventsCsvDownload {
  public:
   // 404 for an unknown bucket; the window is probed (limit 1) so that an
   // unreadable stored event fails here; 500 "Failed to create CSV staging
-  // file: {}"; 503 while too many downloads are in flight. File
+  // file: {}"; waits while too many downloads are in flight. File
   // "tm-events-export-{id}.csv". The bounds must fit signed 64-bit
   // nanoseconds (the caller checks).
   static std::expected<BucketEventsCsvDownload, HttpErrorJson> create(const tm_datastore::Datastore& datastore,
