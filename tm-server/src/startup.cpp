@@ -1,8 +1,11 @@
 #include "tm_server/startup.hpp"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "tm_datastore/datastore.hpp"
+#include "tm_datastore/temp_directory.hpp"
 #include "tm_datastore/write_access.hpp"
 #include "tm_platform/dir_entries.hpp"
 #include "tm_platform/env_var.hpp"
@@ -157,6 +160,15 @@ int run_server(int argc, const char* const* argv) {
   }
   TM_INFO(kTarget, "Using DB at path {}", debug_text(db_path));
 
+  // Temporary files go beside the database, whose disk must have the room
+  // for its writes anyway, not to TMPDIR, which may be small.
+  std::error_code no_cwd;
+  std::filesystem::path db_folder = std::filesystem::absolute(std::filesystem::path(db_path), no_cwd).parent_path();
+  if (no_cwd || db_folder.empty()) db_folder = std::filesystem::path(db_path).parent_path();
+  if (db_folder.empty()) db_folder = ".";
+  if (!tm_datastore::set_temp_directory(db_folder.string()))
+    TM_WARN(kTarget, "Could not set the folder of temporary files to {}", debug_text(db_folder.string()));
+
   // The lock above is keyed on the path's text, which a symbolic or hard
   // link, ".." or a relative path name differently. This one is on the file
   // itself (a flock, which SQLite's own POSIX locks do not touch), so every
@@ -227,6 +239,7 @@ int run_server(int argc, const char* const* argv) {
     state->reader = *reader;
     state->cache->set_reader_present();
   }
+  state->staging_folder = db_folder;
   state->query_timeout_secs = config.query_timeout_secs;
   state->cache_enabled = config.query_cache;
 

@@ -47,7 +47,7 @@ void run_download(DownloadJob job, tm_platform::PipeEnd wr, std::shared_ptr<Down
   auto fail = [&] { status->failed.store(true); };
   std::optional<tm_platform::StagingFile> file = std::move(job.staging);
   if (!file) {
-    auto created = tm_platform::StagingFile::create();
+    auto created = tm_platform::StagingFile::create(job.staging_folder);
     if (!created) {
       TM_ERROR(kTarget, fmt::runtime(job.messages.create_staging), tm_platform::os_error_text(created.error()));
       return fail();  // the write end closes as the thread ends

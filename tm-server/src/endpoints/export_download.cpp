@@ -35,6 +35,7 @@ Outcome BucketsExportDownload::start_stream() && {
   job.content_disposition = std::move(content_disposition_);
   job.stage = [ds = std::move(*datastore_), id = std::move(bucket_id_),
                write = std::move(exporter_.json)](tm_platform::StagingFile f) { return write(ds, id, std::move(f)); };
+  job.staging_folder = exporter_.staging_folder;
   job.messages = {"Failed to open export pipe: {}", "Failed to create export staging file: {}",
                   "Export stream failed: {}", "Failed to rewind export staging file: {}",
                   "Export stream copy failed: {}"};
@@ -50,7 +51,7 @@ std::expected<BucketEventsCsvDownload, HttpErrorJson> BucketEventsCsvDownload::c
   auto probe = datastore.get_events(bucket_id, start, end, 1);
   if (!probe) return std::unexpected(HttpErrorJson::from_datastore_error(std::move(probe.error())));
   auto slot = DownloadSlots::exports().take();
-  auto staging = tm_platform::StagingFile::create();
+  auto staging = tm_platform::StagingFile::create(exporter.staging_folder);
   if (!staging)
     return std::unexpected(
         HttpErrorJson{500, fmt::format("Failed to create CSV staging file: {}", tm_platform::os_error_text(staging.error()))});

@@ -1,6 +1,7 @@
 #include "tm_server/endpoints/server_state.hpp"
 
 #include "bucket_locks.hpp"
+#include "tm_platform/staging_file.hpp"
 
 namespace tm_server::endpoints {
 
@@ -9,6 +10,7 @@ ServerState::ServerState(tm_datastore::Datastore ds, std::optional<std::string> 
       device_id(std::move(id)),
       asset_path(std::move(asset)),
       cache(std::make_shared<QueryCache>()),
-      import_locks(std::make_shared<BucketLocks>()) {}
+      import_locks(std::make_shared<BucketLocks>()),
+      staging_folder(tm_platform::staging_folder()) {}
 
 }  // namespace tm_server::endpoints

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -84,6 +85,7 @@ struct DownloadJob {
   std::string content_disposition;
   StageDocument stage;
   std::optional<tm_platform::StagingFile> staging;  // none: the thread creates it
+  std::filesystem::path staging_folder = tm_platform::staging_folder();  // where it does
   DownloadMessages messages;
   DownloadSlots::Slot slot;                         // released when the thread ends
 };

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct DocumentExporter {
       const tm_datastore::Datastore&, const std::string& bucket_id, std::optional<tm_models::Instant> start,
       std::optional<tm_models::Instant> end, std::optional<std::uint64_t> limit, tm_platform::StagingFile)>
       csv;
+  // Where the staging file is created.
+  std::filesystem::path staging_folder = tm_platform::staging_folder();
 };
 
 class BucketsExportDownload {

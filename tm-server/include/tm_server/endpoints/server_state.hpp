@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ struct ServerState {
   // document leave each event once.
   std::shared_ptr<BucketLocks> import_locks;
   bool cache_enabled = true;
+  // Where listings and downloads stage their documents: the database's own
+  // folder at start-up, so that they need no room in TMPDIR.
+  std::filesystem::path staging_folder;
 };
 
 }  // namespace tm_server::endpoints
