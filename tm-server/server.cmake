@@ -144,6 +144,7 @@ if(TM_BUILD_TESTS)
       tests/blackbox/request_target_test.cpp
       tests/blackbox/export_wait_test.cpp
       tests/blackbox/temp_files_test.cpp
+      tests/blackbox/heavy_memory_test.cpp
     LIBS tm-testsupport tm-models tm-datastore-internals tm-server-env)
   target_include_directories(tm-server-blackbox-tests PRIVATE tests/readme)
   target_compile_definitions(tm-server-blackbox-tests PRIVATE

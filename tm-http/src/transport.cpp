@@ -210,6 +210,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::mutex fd_mu;  // keeps the descriptor open while another thread shuts it down
   bool fd_closed = false;
   bool hook_failed = false;
+  bool heavy_reply = false;  // the reply of a heavy route is on its way
   bool body_left = false;  // unread request bytes may still arrive
   std::string out;
   std::string body_out;  // a large sized body, written after `out` without being copied into it
@@ -367,6 +368,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void process() {
     if (!hook_failed && t.server.is_heavy(*req)) {
+      heavy_reply = true;
       // The io threads keep running until the reply has been handed back.
       net::post(t.heavy, [self = shared_from_this(), work = net::make_work_guard(t.ioc)] {
         auto resp = std::make_shared<Response>(self->answer());
@@ -495,6 +497,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     disarm();
     body_out = std::string();  // a large reply's memory goes back at once
     body_parts.clear();        // and shared bytes are let go
+    if (heavy_reply) {
+      // What the request and its reply freed, off the io threads.
+      heavy_reply = false;
+      if (const auto& after = t.server.settings().after_heavy_reply) net::post(t.heavy, after);
+    }
     if (ec) return close_now();
     if (pending_stream) return start_pump();
     after_reply();

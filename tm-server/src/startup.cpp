@@ -31,8 +31,8 @@ namespace {
 constexpr std::string_view kTarget = "tm_server";
 // Blocks from this size on (request bodies, large replies) go back to the
 // system when freed, instead of staying with the arena of the worker that
-// freed them; with the trim after every import this keeps idle memory
-// near where it started.
+// freed them; with the trim after every heavy request this keeps idle
+// memory near where it started.
 constexpr std::size_t kMappedAllocationBytes = 1 << 20;
 // How long start-up waits for a database whose write lock another program
 // holds before it gives up; TM_DB_BUSY_WAIT_MS sets another bound.

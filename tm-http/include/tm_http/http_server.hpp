@@ -44,6 +44,10 @@ struct ServerSettings {
   // logger's own filters): Warn keeps the launch and request lines quiet.
   tm_platform::log::Level log_level = tm_platform::log::Level::Warn;
   bool stop_on_signals = true;        // SIGINT and SIGTERM stop run()
+  // Run on a heavy-work thread once the reply of a heavy route has been
+  // written (or its write failed), e.g. to hand freed memory back to the
+  // system. Empty: nothing. Must be thread-safe.
+  std::function<void()> after_heavy_reply;
 };
 
 // A catcher answers a failed request whose path lies under its base.

@@ -12,7 +12,6 @@
 #include "tm_datastore/storable.hpp"
 #include "tm_models/json.hpp"
 #include "tm_platform/log.hpp"
-#include "tm_platform/memory.hpp"
 #include "tm_server/endpoints/multipart.hpp"
 #include "tm_server/endpoints/server_state.hpp"
 #include "bucket_locks.hpp"
@@ -38,10 +37,6 @@ int status_for(const DatastoreError& e) { return e.kind == DatastoreError::Kind:
 Outcome finish_import(ServerState& state, std::string_view text, const ImportPlan& plan) {
   auto done = import_buckets(state.datastore, text, plan, kImportBatchEvents, state.import_locks.get());
   state.cache->invalidate_all();
-  // What the batches freed would otherwise stay with this thread's
-  // allocator arena, each worker keeping its own; imports are rare enough
-  // for the walk over the free lists after each.
-  tm_platform::release_free_memory();
   if (!done) return reply_error(std::move(done.error()));
   return reply_empty();
 }

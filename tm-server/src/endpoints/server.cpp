@@ -4,6 +4,7 @@
 
 #include "tm_platform/env_var.hpp"
 #include "tm_platform/log.hpp"
+#include "tm_platform/memory.hpp"
 #include "tm_server/endpoints/access_hooks.hpp"
 #include "tm_server/endpoints/catchers.hpp"
 #include "tm_server/endpoints/info.hpp"
@@ -59,6 +60,10 @@ std::expected<ServerSettings, std::string> framework_settings(const TMConfig& co
       .set("msgpack", sc->limits.msgpack);
   s.workers = worker_count();
   s.send_timeout_ms = send_timeout_ms();
+  // A heavy request (a query, an import, an export) frees much on its way
+  // out, succeeded, failed or refused alike; without this the allocator
+  // keeps those pages, and idle memory grows by each request's peak.
+  s.after_heavy_reply = [] { tm_platform::release_free_memory(); };
   s.log_level = sc->log_level;
   return s;
 }
