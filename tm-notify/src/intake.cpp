@@ -7,7 +7,9 @@
 #include "tm_http/http_server.hpp"
 #include "tm_models/field_readers.hpp"
 #include "tm_models/json_reader.hpp"
+#include "tm_notify/notifier.hpp"
 #include "tm_platform/ascii.hpp"
+#include "tm_platform/fatal.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/tcp.hpp"
 #include "tm_platform/utf8.hpp"
@@ -52,7 +54,7 @@ bool loopback_host(std::optional<std::string_view> host) {
 
 std::string sender_name(const std::optional<std::string>& s) { return s ? escape_controls(*s) : "unknown"; }
 
-tm_http::Response handle(tm_http::Request& req) {
+tm_http::Response handle(Notifier& n, tm_http::Request& req) {
   std::string_view path = req.target();
   path = path.substr(0, path.find('?'));
   if (req.method() != "POST" || path != "/notify") return text(404, "Not Found");
@@ -75,7 +77,7 @@ tm_http::Response handle(tm_http::Request& req) {
     return text(400, "Invalid JSON");
   }
   std::string shown_sender = sender_name(request->sender);
-  auto queue = notification_queue();
+  auto queue = n.queue();
   if (!queue) {
     TM_ERROR(kTarget, "Failed to queue HTTP notification: channel disconnected (sender: {})", shown_sender);
     return text(503, "Service Unavailable");
@@ -155,7 +157,7 @@ std::expected<NotificationRequest, JsonError> read_notification_request(std::str
   return n;
 }
 
-void http_intake(Receiver<StopSignal> stop, std::uint16_t port) {
+void http_intake(Notifier& n, Receiver<StopSignal> stop, std::uint16_t port) {
   std::string address = fmt::format("127.0.0.1:{}", port);
   TM_INFO(kTarget, "Starting HTTP server thread on {}", address);
   tm_http::ServerSettings settings;
@@ -165,8 +167,8 @@ void http_intake(Receiver<StopSignal> stop, std::uint16_t port) {
   settings.stop_on_signals = false;  // the service owns the signals
   settings.limits.set(kBodyKind, kIntakeBodyLimit);
   tm_http::HttpServer server(settings);
-  auto mounted = server.mount("/", {tm_http::Route("POST", "/notify", [](tm_http::Request& req) {
-                                      return tm_http::Outcome::success(handle(req));
+  auto mounted = server.mount("/", {tm_http::Route("POST", "/notify", [&n](tm_http::Request& req) {
+                                      return tm_http::Outcome::success(handle(n, req));
                                     }).reading(std::string(kBodyKind))});
   // Every other method and path, and a body over the limit, in plain text.
   for (int status : {404, 405, 413}) {
@@ -183,7 +185,10 @@ void http_intake(Receiver<StopSignal> stop, std::uint16_t port) {
     TM_ERROR(kTarget, "Failed to start HTTP server: {}", ignited.error());
     return;
   }
-  std::thread serving([&] { server.run(); });
+  std::thread serving([&] {
+    tm_platform::set_thread_name("tm-notify-http");
+    server.run();
+  });
   while (true) {
     auto got = stop.recv_timeout(std::chrono::hours(24));
     if (got || got.error() == RecvError::Disconnected) break;

@@ -35,17 +35,6 @@ std::string time_or_null(const std::optional<tm_models::Instant>& t) {
   return t ? json_quoted(tm_models::timestamp_text(*t)) : "null";
 }
 
-struct Slot {
-  std::mutex mu;
-  std::optional<CapabilityLease> lease;
-  bool retired = false;
-};
-
-Slot& slot() {
-  static auto* s = new Slot;
-  return *s;
-}
-
 }  // namespace
 
 CapabilityLease CapabilityLease::fresh(std::string hostname, tm_models::Instant now) {
@@ -111,24 +100,21 @@ std::expected<void, Error> write_lease(const CapabilityLease& lease) {
   return {};
 }
 
-void install_lease(CapabilityLease lease) {
-  Slot& s = slot();
-  std::lock_guard lock(s.mu);
-  if (!s.lease) s.lease = std::move(lease);
+void LeaseRecord::install(CapabilityLease lease) {
+  std::lock_guard lock(mu_);
+  if (!lease_) lease_ = std::move(lease);
 }
 
-std::optional<std::expected<void, Error>> update_lease(const std::function<void(CapabilityLease&)>& change) {
-  Slot& s = slot();
-  std::lock_guard lock(s.mu);
-  if (!s.lease || s.retired) return std::nullopt;
-  change(*s.lease);
-  return write_lease(*s.lease);
+std::optional<std::expected<void, Error>> LeaseRecord::update(const std::function<void(CapabilityLease&)>& change) {
+  std::lock_guard lock(mu_);
+  if (!lease_ || retired_) return std::nullopt;
+  change(*lease_);
+  return write_lease(*lease_);
 }
 
-std::expected<void, Error> retire_lease() {
-  Slot& s = slot();
-  std::lock_guard lock(s.mu);
-  s.retired = true;
+std::expected<void, Error> LeaseRecord::retire() {
+  std::lock_guard lock(mu_);
+  retired_ = true;
   auto path = lease_path();
   if (!path) return std::unexpected(path.error());
   auto exists = tm_platform::entry_exists(*path);

@@ -8,7 +8,7 @@
 
 #include "tm_notify/intake.hpp"
 #include "tm_notify/lease.hpp"
-#include "tm_notify/state.hpp"
+#include "tm_notify/notifier.hpp"
 #include "tm_testsupport/env_var.hpp"
 #include "tm_testsupport/temp_dir.hpp"
 #include "tm_platform/log.hpp"
@@ -18,30 +18,39 @@
 namespace tm_notify {
 namespace {
 
-// The queue slot is process-wide and set once: every test shares this one.
-Receiver<QueuedNotification>& queue() {
-  static std::once_flag once;
-  static std::optional<Receiver<QueuedNotification>> rx;
-  std::call_once(once, [] {
-    auto [tx, r] = make_channel<QueuedNotification>();
-    EXPECT_TRUE(init_notification_queue(tx).has_value());
-    rx.emplace(std::move(r));
-  });
-  return *rx;
-}
-
-void drain() {
-  while (queue().try_recv()) {
+// Keeps the toasts it is asked for.
+class KeptToasts : public ToastSink {
+ public:
+  std::expected<void, std::string> show(std::string_view, std::string_view summary, std::string_view,
+                                        int) override {
+    std::lock_guard lock(mu);
+    summaries.emplace_back(summary);
+    return {};
   }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return summaries.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> summaries;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 class Intake : public ::testing::Test {
  protected:
   Intake() {
-    drain();
-    auto [tx, rx] = make_channel<StopSignal>(1);
-    stop_.emplace(std::move(tx));
-    thread_ = std::thread(http_intake, std::move(rx), port_);
+    auto [tx, rx] = make_channel<QueuedNotification>();
+    EXPECT_TRUE(n_.init_queue(std::move(tx)).has_value());
+    rx_.emplace(std::move(rx));
+    auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);
+    stop_.emplace(std::move(stop_tx));
+    thread_ = std::thread(http_intake, std::ref(n_), std::move(stop_rx), port_);
     for (int i = 0; i < 200 && !fwtest::Client(port_).connected(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -50,6 +59,8 @@ class Intake : public ::testing::Test {
     (void)stop_->try_send({});
     thread_.join();
   }
+
+  Receiver<QueuedNotification>& queue() { return *rx_; }
 
   fwtest::Reply post(const std::string& target, const std::string& body,
                      const std::vector<std::string>& headers = {"Content-Type: application/json"},
@@ -62,6 +73,9 @@ class Intake : public ::testing::Test {
     return r.value_or(fwtest::Reply{});
   }
 
+  std::shared_ptr<KeptToasts> sink_ = std::make_shared<KeptToasts>();
+  Notifier n_{std::nullopt, "box", NotifierOptions{.sink = sink_}};
+  std::optional<Receiver<QueuedNotification>> rx_;
   std::uint16_t port_ = tm_testsupport::free_port();
   std::optional<Sender<StopSignal>> stop_;
   std::thread thread_;
@@ -140,81 +154,53 @@ TEST_F(Intake, WebPagesAndLargeBodiesAreRefused) {
   EXPECT_FALSE(queue().try_recv());
 }
 
-// Keeps the toasts it is asked for.
-class KeptToasts : public ToastSink {
- public:
-  std::expected<void, std::string> show(std::string_view, std::string_view summary, std::string_view,
-                                        int) override {
-    std::lock_guard lock(mu);
-    summaries.emplace_back(summary);
-    return {};
-  }
-  std::size_t count() {
-    std::lock_guard lock(mu);
-    return summaries.size();
-  }
-  std::mutex mu;
-  std::vector<std::string> summaries;
-};
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST_F(Intake, AnIntakeToastIsTheReceiptUntilTheLeaseIsRetired) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto child = [&] {
-    tm_testsupport::TempDir home{"tm-notify-receipt"};
-    tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
-    auto file = home.dir() / "timora" / "tm-notify" / "lease.json";
-    auto sink = std::make_shared<KeptToasts>();
-    set_toast_sink(sink);
-    set_notifications_enabled(true);
-    CapabilityLease lease = CapabilityLease::fresh("h", tm_models::Instant::now());
-    bool ok = write_lease(lease).has_value();
-    install_lease(lease);
-    ok = ok && slurp(file).find("\"last_payload\": null") != std::string::npos;
+  tm_testsupport::TempDir home{"tm-notify-receipt"};
+  tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
+  auto file = home.dir() / "timora" / "tm-notify" / "lease.json";
+  CapabilityLease lease = CapabilityLease::fresh("h", tm_models::Instant::now());
+  ASSERT_TRUE(write_lease(lease).has_value());
+  n_.lease().install(lease);
+  EXPECT_NE(slurp(file).find("\"last_payload\": null"), std::string::npos);
 
-    auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);
-    std::thread worker(notification_worker, std::move(queue()), std::move(stop_rx));
-    ok = ok && post("/notify", R"({"title": "T", "message": "M", "sender": "X"})").status == 200;
-    // The receipt is written just after the toast.
-    const std::string receipt = "\"sender\": \"X\",\n      \"title\": \"T\"";
-    for (int i = 0; i < 500 && slurp(file).find(receipt) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ok = ok && sink->count() == 1 && sink->summaries[0] == "T (X)";
-    ok = ok && slurp(file).find(receipt) != std::string::npos;
+  auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);
+  std::thread worker(notification_worker, std::ref(n_), std::move(queue()), std::move(stop_rx), Pacing{});
+  EXPECT_EQ(post("/notify", R"({"title": "T", "message": "M", "sender": "X"})").status, 200);
+  // The receipt is written just after the toast.
+  const std::string receipt = "\"sender\": \"X\",\n      \"title\": \"T\"";
+  for (int i = 0; i < 1000 && slurp(file).find(receipt) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(sink_->count(), 1u);
+  EXPECT_EQ(sink_->summaries[0], "T (X)");
+  EXPECT_NE(slurp(file).find(receipt), std::string::npos);
 
-    // Shutdown removes the lease; a toast after that writes no new one.
-    ok = ok && retire_lease().has_value() && !std::filesystem::exists(file);
-    ok = ok && post("/notify", R"({"title": "late", "message": "M"})").status == 200;
-    for (int i = 0; i < 500 && sink->count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the receipt step
-    ok = ok && sink->count() == 2 && !std::filesystem::exists(file);
-    (void)stop_tx.try_send({});
-    worker.join();
-    // The worker has gone with the queue's receiving end: the caller hears so.
-    auto gone = post("/notify", R"({"title": "T", "message": "M"})");
-    ok = ok && gone.status == 503 && gone.body == "Service Unavailable";
-    std::exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  // Shutdown removes the lease; a toast after that writes no new one.
+  ASSERT_TRUE(n_.lease().retire().has_value());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(post("/notify", R"({"title": "late", "message": "M"})").status, 200);
+  for (int i = 0; i < 3000 && sink_->count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)stop_tx.try_send({});
+  worker.join();  // past the receipt step of the late toast
+  EXPECT_EQ(sink_->count(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  // The worker has gone with the queue's receiving end: the caller hears so.
+  auto gone = post("/notify", R"({"title": "T", "message": "M"})");
+  EXPECT_EQ(gone.status, 503);
+  EXPECT_EQ(gone.body, "Service Unavailable");
 }
 
 TEST(IntakePort, ATakenPortEndsTheThread) {
   tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Info, "tm_notify");
+  Notifier n{std::nullopt, "box"};
   auto [tx, rx] = make_channel<StopSignal>(1);
   auto [tx2, rx2] = make_channel<StopSignal>(1);
   std::uint16_t port = tm_testsupport::free_port();
-  std::thread first(http_intake, std::move(rx), port);
+  std::thread first(http_intake, std::ref(n), std::move(rx), port);
   for (int i = 0; i < 200 && !fwtest::Client(port).connected(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  http_intake(std::move(rx2), port);  // returns at once
+  http_intake(n, std::move(rx2), port);  // returns at once
   EXPECT_EQ(cap.sink().count("Failed to start HTTP server: "), 1u);
   (void)tx.try_send({});
   first.join();

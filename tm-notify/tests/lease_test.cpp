@@ -89,22 +89,22 @@ TEST(Lease, WrittenThroughTheTemporaryName) {
 }
 
 TEST(Lease, RetiredLeaseIsGoneAndStaysGone) {
-  // In a child process: the record is process-wide and retiring is for good.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto child = [&] {
-        tm_testsupport::TempDir home{"tm-notify-lease"};
-        tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
-        fs::path file = home.dir() / "timora" / "tm-notify" / "lease.json";
-        bool ok = !update_lease([](CapabilityLease&) {}).has_value();  // nothing installed yet
-        install_lease(CapabilityLease::fresh("h", Instant::now()));
-        auto w = update_lease([](CapabilityLease& l) { l.owner.hostname = "changed"; });
-        ok = ok && w && *w && slurp(file).find("\"changed\"") != std::string::npos;
-        ok = ok && retire_lease().has_value() && !fs::exists(file);
-        ok = ok && !update_lease([](CapabilityLease&) {}).has_value() && !fs::exists(file);
-        ok = ok && retire_lease().has_value();  // a missing file is no error
-        std::exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  tm_testsupport::TempDir home{"tm-notify-lease"};
+  tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
+  fs::path file = home.dir() / "timora" / "tm-notify" / "lease.json";
+  LeaseRecord record;
+  EXPECT_FALSE(record.update([](CapabilityLease&) {}).has_value()) << "nothing installed yet";
+  record.install(CapabilityLease::fresh("h", Instant::now()));
+  record.install(CapabilityLease::fresh("second", Instant::now()));  // discarded
+  auto w = record.update([](CapabilityLease& l) { l.owner.process += "!"; });
+  ASSERT_TRUE(w && *w);
+  EXPECT_NE(slurp(file).find("\"hostname\": \"h\""), std::string::npos) << slurp(file);
+  EXPECT_NE(slurp(file).find("\"tm-notify!\""), std::string::npos) << slurp(file);
+  ASSERT_TRUE(record.retire().has_value());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(record.update([](CapabilityLease&) {}).has_value());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(record.retire().has_value()) << "a missing file is no error";
 }
 
 }  // namespace

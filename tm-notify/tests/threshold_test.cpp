@@ -6,7 +6,7 @@
 #include "seed.hpp"
 #include "tm_client/blocking.hpp"
 #include "tm_models/timestamp.hpp"
-#include "tm_notify/state.hpp"
+#include "tm_notify/notifier.hpp"
 #include "tm_notify/threshold.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_testsupport/env_var.hpp"
@@ -27,14 +27,9 @@ AlertConfig work_alert() { return {"Work", "\U0001F4BC Work", {15, 30, 60, 120, 
 // stop arrives.
 class Threshold : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_toast_sink(sink_);
-    set_notifications_enabled(true);
-  }
-  void TearDown() override { set_toast_sink(nullptr); }
-
   ThresholdEnv env(std::size_t passes) {
     ThresholdEnv e;
+    e.notifier = &n_;
     e.now = [this] { return now_; };
     e.zone = tm_platform::TimeZone::utc();
     e.durations = [this]() -> std::expected<CategoryTimes, Error> {
@@ -73,6 +68,7 @@ class Threshold : public ::testing::Test {
   std::vector<Span> waits_;
   std::function<void(std::size_t)> step_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  Notifier n_{std::nullopt, "box", NotifierOptions{.sink = sink_}};
   std::pair<Sender<StopSignal>, Receiver<StopSignal>> stop_ = make_channel<StopSignal>(1);
 };
 
@@ -121,8 +117,8 @@ TEST_F(Threshold, TitlesAndBodies) {
     AlertState s = AlertState::from(c.alert);
     s.spent = Span::seconds(static_cast<std::int64_t>(c.spent_minutes * 60));
     auto before = sink_->toasts().size();
-    fire_alert(s, false);
-    fire_alert(s, false);  // nothing new reached: nothing more
+    fire_alert(n_, s, false);
+    fire_alert(n_, s, false);  // nothing new reached: nothing more
     auto toasts = sink_->toasts();
     ASSERT_EQ(toasts.size(), before + 1) << c.body;
     EXPECT_EQ(toasts.back().summary, c.title);
@@ -161,7 +157,7 @@ TEST_F(Threshold, MissingCategoryOrNaNAndZeroThreshold) {
   times_ = {{"All", 100.0}, {"Work", 30.0}};
   update_alert(s, e);
   EXPECT_EQ(s.spent, Span::seconds(30));
-  fire_alert(s, false);  // 0 minutes is never pending, so never shown
+  fire_alert(n_, s, false);  // 0 minutes is never pending, so never shown
   EXPECT_EQ(s.highest_fired, Span::zero());
   times_ = {{"All", 100.0}};
   now_ = now_.saturating_add(Span::seconds(3600));
@@ -211,7 +207,7 @@ TEST_F(Threshold, AllFiredWaitsForTheNextDayAndTheDayChangeRearms) {
   s.spent = Span::seconds(3 * 3600);
   s.rearm();
   s.spent = Span::seconds(3600);
-  fire_alert(s, false);
+  fire_alert(n_, s, false);
   ASSERT_EQ(sink_->toasts().size(), 1u);
   EXPECT_EQ(sink_->toasts()[0].body, "Work: 1h");
 }
@@ -244,26 +240,22 @@ TEST(ThresholdServer, WorkFromTheServerFiresItsLargestThreshold) {
   ASSERT_TRUE(server.ready()) << server.err();
   auto c = tm_client::blocking::TmClient::create_loopback(server.port(), "tm-notify-threshold-test");
   ASSERT_TRUE(c) << c.error().to_string();
-  fill_client(std::move(*c));
-  fill_hostname("box");
   tm_notify_test::Seed seed{server, "box"};
   seed.status("2025-03-10T08:00:00Z", 7200, true);
   seed.app("2025-03-10T08:00:00Z", 61 * 60, "vim");
   auto sink = std::make_shared<RecordingSink>();
-  set_toast_sink(sink);
-  set_notifications_enabled(true);
-
   Instant now = at("2025-03-10T09:30:00Z");
-  CategoryQueries queries{[&] { return now; }, tm_platform::TimeZone::utc()};
+  Notifier n{std::move(*c), "box", NotifierOptions{.sink = sink, .clock = [&] { return now; }, .zone = tm_platform::TimeZone::utc()}};
+  CategoryQueries& queries = n.queries();
   ThresholdEnv e;
+  e.notifier = &n;
   e.now = [&] { return now; };
   e.zone = queries.zone();
   e.durations = [&] { return queries.category_durations(now, CategoryLevel::AllLevels); };
   AlertState s = AlertState::from(work_alert());
   update_alert(s, e);
   EXPECT_EQ(s.spent, Span::seconds(61 * 60));
-  fire_alert(s, false);
-  set_toast_sink(nullptr);
+  fire_alert(n, s, false);
   auto toasts = sink->toasts();
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0].summary, "Goal reached!");

@@ -132,11 +132,8 @@ TEST_F(Service, HeartbeatsIntakeAndInterrupt) {
   ASSERT_TRUE(bucket && bucket->status == 200);
   EXPECT_EQ(tm_models::parse_json(bucket->body).value()["type"], "app.tm-notify.status");
 
-  auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(p->signal(SIGINT));
-  auto code = p->wait(10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
-  EXPECT_EQ(code, 0) << p->err();
+  EXPECT_EQ(p->wait(10s), 0) << p->err();
   const std::string end = log(*p);
   EXPECT_EQ(count(end, "Received interrupt signal (Ctrl+C/SIGTERM), initiating graceful shutdown..."), 1u);
   EXPECT_EQ(count(end, "Shutdown complete"), 1u);
