@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "accessmethod.hpp"
-#include "sync.hpp"
+#include "bucket_copy.hpp"
 #include "tm_client/blocking.hpp"
 
 namespace {

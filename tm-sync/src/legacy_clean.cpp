@@ -1,29 +1,21 @@
 #include "legacy_clean.hpp"
 
-#include <ctime>
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "naming.hpp"
 #include "std_out.hpp"
 #include "sync_dir.hpp"
-#include "tm_datastore/sqlite.hpp"
+#include "tm_datastore/staging_prune.hpp"
 #include "tm_platform/file_identity.hpp"
 #include "tm_platform/file_read.hpp"
 #include "tm_platform/file_size.hpp"
 #include "tm_platform/os_error.hpp"
-#include "util.hpp"
+#include "folder_walk.hpp"
 
 namespace tm_sync {
 namespace {
 
 namespace fs = std::filesystem;
-using tm_datastore::Connection;
-using tm_datastore::SqliteError;
-
-constexpr int kReadOnlyBusyMs = 5'000;
-constexpr int kReadWriteBusyMs = 30'000;
 
 // Path components as compared here: "." and empty ones (a trailing slash)
 // carry no meaning.
@@ -37,78 +29,16 @@ std::vector<std::string> components(const fs::path& p) {
   return out;
 }
 
-std::string db_error(const fs::path& db, const SqliteError& e) { return fmt::format("{}: {}", db.string(), e.text()); }
-
 std::uint64_t size_or_zero(const fs::path& p) { return tm_platform::file_size(p, false).value_or(0); }
 
-std::expected<std::unique_ptr<Connection>, std::string> open_read_only(const fs::path& db) {
-  auto conn = Connection::open(db.string(), tm_datastore::kOpenReadOnly);
-  if (!conn) return std::unexpected(db_error(db, conn.error()));
-  if (auto ok = (*conn)->busy_timeout(kReadOnlyBusyMs); !ok) return std::unexpected(db_error(db, ok.error()));
-  return std::move(*conn);
+std::string db_error(const fs::path& db, const tm_datastore::StagingPruneError& e) {
+  return fmt::format("{}: {}", db.string(), e.message);
 }
 
-// Free pages times page size, each below 1 taken as 0, capped at the
-// largest unsigned 64-bit value.
 std::expected<std::uint64_t, std::string> reclaimable_bytes(const fs::path& db) {
-  auto conn = open_read_only(db);
-  if (!conn) return std::unexpected(conn.error());
-  auto free_pages = (*conn)->query_i64("PRAGMA freelist_count");
-  if (!free_pages) return std::unexpected(db_error(db, free_pages.error()));
-  auto page_size = (*conn)->query_i64("PRAGMA page_size");
-  if (!page_size) return std::unexpected(db_error(db, page_size.error()));
-  auto a = static_cast<unsigned __int128>(std::max<std::int64_t>(*free_pages, 0));
-  auto b = static_cast<unsigned __int128>(std::max<std::int64_t>(*page_size, 0));
-  unsigned __int128 product = a * b;
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  return product > kMax ? kMax : static_cast<std::uint64_t>(product);
-}
-
-// Runs one statement with an i64 bound at 1; the rows it changed.
-std::expected<std::int64_t, SqliteError> run_with_id(Connection& conn, std::string_view sql, std::int64_t id) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, id);
-  if (auto ok = stmt->run(); !ok) return std::unexpected(ok.error());
-  return conn.changes();
-}
-
-// The deletions and the marker, inside the open transaction.
-std::expected<void, SqliteError> delete_buckets(Connection& conn, const std::vector<std::string>& names,
-                                                PruneOutcome& outcome) {
-  for (const auto& name : names) {
-    std::optional<std::int64_t> id;
-    {
-      auto find = conn.prepare("SELECT id FROM buckets WHERE name = ?1");
-      if (!find) return std::unexpected(find.error());
-      find->bind(1, std::string_view(name));
-      auto row = find->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) continue;  // removed already
-      auto value = find->column_i64(0);
-      if (!value) return std::unexpected(SqliteError{0, 0, value.error()});
-      id = *value;
-    }
-    auto events = run_with_id(conn, "DELETE FROM events WHERE bucketrow = ?1", *id);
-    if (!events) return std::unexpected(events.error());
-    outcome.events_deleted += static_cast<std::uint64_t>(*events);
-    auto bucket = run_with_id(conn, "DELETE FROM buckets WHERE id = ?1", *id);
-    if (!bucket) return std::unexpected(bucket.error());
-    ++outcome.buckets_deleted;
-  }
-  if (outcome.buckets_deleted == 0) return {};
-  auto mark = conn.prepare("INSERT OR REPLACE INTO key_value(key, value, last_modified) VALUES (?1, '1', ?2)");
-  if (!mark) return std::unexpected(mark.error());
-  mark->bind(1, kVacuumMarkerKey);
-  mark->bind(2, static_cast<std::int64_t>(std::time(nullptr)));
-  return mark->run();
-}
-
-std::expected<void, SqliteError> remove_marker(Connection& conn) {
-  auto stmt = conn.prepare("DELETE FROM key_value WHERE key = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, kVacuumMarkerKey);
-  return stmt->run();
+  auto bytes = tm_datastore::reclaimable_bytes(db.string());
+  if (!bytes) return std::unexpected(db_error(db, bytes.error()));
+  return *bytes;
 }
 
 // One own staging database looked at; a candidate, none, or the skip text.
@@ -160,20 +90,9 @@ std::expected<void, std::string> check_staging_path(const fs::path& sync_dir, co
 }
 
 std::expected<bool, std::string> vacuum_pending(const fs::path& db) {
-  auto conn = open_read_only(db);
-  if (!conn) return std::unexpected(conn.error());
-  auto stmt = (*conn)->prepare("SELECT 1 FROM key_value WHERE key = ?1");
-  if (!stmt) {
-    if (stmt.error().text().find("no such table") != std::string::npos) return false;
-    return std::unexpected(db_error(db, stmt.error()));
-  }
-  stmt->bind(1, kVacuumMarkerKey);
-  auto row = stmt->step();
-  if (!row) {
-    if (row.error().text().find("no such table") != std::string::npos) return false;
-    return std::unexpected(db_error(db, row.error()));
-  }
-  return *row;
+  auto pending = tm_datastore::has_key_value(db.string(), kVacuumMarkerKey);
+  if (!pending) return std::unexpected(db_error(db, pending.error()));
+  return *pending;
 }
 
 std::expected<PruneOutcome, std::string> prune_staging_db(const fs::path& sync_dir, const fs::path& db,
@@ -189,41 +108,24 @@ std::expected<PruneOutcome, std::string> prune_staging_db(const fs::path& sync_d
 
   PruneOutcome outcome;
   outcome.size_before = size_or_zero(db);
-  auto opened = Connection::open(db.string(), tm_datastore::kOpenReadWrite | tm_datastore::kOpenNoFollow);
-  if (!opened) return std::unexpected(db_error(db, opened.error()));
-  Connection& conn = **opened;
-  auto now_there = tm_platform::file_identity(db, false);
-  if (!now_there || *now_there != *checked) {
-    return std::unexpected(fmt::format("{} was replaced while it was being opened; refusing to modify it", db.string()));
-  }
-  if (auto ok = conn.busy_timeout(kReadWriteBusyMs); !ok) return std::unexpected(db_error(db, ok.error()));
-
-  if (auto ok = conn.execute_batch("BEGIN DEFERRED"); !ok) return std::unexpected(db_error(db, ok.error()));
-  if (auto ok = delete_buckets(conn, names, outcome); !ok) {
-    (void)conn.execute_batch("ROLLBACK");
-    return std::unexpected(db_error(db, ok.error()));
-  }
-  if (auto ok = conn.execute_batch("COMMIT"); !ok) {
-    if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
-    return std::unexpected(db_error(db, ok.error()));
-  }
-
-  bool compact = outcome.buckets_deleted > 0;
-  if (!compact) {
-    auto pending = vacuum_pending(db);
-    if (!pending) return std::unexpected(pending.error());
-    compact = *pending;
-  }
-  if (compact) {
-    if (auto ok = conn.execute_batch("VACUUM"); !ok) {
-      return std::unexpected(fmt::format(
-          "{}: VACUUM failed ({}); deleted buckets stay deleted but the file will not shrink until it runs — re-run "
-          "--clean-legacy (stop tm-sync first if it is busy)",
-          db.string(), ok.error().text()));
+  auto pruned = tm_datastore::prune_buckets(db.string(), names, kVacuumMarkerKey, *checked);
+  if (!pruned) {
+    using Stage = tm_datastore::StagingPruneError::Stage;
+    switch (pruned.error().stage) {
+      case Stage::Replaced:
+        return std::unexpected(
+            fmt::format("{} was replaced while it was being opened; refusing to modify it", db.string()));
+      case Stage::Compact:
+        return std::unexpected(fmt::format(
+            "{}: VACUUM failed ({}); deleted buckets stay deleted but the file will not shrink until it runs — re-run "
+            "--clean-legacy (stop tm-sync first if it is busy)",
+            db.string(), pruned.error().message));
+      case Stage::Database: break;
     }
-    if (auto ok = remove_marker(conn); !ok) return std::unexpected(db_error(db, ok.error()));
+    return std::unexpected(db_error(db, pruned.error()));
   }
-  opened->reset();
+  outcome.buckets_deleted = pruned->buckets_deleted;
+  outcome.events_deleted = pruned->events_deleted;
   outcome.size_after = size_or_zero(db);
   return outcome;
 }

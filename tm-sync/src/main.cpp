@@ -16,7 +16,7 @@
 #include "sync_db_path.hpp"
 #include "sync_dir.hpp"
 #include "sync_pass.hpp"
-#include "sync_wrapper.hpp"
+#include "sync_command.hpp"
 #include "tm_client/blocking.hpp"
 #include "tm_platform/env_var.hpp"
 #include "tm_platform/log.hpp"

@@ -28,7 +28,7 @@
 #include "tm_models/time.hpp"
 #include "tm_sync/report.hpp"
 #include "tool_error.hpp"
-#include "util.hpp"
+#include "folder_walk.hpp"
 
 namespace tm_sync {
 

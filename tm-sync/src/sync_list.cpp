@@ -6,7 +6,7 @@
 #include "sync_pass.hpp"
 #include "text_forms.hpp"
 #include "tm_platform/log.hpp"
-#include "util.hpp"
+#include "folder_walk.hpp"
 
 namespace tm_sync {
 namespace {

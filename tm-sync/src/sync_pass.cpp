@@ -7,7 +7,7 @@
 #include "tm_platform/dir_entries.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/os_error.hpp"
-#include "util.hpp"
+#include "folder_walk.hpp"
 
 namespace tm_sync {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "accessmethod.hpp"
 #include "staging.hpp"
-#include "sync.hpp"
+#include "bucket_copy.hpp"
 #include "tm_client/blocking.hpp"
 #include "tm_datastore/datastore.hpp"
 #include "tm_sync/report.hpp"

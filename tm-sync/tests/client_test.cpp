@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "store_support.hpp"
-#include "sync.hpp"
+#include "bucket_copy.hpp"
 #include "tm_client/blocking.hpp"
 #include "tm_http/http_server.hpp"
 #include "tm_platform/log.hpp"

@@ -7,7 +7,7 @@
 #include "boundary.hpp"
 #include "recording_access.hpp"
 #include "store_support.hpp"
-#include "sync.hpp"
+#include "bucket_copy.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_sync {

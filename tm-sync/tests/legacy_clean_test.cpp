@@ -9,7 +9,7 @@
 
 #include "legacy_clean.hpp"
 #include "sync_pass.hpp"
-#include "util.hpp"
+#include "folder_walk.hpp"
 #include "tm_datastore/sqlite.hpp"
 #include "tm_models/json.hpp"
 #include "tm_testsupport/env_var.hpp"

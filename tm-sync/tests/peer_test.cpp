@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "store_support.hpp"
-#include "sync.hpp"
+#include "bucket_copy.hpp"
 
 namespace tm_sync {
 namespace {

@@ -5,7 +5,7 @@
 #include "recording_access.hpp"
 #include "selection.hpp"
 #include "store_support.hpp"
-#include "sync.hpp"
+#include "bucket_copy.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_sync {

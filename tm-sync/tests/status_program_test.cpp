@@ -22,7 +22,7 @@
 #include "tm_testsupport/temp_dir.hpp"
 #include "program_run.hpp"
 #include "text_files.hpp"
-#include "util.hpp"
+#include "folder_walk.hpp"
 
 namespace {
 

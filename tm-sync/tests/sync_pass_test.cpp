@@ -12,7 +12,7 @@
 
 #include "recording_access.hpp"
 #include "sync_pass.hpp"
-#include "sync_wrapper.hpp"
+#include "sync_command.hpp"
 #include "tm_datastore/sqlite.hpp"
 #include "tm_platform/file_read.hpp"
 #include "tm_platform/log.hpp"

@@ -56,8 +56,9 @@ struct QueryEndpoint : ::testing::Test {
     ASSERT_EQ(post("/api/0/buckets/" + id, R"({"id":")" + id + R"(","type":"t","client":"c","hostname":"h"})").status,
               200);
   }
-  // The "Query took" lines logged so far (debug level, --verbose).
-  std::size_t runs() const { return count_of(server.out(), "Query took"); }
+  // The queries run so far: a run logs "Query took" (debug level, --verbose),
+  // or "Slow query" when it took a second or more, as a loaded machine may.
+  std::size_t runs() const { return count_of(server.out(), "Query took") + count_of(server.out(), "Slow query ("); }
   ServerProcess server;
 };
 

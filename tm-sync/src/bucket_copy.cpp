@@ -1,4 +1,4 @@
-#include "sync.hpp"
+#include "bucket_copy.hpp"
 
 #include <algorithm>
 #include <cstdio>

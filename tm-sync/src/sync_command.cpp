@@ -1,5 +1,5 @@
 // The plain `sync` subcommand's passes over host folders.
-#include "sync_wrapper.hpp"
+#include "sync_command.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "tm_platform/file_size.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/os_error.hpp"
-#include "util.hpp"
+#include "folder_walk.hpp"
 
 namespace tm_sync {
 namespace {

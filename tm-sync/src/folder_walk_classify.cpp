@@ -11,7 +11,7 @@
 #include "tm_platform/file_size.hpp"
 #include "tm_platform/os_error.hpp"
 #include "tm_platform/utf8.hpp"
-#include "util.hpp"
+#include "folder_walk.hpp"
 
 namespace tm_sync {
 namespace {

@@ -1,5 +1,5 @@
 // The walkers of the sync folder and the choice of one database per device.
-#include "util.hpp"
+#include "folder_walk.hpp"
 
 #include <algorithm>
 #include <map>

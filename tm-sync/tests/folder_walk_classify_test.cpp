@@ -12,7 +12,7 @@
 #include "tm_datastore/datastore.hpp"
 #include "tm_models/timestamp.hpp"
 #include "tm_testsupport/temp_dir.hpp"
-#include "util.hpp"
+#include "folder_walk.hpp"
 
 namespace tm_sync {
 namespace {

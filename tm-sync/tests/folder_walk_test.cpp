@@ -13,7 +13,7 @@
 
 #include "tm_platform/log.hpp"
 #include "tm_testsupport/temp_dir.hpp"
-#include "util.hpp"
+#include "folder_walk.hpp"
 
 namespace tm_sync {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "text_forms.hpp"
 #include "tm_datastore/bucket_summary.hpp"
-#include "util.hpp"
+#include "folder_walk.hpp"
 
 namespace tm_sync {
 

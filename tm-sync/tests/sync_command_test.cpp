@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "naming.hpp"
-#include "sync_wrapper.hpp"
+#include "sync_command.hpp"
 #include "tm_platform/file_read.hpp"
 #include "tm_platform/log.hpp"
 #include "sync_folders.hpp"
