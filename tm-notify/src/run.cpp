@@ -11,6 +11,8 @@
 #include "tm_platform/host_name.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/signals.hpp"
+#include "tm_platform/time_zone.hpp"
+#include "tm_models/json.hpp"
 #include "tm_platform/utf8.hpp"
 
 namespace tm_notify {
@@ -82,6 +84,11 @@ std::uint16_t server_port(const Cli& cli) {
 
 std::expected<void, Error> run_notifier(const Cli& cli, const StartupPause& pause,
                                         std::unique_ptr<tm_platform::StopSignals>* keep_signals) {
+  // The day boundaries take the zone the log's timestamps take.
+  auto zone = tm_platform::TimeZone::local_checked();
+  if (zone.unknown) {
+    TM_WARN(kTarget, "Unknown time zone {} in TZ, using UTC", tm_models::debug_quoted(*zone.unknown));
+  }
   CliCommand command = effective_command(cli);
   std::uint16_t port = server_port(cli);
 
@@ -103,6 +110,7 @@ std::expected<void, Error> run_notifier(const Cli& cli, const StartupPause& paus
   std::string host = name ? tm_platform::utf8_lossy(*name) : "unknown";
   NotifierOptions options;
   options.output_only = cli.output_only;
+  options.zone = std::move(zone.zone);
   Notifier notifier(std::move(*made), host, std::move(options));
 
   if (std::holds_alternative<StartCommand>(command)) return notification_service(notifier, host, *config, keep_signals);
