@@ -191,20 +191,24 @@ std::expected<CategoryTimes, Error> CategoryQueries::category_durations(std::opt
     // Whole seconds, toward zero, of the signed difference.
     return static_cast<std::int64_t>(now.since(e.stored_at).total_nanos() / 1'000'000'000) < kFreshSeconds;
   };
+  // The notifier day belongs to the key, so that an answer stored just
+  // before 04:00 is never served as the new day's.
+  const tm_models::Instant asked_at = clock_();
+  const Key key{moment, notifier_day(moment.value_or(asked_at), zone_)};
   {
     std::shared_lock lock(mu_);
-    auto it = cache_.find(moment);
-    if (it != cache_.end() && fresh(it->second, clock_())) return at_level(it->second.paths, level);
+    auto it = cache_.find(key);
+    if (it != cache_.end() && fresh(it->second, asked_at)) return at_level(it->second.paths, level);
   }
   auto paths = query_category_times(moment);
   if (!paths) return paths;
   const tm_models::Instant stored_at = clock_();
   {
     std::unique_lock lock(mu_);
-    // Every distinct instant is a key of its own: stale entries go, so the
+    // Every distinct key is an entry of its own: stale entries go, so the
     // cache does not grow with every moment ever asked about.
     std::erase_if(cache_, [&](const auto& kv) { return !fresh(kv.second, stored_at); });
-    cache_[moment] = Entry{stored_at, *paths};
+    cache_[key] = Entry{stored_at, *paths};
   }
   return at_level(*paths, level);
 }

@@ -61,9 +61,9 @@ ThresholdEnv ThresholdEnv::real(Notifier& notifier) {
   CategoryQueries* q = &notifier.queries();
   env.now = [q] { return q->now(); };
   env.zone = q->zone();
-  // The moment is passed explicitly so that an answer cached just before
-  // the day changed is never taken for the new day's.
-  env.durations = [q] { return q->category_durations(q->now(), CategoryLevel::AllLevels); };
+  // Without an instant, so that the passes within a minute share one
+  // answer; the cache keys it by the notifier day.
+  env.durations = [q] { return q->category_durations(std::nullopt, CategoryLevel::AllLevels); };
   env.wait = &wait_on_stop;
   env.refresh_lease = [&notifier] {
     return notifier.lease().update([](CapabilityLease& lease) { lease.heartbeat.last = tm_models::Instant::now(); });

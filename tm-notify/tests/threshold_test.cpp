@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "recording_sink.hpp"
+#include "recording_stub.hpp"
 #include "seed.hpp"
 #include "tm_client/blocking.hpp"
 #include "tm_models/timestamp.hpp"
@@ -10,6 +11,7 @@
 #include "tm_notify/threshold.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_testsupport/env_var.hpp"
+#include "tm_testsupport/temp_dir.hpp"
 
 namespace tm_notify {
 namespace {
@@ -260,6 +262,44 @@ TEST(ThresholdServer, WorkFromTheServerFiresItsLargestThreshold) {
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0].summary, "Goal reached!");
   EXPECT_EQ(toasts[0].body, "\U0001F4BC Work: 1h  (1h 1m)");
+}
+
+// The alerts read through the 60 s cache: alerts due 10 s apart share one
+// answer, and one stored before 04:00 is not served after it.
+TEST(ThresholdCache, DueAlertsShareTheAnswerWithinTheNotifierDay) {
+  tm_testsupport::TempDir home{"tm-notify-threshold-cache"};
+  tm_testsupport::EnvVar xdg{"XDG_DATA_HOME", home.path()};
+  tm_client_test::RecordingStub stub([](const tm_client_test::Recorded& r) {
+    if (r.line.starts_with("POST /api/0/query ")) {
+      return tm_client_test::StubReply{200, R"([{"duration": 600, "cat_events": [
+          {"duration": 600, "data": {"$category": ["Work"]}}]}])"};
+    }
+    return tm_client_test::StubReply{200, "null"};
+  });
+  auto queries = [&] {
+    std::size_t n = 0;
+    for (const auto& r : stub.requests()) n += r.line.starts_with("POST /api/0/query ");
+    return n;
+  };
+  Instant now = at("2025-03-10T03:59:30Z");
+  Notifier n{tm_client::blocking::TmClient::create_loopback(stub.port(), "tm-notify-threshold-cache").value(), "box",
+             NotifierOptions{.sink = std::make_shared<RecordingSink>(), .clock = [&] { return now; }, .zone = tm_platform::TimeZone::utc()}};
+  const ThresholdEnv e = ThresholdEnv::real(n);
+  AlertState first = AlertState::from(work_alert());
+  update_alert(first, e);
+  EXPECT_EQ(first.spent, Span::seconds(600));
+  EXPECT_EQ(queries(), 1u);
+
+  now = at("2025-03-10T03:59:40Z");
+  AlertState second = AlertState::from(work_alert());
+  update_alert(second, e);
+  EXPECT_EQ(second.spent, Span::seconds(600));
+  EXPECT_EQ(queries(), 1u) << "the next pass's due alert takes the stored answer";
+
+  now = at("2025-03-10T04:00:05Z");  // 35 s after the store, on a new notifier day
+  AlertState third = AlertState::from(work_alert());
+  update_alert(third, e);
+  EXPECT_EQ(queries(), 2u) << "nothing stored before 04:00 is served after it";
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ class CategoryQueries {
 
   // Seconds per category on the day of `moment` (now when nullopt): the
   // day_range of its local calendar date. A stored answer for the same
-  // argument younger than 60 whole seconds is served without a request.
+  // argument and the same notifier day (of `moment`, or of now), younger
+  // than 60 whole seconds, is served without a request.
   // Errors: "Client not initialized", "Hostname not initialized", the day
   // range's, the query call's, "No query results".
   std::expected<CategoryTimes, Error> category_durations(std::optional<tm_models::Instant> moment,
@@ -112,7 +113,8 @@ class CategoryQueries {
   Clock clock_;
   tm_platform::TimeZone zone_;
   std::shared_mutex mu_;
-  std::map<std::optional<tm_models::Instant>, Entry> cache_;
+  using Key = std::pair<std::optional<tm_models::Instant>, CivilDate>;
+  std::map<Key, Entry> cache_;
 };
 
 }  // namespace tm_notify
