@@ -109,7 +109,9 @@ std::optional<std::expected<void, Error>> LeaseRecord::update(const std::functio
   std::lock_guard lock(mu_);
   if (!lease_ || retired_) return std::nullopt;
   change(*lease_);
-  return write_lease(*lease_);
+  auto w = write_lease(*lease_);
+  if (w) written_ = lease_->to_json();
+  return w;
 }
 
 std::expected<void, Error> LeaseRecord::retire() {
@@ -120,6 +122,12 @@ std::expected<void, Error> LeaseRecord::retire() {
   auto exists = tm_platform::entry_exists(*path);
   if (!exists) return std::unexpected(os_error(exists.error()));
   if (!*exists) return {};
+  // Two services of one user share the file: only the one that wrote what
+  // is there now may take it away.
+  auto held = tm_platform::read_file(*path);
+  if (!held && held.error() == std::errc::no_such_file_or_directory) return {};
+  if (!held) return std::unexpected(os_error(held.error()));
+  if (!written_ || *held != *written_) return {};
   if (auto ec = tm_platform::remove_file(*path)) return std::unexpected(os_error(ec));
   return {};
 }

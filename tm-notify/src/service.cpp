@@ -128,11 +128,11 @@ std::expected<void, Error> NotificationService::run() {
   if (!tm_client) return std::unexpected(tm_client.error());
   TM_INFO(kTarget, "Starting notification service...");
 
-  auto lease = CapabilityLease::fresh(host_, tm_models::Instant::now());
-  if (auto w = write_lease(lease); !w) {
-    TM_WARN(kTarget, "Failed to write capability lease: {} (continuing anyway)", w.error().message);
+  // Written through the record, which so knows the lease as its own.
+  n.lease().install(CapabilityLease::fresh(host_, tm_models::Instant::now()));
+  if (auto w = n.lease().update([](CapabilityLease&) {}); w && !*w) {
+    TM_WARN(kTarget, "Failed to write capability lease: {} (continuing anyway)", w->error().message);
   }
-  n.lease().install(std::move(lease));
 
   auto [queue_tx, queue_rx] = make_channel<QueuedNotification>();
   if (auto r = n.init_queue(std::move(queue_tx)); !r) return std::unexpected(r.error());

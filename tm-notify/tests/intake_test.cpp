@@ -158,9 +158,9 @@ TEST_F(Intake, AnIntakeToastIsTheReceiptUntilTheLeaseIsRetired) {
   tm_testsupport::TempDir home{"tm-notify-receipt"};
   tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
   auto file = home.dir() / "timora" / "tm-notify" / "lease.json";
-  CapabilityLease lease = CapabilityLease::fresh("h", tm_models::Instant::now());
-  ASSERT_TRUE(write_lease(lease).has_value());
-  n_.lease().install(lease);
+  n_.lease().install(CapabilityLease::fresh("h", tm_models::Instant::now()));
+  auto written = n_.lease().update([](CapabilityLease&) {});
+  ASSERT_TRUE(written && *written);
   EXPECT_NE(slurp(file).find("\"last_payload\": null"), std::string::npos);
 
   auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);

@@ -107,5 +107,42 @@ TEST(Lease, RetiredLeaseIsGoneAndStaysGone) {
   EXPECT_TRUE(record.retire().has_value()) << "a missing file is no error";
 }
 
+// Two services of one user share the file: a service removes it only while
+// it holds what that service wrote last.
+TEST(Lease, AServiceRemovesOnlyItsOwnLease) {
+  tm_testsupport::TempDir home{"tm-notify-two-leases"};
+  tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
+  fs::path file = home.dir() / "timora" / "tm-notify" / "lease.json";
+  LeaseRecord first, second;
+  first.install(CapabilityLease::fresh("first", Instant::now()));
+  second.install(CapabilityLease::fresh("second", Instant::now()));
+  ASSERT_TRUE(*first.update([](CapabilityLease&) {}));
+  ASSERT_TRUE(*second.update([](CapabilityLease&) {}));
+  ASSERT_TRUE(*first.update([](CapabilityLease& l) { l.heartbeat.last = Instant::now(); }));  // the first's again
+  const std::string firsts = slurp(file);
+  ASSERT_NE(firsts.find("\"first\""), std::string::npos);
+
+  ASSERT_TRUE(second.retire().has_value());
+  EXPECT_EQ(slurp(file), firsts) << "the second service left the first's lease alone";
+  ASSERT_TRUE(first.retire().has_value());
+  EXPECT_FALSE(fs::exists(file));
+
+  // Another process's lease, with our host name and the same times.
+  LeaseRecord mine;
+  CapabilityLease ours = CapabilityLease::fresh("h", at("2026-12-27T01:02:03Z"));
+  mine.install(ours);
+  ASSERT_TRUE(*mine.update([](CapabilityLease&) {}));
+  CapabilityLease theirs = ours;
+  theirs.owner.pid = ours.owner.pid + 1;
+  ASSERT_TRUE(write_lease(theirs).has_value());
+  ASSERT_TRUE(mine.retire().has_value());
+  EXPECT_TRUE(fs::exists(file)) << "another pid's lease stays";
+
+  LeaseRecord never_wrote;
+  never_wrote.install(ours);
+  ASSERT_TRUE(never_wrote.retire().has_value());
+  EXPECT_TRUE(fs::exists(file));
+}
+
 }  // namespace
 }  // namespace tm_notify

@@ -71,12 +71,15 @@ class LeaseRecord {
   std::optional<std::expected<void, Error>> update(const std::function<void(CapabilityLease&)>& change);
 
   // Shutdown: from now on update writes nothing, then removes "lease.json"
-  // (a missing file is no error).
+  // when it still holds what this record wrote last. Another service's
+  // lease (another process, or one written since) stays; a missing file is
+  // no error.
   std::expected<void, Error> retire();
 
  private:
   std::mutex mu_;
   std::optional<CapabilityLease> lease_;
+  std::optional<std::string> written_;  // the bytes of the last write that succeeded
   bool retired_ = false;
 };
 

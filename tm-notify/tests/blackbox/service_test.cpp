@@ -217,5 +217,42 @@ TEST_F(Service, ServerDownAndBackIsAnnouncedOnceEachAndTheServiceRunsOn) {
   EXPECT_EQ(count(log(*p), "Shutdown complete"), 1u);
 }
 
+// A second service of the same user (another server, another port) takes
+// the shared lease file over at its start; when the first one stops it
+// leaves the second's lease alone, and the second removes its own. Neither
+// has alerts, so neither refreshes the file in between.
+TEST_F(Service, AStoppingServiceLeavesAnotherServicesLease) {
+  ServerProcess other_server;
+  ASSERT_TRUE(other_server.ready()) << other_server.err();
+  TempDir shared;
+  const std::filesystem::path file = std::filesystem::path(shared.path()) / "timora" / "tm-notify" / "lease.json";
+  auto service = [&](std::uint16_t port, const std::string& name) {
+    shared.write(name + ".toml",
+                 "enabled = true\nhourly_checkins = false\nnew_day_greetings = false\nserver_monitoring = false\n"
+                 "productivity_score = false\nalerts = []\n");
+    bbtest::Options o;
+    o.binary = TM_NOTIFY_BINARY;
+    o.args = {"-o", "-c", shared.file(name + ".toml"), "--port", std::to_string(port), "start"};
+    o.env = {{"TZ", "UTC"}, {"XDG_DATA_HOME", shared.path()}};
+    o.pass_port = false;
+    o.wait_ready = false;
+    return std::make_unique<ServerProcess>(std::move(o));
+  };
+  auto first = service(server_.port(), "first");
+  ASSERT_TRUE(wait_for([&] { return !slurp(file).empty(); }, 60s)) << first->err();
+  const std::string firsts = slurp(file);
+  auto second = service(other_server.port(), "second");
+  ASSERT_TRUE(wait_for([&] { return !slurp(file).empty() && slurp(file) != firsts; }, 60s)) << second->err();
+  const std::string seconds = slurp(file);
+
+  ASSERT_TRUE(first->signal(SIGINT));
+  EXPECT_EQ(first->wait(10s), 0) << first->err();
+  EXPECT_EQ(slurp(file), seconds) << "the second service's lease is still there, as it wrote it";
+
+  ASSERT_TRUE(second->signal(SIGINT));
+  EXPECT_EQ(second->wait(10s), 0) << second->err();
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 }  // namespace
 }  // namespace nbtest
