@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "tm_notify/intake.hpp"
 #include "tm_notify/lease.hpp"
@@ -141,6 +144,7 @@ TEST_F(Intake, TenWaitingIsFull) {
 }
 
 TEST_F(Intake, WebPagesAndLargeBodiesAreRefused) {
+  tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace);
   const std::string ok = R"({"title": "T", "message": "M"})";
   EXPECT_EQ(post("/notify", ok, {"Content-Type: text/plain", "Origin: http://evil.example"}).status, 403);
   EXPECT_EQ(post("/notify", ok, {"Content-Type: application/json"}, "evil.example").status, 403);
@@ -151,6 +155,80 @@ TEST_F(Intake, WebPagesAndLargeBodiesAreRefused) {
   std::string big = R"({"title": "T", "message": ")" + std::string(65 * 1024, 'x') + "\"}";
   auto r = post("/notify", big);
   EXPECT_EQ(r.status, 413);
+  EXPECT_FALSE(queue().try_recv());
+  EXPECT_EQ(post("/notify", ok, {"Origin: http://a\tb"}).status, 403);  // a tab may stand in a field
+  auto get = fwtest::fetch(port_, "GET /x?%1b HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 404);
+
+  // Each refusal has its line under the notifier's target: status, reason,
+  // the peer and why, the outside text escaped; the framework adds none.
+  std::vector<std::string> refusals;
+  for (const auto& l : cap.sink().lines()) {
+    EXPECT_FALSE(l.target.starts_with("tm_server")) << l.target << ": " << l.message;
+    if (l.message.starts_with("Refused HTTP notification request from ")) {
+      EXPECT_EQ(l.target, "tm_notify");
+      EXPECT_EQ(l.level, tm_platform::log::Level::Warn);
+      refusals.push_back(std::regex_replace(l.message, std::regex("from 127\\.0\\.0\\.1:\\d+:"), "from PEER:"));
+    }
+  }
+  EXPECT_EQ(refusals, (std::vector<std::string>{
+                          "Refused HTTP notification request from PEER: 403 Forbidden (Origin http://evil.example)",
+                          "Refused HTTP notification request from PEER: 403 Forbidden (Host evil.example)",
+                          "Refused HTTP notification request from PEER: 413 Payload Too Large (body over 65536 bytes)",
+                          "Refused HTTP notification request from PEER: 403 Forbidden (Origin http://a\\tb)",
+                          "Refused HTTP notification request from PEER: 404 Not Found (no route for GET /x?%1b)",
+                      }));
+}
+
+// A chunked body is read as a sized one, within the same limit.
+TEST_F(Intake, ChunkedBodiesAreReadLikeSizedOnes) {
+  auto chunked = [&](const std::vector<std::string>& pieces) {
+    std::string req =
+        "POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    for (const auto& p : pieces) req += fmt::format("{:x}\r\n{}\r\n", p.size(), p);
+    req += "0\r\n\r\n";
+    auto r = fwtest::fetch(port_, req);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(fwtest::Reply{});
+  };
+  // The pieces as a client sends them: the header first, each chunk after it.
+  {
+    fwtest::Client c(port_);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n"));
+    for (std::string piece : {R"({"title": "A", )", R"("message": "B"})"}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(c.send(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece)));
+    }
+    ASSERT_TRUE(c.send("0\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    auto got = queue().try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->request, (NotificationRequest{"A", "B", std::nullopt}));
+  }
+  auto ok = chunked({R"({"title": "T", )", R"("message": "M", "sender": "S"})"});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, "OK");
+  auto item = queue().try_recv();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->request, (NotificationRequest{"T", "M", "S"}));
+
+  auto bad = chunked({R"({"title": "T"})"});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "Invalid JSON");
+
+  // Over 64 KiB in pieces of 16 KiB: refused as a sized body over the limit is.
+  std::vector<std::string> pieces{R"({"title": "T", "message": ")"};
+  for (int i = 0; i < 5; ++i) pieces.push_back(std::string(16 * 1024, 'x'));
+  pieces.push_back("\"}");
+  auto big = chunked(pieces);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "Payload Too Large");
   EXPECT_FALSE(queue().try_recv());
 }
 

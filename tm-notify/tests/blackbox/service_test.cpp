@@ -3,6 +3,8 @@
 // and the lease.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -215,6 +217,41 @@ TEST_F(Service, ServerDownAndBackIsAnnouncedOnceEachAndTheServiceRunsOn) {
   ASSERT_TRUE(p->signal(SIGINT));
   EXPECT_EQ(p->wait(10s), 0);
   EXPECT_EQ(count(log(*p), "Shutdown complete"), 1u);
+}
+
+// The intake through the real program: a chunked body is read as a sized
+// one; each refusal is logged under the notifier's target with the peer.
+TEST_F(Service, TheIntakeReadsChunkedBodiesAndLogsItsRefusals) {
+  const std::uint16_t intake = bbtest::free_port();
+  auto p = start("enabled = true\nhourly_checkins = false\nnew_day_greetings = false\nserver_monitoring = false\n"
+                 "productivity_score = false\nalerts = []\nhttp_port = " + std::to_string(intake) + "\n");
+  ASSERT_TRUE(running(*p)) << p->err() << log(*p);
+  auto send = [&](const std::string& head, const std::string& body) {
+    std::optional<fwtest::Reply> r;
+    wait_for([&] { return (r = fwtest::fetch(intake, head + "Connection: close\r\n\r\n" + body)).has_value(); }, 10s);
+    return r.value_or(fwtest::Reply{});
+  };
+  const std::string post = "POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  auto chunked = send(post + "Transfer-Encoding: chunked\r\n", "e\r\n{\"title\":\"Hi\",\r\nf\r\n\"message\":\"yo\"}\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200) << chunked.body;
+  ASSERT_TRUE(wait_for([&] { return p->out().find(R"("message":"yo")") != std::string::npos; }, 10s)) << p->out();
+
+  EXPECT_EQ(send(post + "Origin: http://evil.example\r\nContent-Length: 2\r\n", "{}").status, 403);
+  EXPECT_EQ(send("POST /notify HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 2\r\n", "{}").status, 403);
+  EXPECT_EQ(send(post + "Content-Length: 70000\r\n", std::string(70000, 'x')).status, 413);
+  EXPECT_EQ(send("GET /notify HTTP/1.1\r\nHost: 127.0.0.1\r\n", "").status, 404);
+  ASSERT_TRUE(p->signal(SIGINT));
+  EXPECT_EQ(p->wait(10s), 0) << p->err();
+
+  const std::string l = log(*p);
+  for (const char* refusal : {"403 Forbidden (Origin http://evil.example)\n", "403 Forbidden (Host evil.example)\n",
+                              "413 Payload Too Large (body over 65536 bytes)\n",
+                              "404 Not Found (no route for GET /notify)\n"}) {
+    std::regex line(std::string(R"(WARN tm_notify\] Refused HTTP notification request from 127\.0\.0\.1:\d+: )") +
+                    std::regex_replace(refusal, std::regex(R"([()./])"), R"(\$&)"));
+    EXPECT_TRUE(std::regex_search(l, line)) << refusal << l;
+  }
+  EXPECT_EQ(l.find("tm_server::"), std::string::npos) << l;
 }
 
 // A second service of the same user (another server, another port) takes
