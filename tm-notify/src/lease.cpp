@@ -81,7 +81,11 @@ std::expected<fs::path, Error> lease_path() {
   auto base = tm_platform::local_data_dir();
   if (!base) return std::unexpected(Error{"Failed to get local data dir", {}});
   fs::path folder = *base / "timora" / "tm-notify";
-  if (auto ec = tm_platform::make_dirs(folder, 0700)) return std::unexpected(os_error(ec));
+  if (auto ec = tm_platform::make_dirs(folder, 0700)) {
+    return std::unexpected(Error{fmt::format("{} (creating the lease folder {})", tm_platform::os_error_text(ec),
+                                             folder.string()),
+                                 {}});
+  }
   return folder / "lease.json";
 }
 

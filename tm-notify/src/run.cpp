@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tm_client/blocking.hpp"
 #include "tm_notify/commands.hpp"
 #include "tm_notify/config_file.hpp"
@@ -22,12 +24,24 @@ constexpr std::string_view kTarget = "tm_notify";
 
 bool is_start(const CliCommand& c) { return std::holds_alternative<StartCommand>(c); }
 
+// The client's text, then what it means when no server answered.
+std::string server_error(const tm_client::HttpError& e, std::uint16_t port) {
+  std::string text = e.to_string();
+  if (e.is_connect()) {
+    text += fmt::format(" (no Timora server answers on 127.0.0.1 port {}: start tm-server, or give its port with --port)",
+                        port);
+  } else if (e.is_timeout()) {
+    text += fmt::format(" (the Timora server on 127.0.0.1 port {} did not answer in time)", port);
+  }
+  return text;
+}
+
 // The service waits for a server that is still starting; a check-in asks once.
 std::expected<void, Error> wait_for_server(const tm_client::blocking::TmClient& c, bool service,
-                                           const StartupPause& pause) {
+                                           const StartupPause& pause, std::uint16_t port) {
   if (!service) {
     auto info = c.get_info();
-    if (!info) return std::unexpected(Error{info.error().to_string(), {}});
+    if (!info) return std::unexpected(Error{server_error(info.error(), port), {}});
     return {};
   }
   std::chrono::seconds wait(1);
@@ -35,10 +49,11 @@ std::expected<void, Error> wait_for_server(const tm_client::blocking::TmClient& 
     auto info = c.get_info();
     if (info) return {};
     if (attempt == kStartupAttempts) {
-      return std::unexpected(Error{"Timora server unavailable after 5 startup attempts", {info.error().to_string()}});
+      return std::unexpected(
+          Error{"Timora server unavailable after 5 startup attempts", {server_error(info.error(), port)}});
     }
     TM_WARN(kTarget, "Timora server not ready (attempt {}/{}): {}; retrying in {}s", attempt, kStartupAttempts,
-            info.error().to_string(), wait.count());
+            server_error(info.error(), port), wait.count());
     pause(wait);
     wait *= 2;
   }
@@ -98,7 +113,7 @@ std::expected<void, Error> run_notifier(const Cli& cli, const StartupPause& paus
   auto made = tm_client::blocking::TmClient::create_loopback(port, is_start(command) ? "tm-notify" : "tm-notify-checkin");
   if (!made) return std::unexpected(Error{"Failed to create client: " + made.error().to_string(), {}});
 
-  if (auto r = wait_for_server(*made, is_start(command), pause); !r) return r;
+  if (auto r = wait_for_server(*made, is_start(command), pause, port); !r) return r;
   apply_server_config(*made, *config);
 
   if (!config->enabled) {

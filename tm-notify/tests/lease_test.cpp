@@ -88,6 +88,16 @@ TEST(Lease, WrittenThroughTheTemporaryName) {
   EXPECT_EQ(lease_path().error().message, "Failed to get local data dir");
 }
 
+TEST(Lease, AFolderThatCannotBeMadeIsNamed) {
+  tm_testsupport::TempDir home{"tm-notify-lease-file"};
+  std::ofstream(home.dir() / "file") << "x";
+  tm_testsupport::EnvVar data("XDG_DATA_HOME", (home.dir() / "file").string());
+  auto r = lease_path();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Not a directory (os error 20) (creating the lease folder " +
+                                   (home.dir() / "file" / "timora" / "tm-notify").string() + ")");
+}
+
 TEST(Lease, RetiredLeaseIsGoneAndStaysGone) {
   tm_testsupport::TempDir home{"tm-notify-lease"};
   tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());

@@ -74,6 +74,10 @@ TEST(Run, ClosedPortServiceRetriesFourTimes) {
         found = true;
         EXPECT_EQ(l.level, tm_platform::log::Level::Warn);
         EXPECT_TRUE(l.message.ends_with("; retrying in " + std::to_string(wait) + "s")) << l.message;
+        EXPECT_NE(l.message.find(" (no Timora server answers on 127.0.0.1 port " + std::to_string(*cli.port) +
+                                 ": start tm-server, or give its port with --port); "),
+                  std::string::npos)
+            << l.message;
       }
     }
     EXPECT_TRUE(found) << line;
@@ -83,8 +87,14 @@ TEST(Run, ClosedPortServiceRetriesFourTimes) {
   // A check-in asks once and never pauses.
   pauses.clear();
   cli.command = CheckinCommand{};
-  EXPECT_FALSE(run_notifier(cli, [&](std::chrono::seconds s) { pauses.push_back(s); }));
+  auto once = run_notifier(cli, [&](std::chrono::seconds s) { pauses.push_back(s); });
+  ASSERT_FALSE(once);
   EXPECT_TRUE(pauses.empty());
+  // The client's text, then what it means.
+  const std::string port = std::to_string(*cli.port);
+  EXPECT_EQ(once.error().message, "error sending request for url (http://127.0.0.1:" + port +
+                                      "/api/0/info) (no Timora server answers on 127.0.0.1 port " + port +
+                                      ": start tm-server, or give its port with --port)");
 }
 
 }  // namespace

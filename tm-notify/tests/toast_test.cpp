@@ -205,6 +205,19 @@ TEST(ToastBus, NoDaemonNoReceipt) {
   EXPECT_EQ(n.telemetry().snapshot().counts.at("external").shown, 0u);
 }
 
+// With the bus address pointing nowhere, the error says which bus it was.
+TEST(ToastBus, NoSessionBusSaysWhichBus) {
+  tm_testsupport::TempDir home{"tm-notify-no-bus"};
+  const std::string address = "unix:path=" + home.path() + "/no-bus";
+  tm_testsupport::EnvVar bus("DBUS_SESSION_BUS_ADDRESS", address);
+  auto r = tm_platform::show_desktop_toast("Timora", "S", "B", 5000);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Could not connect: No such file or directory (the D-Bus session bus, at " +
+                                    address + "; "))
+      << r.error();
+  EXPECT_NE(r.error().find("set DBUS_SESSION_BUS_ADDRESS"), std::string::npos) << r.error();
+}
+
 // The real service on this bus: its two start-up check-ins arrive as
 // toasts, yesterday's first, paced by the worker.
 TEST(ToastBus, ServiceStartupCheckinsArrivePacedYesterdayFirst) {

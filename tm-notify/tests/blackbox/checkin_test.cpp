@@ -100,6 +100,21 @@ TEST_F(Checkin, AnErrorReplyEndsWithTheStatusError) {
   EXPECT_NE(r.err().find("Error: HTTP status client error (400 Bad Request)"), std::string::npos) << r.err();
 }
 
+// A toast without a session bus: the bus's text, then which bus and what to do.
+TEST_F(Checkin, NoSessionBusSaysWhichBusAndWhatToDo) {
+  Seed seed(server_, host());
+  seed.status(today(0), 3600, true);
+  seed.app(today(0), 3600, "vim");
+  NotifyRun r({"-c", dir_.file("c.toml"), "--port", std::to_string(server_.port()), "checkin"},
+              {{"TZ", "UTC"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.file("no-bus")}});
+  EXPECT_EQ(r.code(), 1) << r.err();
+  EXPECT_TRUE(r.err().ends_with("\nError: Could not connect: No such file or directory (the D-Bus session bus, at "
+                                "unix:path=" + dir_.file("no-bus") +
+                                "; desktop notifications need the bus of a desktop session: run inside that session or "
+                                "set DBUS_SESSION_BUS_ADDRESS to its address)\n"))
+      << r.err();
+}
+
 // The message of an output-only line.
 std::string message(const std::string& out) {
   auto at = out.find(R"("message":")");

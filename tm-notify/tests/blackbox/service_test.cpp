@@ -156,9 +156,10 @@ TEST_F(Service, EveryStopSignalShutsDownAndASecondOnlyRepeatsTheLine) {
           "HTTP notification server disabled (set http_port = 5667 in config to enable)"}) {
       EXPECT_NE(l.find(line), std::string::npos) << line;
     }
+    // Another stop signal at once, so that it comes while the service winds
+    // down (the same one twice could be merged into one by the OS).
     ASSERT_TRUE(p->signal(signo));
-    std::this_thread::sleep_for(20ms);
-    p->signal(signo);
+    ASSERT_TRUE(p->signal(SIGINT));
     EXPECT_EQ(p->wait(10s), 0) << signo << p->err();
     const std::string end = log(*p);
     EXPECT_EQ(count(end, "Received interrupt signal"), 2u) << signo << end;

@@ -112,6 +112,7 @@ TEST(Spine, ClosedPortCheckinFailsAtOnce) {
     EXPECT_EQ(run.code(), 1) << run.err();
     EXPECT_EQ(run.log().find("not ready"), std::string::npos);
     EXPECT_NE(run.log().find("ERROR tm_notify] Fatal error: error sending request"), std::string::npos) << run.log();
+    EXPECT_NE(run.err().find(") (no Timora server answers on 127.0.0.1 port "), std::string::npos) << run.err();
   }
 }
 
@@ -152,7 +153,9 @@ TEST(Spine, NoLogFolderStopsBeforeAnything) {
   dir.write("not-a-folder", "x");
   NotifyRun run({"--port", l.port()}, {{"XDG_DATA_HOME", dir.file("not-a-folder")}});
   EXPECT_EQ(run.code(), 1);
-  EXPECT_EQ(run.err(), "Error: Not a directory (os error 20)\n");
+  // The OS's text, then what failed and where.
+  EXPECT_EQ(run.err(), "Error: Not a directory (os error 20) (creating the log folder " + dir.file("not-a-folder") +
+                           "/timora/Logs/tm-notify)\n");
   EXPECT_FALSE(l.connected());
   EXPECT_FALSE(std::filesystem::exists(run.config_file()));
 }
