@@ -1,9 +1,11 @@
-# The program: command line, probe, start-up, routes.
+# The program: command line, probe, start-up, routes. Its headers live in
+# src/tm_server/: the libraries below are the program's own parts, linked
+# by nothing outside tm-server, so src/ is their include path.
 find_package(CLI11 REQUIRED)
 find_package(OpenSSL REQUIRED)
 
 add_library(tm-server-cache src/endpoints/query_cache.cpp)
-target_include_directories(tm-server-cache PUBLIC include)
+target_include_directories(tm-server-cache PUBLIC src)
 target_link_libraries(tm-server-cache PUBLIC tm-models OpenSSL::Crypto)
 tm_add_test(tm-server-cache-tests SOURCES tests/cache/query_cache_test.cpp tests/cache/write_log_test.cpp LIBS tm-server-cache)
 
@@ -12,19 +14,19 @@ set(TM_WEBUI_DIR "" CACHE PATH "Built web client to embed in tm-server")
 include(${PROJECT_SOURCE_DIR}/cmake/embed_webui.cmake)
 tm_embed_webui(${CMAKE_CURRENT_BINARY_DIR}/webui_assets.cpp)
 add_library(tm-server-assets src/endpoints/assets.cpp ${CMAKE_CURRENT_BINARY_DIR}/webui_assets.cpp)
-target_include_directories(tm-server-assets PUBLIC include)
+target_include_directories(tm-server-assets PUBLIC src)
 target_link_libraries(tm-server-assets PUBLIC tm-platform)
 if(TM_WEBUI_FILES)
   list(TRANSFORM TM_WEBUI_FILES PREPEND "${TM_WEBUI_DIR}/" OUTPUT_VARIABLE webui_abs)
   set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/webui_assets.cpp PROPERTIES OBJECT_DEPENDS "${webui_abs}")
 endif()
-tm_add_test(tm-server-assets-tests SOURCES tests/assets/assets_test.cpp LIBS tm-server-assets tm-testsupport)
+tm_add_test(tm-server-assets-tests SOURCES tests/assets/assets_test.cpp LIBS tm-server-assets tm-testsupport-core)
 
 # The embedding step itself, over a small fixture bundle.
 if(TM_BUILD_TESTS)
   tm_embed_webui(${CMAKE_CURRENT_BINARY_DIR}/webui_fixture_assets.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/assets/webui-fixture)
   add_library(tm-server-assets-fixture src/endpoints/assets.cpp ${CMAKE_CURRENT_BINARY_DIR}/webui_fixture_assets.cpp)
-  target_include_directories(tm-server-assets-fixture PUBLIC include)
+  target_include_directories(tm-server-assets-fixture PUBLIC src)
   target_link_libraries(tm-server-assets-fixture PUBLIC tm-platform)
   tm_add_test(tm-server-assets-embedded-tests SOURCES tests/assets/embedded_test.cpp LIBS tm-server-assets-fixture)
 endif()
@@ -32,7 +34,7 @@ endif()
 # The access checks every request passes.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 add_library(tm-server-access src/endpoints/cors.cpp src/endpoints/access_checks.cpp)
-target_include_directories(tm-server-access PUBLIC include)
+target_include_directories(tm-server-access PUBLIC src)
 target_link_libraries(tm-server-access PUBLIC tm-platform PkgConfig::RE2 OpenSSL::Crypto)
 tm_add_test(tm-server-access-tests SOURCES tests/access/access_checks_test.cpp LIBS tm-server-access)
 
@@ -40,7 +42,7 @@ add_library(tm-server-startup
   src/opts.cpp
   src/probe.cpp
 )
-target_include_directories(tm-server-startup PUBLIC include)
+target_include_directories(tm-server-startup PUBLIC src)
 target_link_libraries(tm-server-startup PUBLIC tm-models tm-platform CLI11::CLI11)
 
 tm_add_test(tm-server-startup-tests
@@ -49,18 +51,15 @@ tm_add_test(tm-server-startup-tests
 
 # The REST API's error reply, its JSON body guard and its catchers.
 add_library(tm-server-api src/endpoints/api_json.cpp src/endpoints/catchers.cpp)
-target_include_directories(tm-server-api PUBLIC include)
+target_include_directories(tm-server-api PUBLIC src)
 target_link_libraries(tm-server-api PUBLIC tm-http tm-models tm-datastore)
 
-# The framework as the API uses it: routing, catchers, the server over real
-# connections, the body guard.
+# The API's JSON error reply, its catchers and the body guard (the
+# framework's own tests are in tm-http/tests).
 tm_add_test(tm-server-framework-tests
   SOURCES
-    tests/framework/routing_test.cpp
     tests/framework/api_json_test.cpp
-    tests/framework/server_test.cpp
-    tests/framework/heavy_routes_test.cpp
-  LIBS tm-server-api tm-testsupport)
+  LIBS tm-server-api)
 
 # The assembled server and the program.
 add_library(tm-server-app
@@ -86,12 +85,12 @@ add_library(tm-server-app
   src/endpoints/export.cpp
   src/endpoints/query.cpp
 )
-target_include_directories(tm-server-app PUBLIC include)
+target_include_directories(tm-server-app PUBLIC src)
 # The asset table is linked by the program, so that a test build can link
 # another one.
 target_link_libraries(tm-server-app PUBLIC
   tm-server-startup tm-server-cache tm-server-access tm-server-api
-  tm-server-env tm-http tm-datastore tm-query)
+  tm-env tm-http tm-datastore tm-query)
 find_package(ICU REQUIRED COMPONENTS uc)
 target_link_libraries(tm-server-app PRIVATE ICU::uc)
 
@@ -108,14 +107,14 @@ tm_add_test(tm-server-resources-tests
     tests/resources/settings_test.cpp
     tests/resources/query_test.cpp
     tests/resources/query_light_test.cpp
-  LIBS tm-server-app tm-server-assets tm-testsupport
+  LIBS tm-server-app tm-server-assets tm-testsupport-http
   INCLUDES tests/resources)
 
 # Import and export downloads, in process.
 file(GLOB tm_server_transfer_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/transfer/*.cpp)
 tm_add_test(tm-server-transfer-tests
   SOURCES tests/resources/resources_fixture.cpp ${tm_server_transfer_tests}
-  LIBS tm-server-app tm-server-assets tm-testsupport
+  LIBS tm-server-app tm-server-assets tm-testsupport-http
   INCLUDES tests/resources)
 
 if(TM_BUILD_TESTS)
@@ -138,8 +137,8 @@ if(TM_BUILD_TESTS)
       tests/blackbox/readme_newcomer_test.cpp
       tests/blackbox/reliability_test.cpp
       tests/blackbox/hostile_test.cpp
-    LIBS tm-testsupport tm-models tm-datastore-internals tm-server-env)
-  target_include_directories(tm-server-blackbox-tests PRIVATE tests/readme)
+    LIBS tm-testsupport tm-models tm-datastore-internals tm-env)
+  target_include_directories(tm-server-blackbox-tests PRIVATE ${PROJECT_SOURCE_DIR}/tm-env/tests/readme)
   target_compile_definitions(tm-server-blackbox-tests PRIVATE
     TM_README_PATH="${PROJECT_SOURCE_DIR}/README.md"
     TM_SERVER_FIXTURE_UI_BINARY="$<TARGET_FILE:tm-server-fixture-ui>")

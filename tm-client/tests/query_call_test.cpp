@@ -1,7 +1,7 @@
 // The query call's request and its reading of replies, against the stub.
 #include <gtest/gtest.h>
 
-#include "recording_stub.hpp"
+#include "tm_testsupport/recording_stub.hpp"
 #include "tm_client/blocking.hpp"
 #include "tm_models/timestamp.hpp"
 #include "tm_testsupport/env_var.hpp"

@@ -2,7 +2,7 @@
 // server never sends, against the recording stub.
 #include <gtest/gtest.h>
 
-#include "recording_stub.hpp"
+#include "tm_testsupport/recording_stub.hpp"
 #include "tm_client/blocking.hpp"
 #include "tm_testsupport/env_var.hpp"
 #include "tm_testsupport/temp_dir.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_stub.hpp"
+#include "tm_testsupport/recording_stub.hpp"
 #include "tm_client/blocking.hpp"
 #include "tm_testsupport/env_var.hpp"
 #include "tm_testsupport/free_port.hpp"

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "recording_stub.hpp"
+#include "tm_testsupport/recording_stub.hpp"
 #include "tm_client/blocking.hpp"
 #include "tm_models/json.hpp"
 #include "tm_models/timestamp.hpp"

@@ -2,7 +2,7 @@
 // never gives, against the recording stub.
 #include <gtest/gtest.h>
 
-#include "recording_stub.hpp"
+#include "tm_testsupport/recording_stub.hpp"
 #include "tm_client/blocking.hpp"
 #include "tm_notify/queries.hpp"
 #include "tm_models/timestamp.hpp"

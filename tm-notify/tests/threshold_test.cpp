@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "recording_sink.hpp"
-#include "recording_stub.hpp"
+#include "tm_testsupport/recording_stub.hpp"
 #include "seed.hpp"
 #include "tm_client/blocking.hpp"
 #include "tm_models/timestamp.hpp"

@@ -11,15 +11,15 @@
 #include "tm_platform/memory.hpp"
 #include "tm_platform/signals.hpp"
 #include "tm_platform/utf8.hpp"
-#include "tm_server/config.hpp"
-#include "tm_server/device_id.hpp"
-#include "tm_server/dirs.hpp"
+#include "tm_env/config.hpp"
+#include "tm_env/device_id.hpp"
+#include "tm_env/dirs.hpp"
 #include "tm_server/endpoints/assets.hpp"
 #include "tm_server/endpoints/server.hpp"
-#include "tm_server/logging.hpp"
+#include "tm_env/logging.hpp"
 #include "tm_server/opts.hpp"
 #include "tm_server/probe.hpp"
-#include "tm_server/profile.hpp"
+#include "tm_env/profile.hpp"
 
 namespace tm_server {
 namespace {
@@ -62,15 +62,15 @@ int run_server(int argc, const char* const* argv) {
   } else {
     profile = opts.testing ? "testing" : "default";
   }
-  if (auto bad = validate_profile_name(profile)) tm_platform::fatal("Invalid profile name: " + *bad);
-  set_profile(profile);
+  if (auto bad = tm_env::validate_profile_name(profile)) tm_platform::fatal("Invalid profile name: " + *bad);
+  tm_env::set_profile(profile);
 
-  if (auto r = setup_logger("tm-server-next", profile, opts.verbose); !r)
+  if (auto r = tm_env::setup_logger("tm-server-next", profile, opts.verbose); !r)
     tm_platform::fatal("Failed to setup logging: " + debug_text(r.error()));
   if (warn_both) TM_WARN(kTarget, "--testing and --profile {} both given; --profile wins, using '{}'", profile, profile);
   if (profile != "default") TM_INFO(kTarget, "Running server with profile '{}'", profile);
 
-  TMConfig config = create_config(profile, opts.config);
+  tm_env::TMConfig config = tm_env::create_config(profile, opts.config);
   if (opts.host) config.address = *opts.host;
   if (opts.port) {
     auto port = parse_port(*opts.port);
@@ -112,7 +112,7 @@ int run_server(int argc, const char* const* argv) {
   std::optional<tm_platform::FileLock> db_lock;
   std::optional<std::string> lock_for = opts.dbpath;
   if (!lock_for)
-    if (auto p = db_file_path(profile)) lock_for = p->string();
+    if (auto p = tm_env::db_file_path(profile)) lock_for = p->string();
   if (lock_for) {
     const std::string lock_path = *lock_for + ".lock";
     auto lock = tm_platform::FileLock::open(lock_path);
@@ -132,7 +132,7 @@ int run_server(int argc, const char* const* argv) {
   if (opts.dbpath) {
     db_path = *opts.dbpath;
   } else {
-    auto p = merge_histories_into_db_path(profile);
+    auto p = tm_env::merge_histories_into_db_path(profile);
     if (!p) tm_platform::fatal("Failed to get db path: " + debug_text(p.error()));
     db_path = p->string();
   }
@@ -143,7 +143,7 @@ int run_server(int argc, const char* const* argv) {
   tm_datastore::LegacyImportOptions legacy;
   legacy.legacy_dbpath = opts.legacy_dbpath;
   if (!opts.dbpath && profile == "default") {
-    bool pending = legacy_recovery_pending();
+    bool pending = tm_env::legacy_recovery_pending();
     legacy.import = !opts.no_legacy_import;
     legacy.force = pending || opts.import_legacy;
     if (pending && !opts.no_legacy_import)
@@ -157,7 +157,7 @@ int run_server(int argc, const char* const* argv) {
   if (opts.dbpath && !opts.import_legacy)
     TM_INFO(kTarget, "Since custom dbpath is set, --no-legacy-import is implied (pass --import-legacy to run it anyway)");
 
-  std::string device_id = opts.device_id ? *opts.device_id : get_device_id();
+  std::string device_id = opts.device_id ? *opts.device_id : tm_env::get_device_id();
 
   if (auto pw = tm_platform::env_var("TM_DB_PASSWORD"); pw && tm_platform::is_valid_utf8(*pw))
     tm_platform::fatal(

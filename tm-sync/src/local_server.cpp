@@ -8,9 +8,9 @@
 #include "tm_platform/os_error.hpp"
 #include "tm_platform/tcp.hpp"
 #include "tm_platform/utf8.hpp"
-#include "tm_server/dirs.hpp"
-#include "tm_server/legacy_testing.hpp"
-#include "tm_server/profile.hpp"
+#include "tm_env/dirs.hpp"
+#include "tm_env/legacy_testing.hpp"
+#include "tm_env/profile.hpp"
 #include "toml_text.hpp"
 
 namespace tm_sync {
@@ -33,19 +33,19 @@ std::string url_host(std::string_view host) {
 }
 
 std::string config_file_name(std::string_view profile) {
-  return tm_server::uses_legacy_testing_names(profile) ? "config-testing.toml" : "config.toml";
+  return tm_env::uses_legacy_testing_names(profile) ? "config-testing.toml" : "config.toml";
 }
 
 std::optional<std::filesystem::path> server_config_path() {
-  std::string_view profile = tm_server::current_profile();
+  std::string_view profile = tm_env::current_profile();
   std::string name = config_file_name(profile);
   // Path only: tm-sync never creates or migrates the server's folder.
-  auto folder = tm_server::module_dir_path(profile, tm_server::kServerModule);
+  auto folder = tm_env::module_dir_path(profile, tm_env::kServerModule);
   if (!folder) return std::nullopt;
   return *folder / name;
 }
 
-std::expected<tm_server::toml11::table, ToolError> parse_server_config(std::string_view text) {
+std::expected<tm_env::toml11::table, ToolError> parse_server_config(std::string_view text) {
   return parse_toml(text);
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "tm_server/toml11.hpp"
+#include "tm_env/toml11.hpp"
 #include "tool_error.hpp"
 
 namespace tm_sync {
@@ -37,7 +37,7 @@ std::string config_file_name(std::string_view profile);
 std::optional<std::filesystem::path> server_config_path();
 
 // The whole document; the TOML reader's error.
-std::expected<tm_server::toml11::table, ToolError> parse_server_config(std::string_view text);
+std::expected<tm_env::toml11::table, ToolError> parse_server_config(std::string_view text);
 
 // Port and key from `config_path` (else server_config_path(); "Could not get
 // tm-server config path" when there is none). A missing file gives the

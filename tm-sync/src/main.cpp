@@ -23,8 +23,8 @@
 #include "tm_platform/os_error.hpp"
 #include "tm_platform/signals.hpp"
 #include "tm_platform/utf8.hpp"
-#include "tm_server/logging.hpp"
-#include "tm_server/profile.hpp"
+#include "tm_env/logging.hpp"
+#include "tm_env/profile.hpp"
 #include "tool_error.hpp"
 
 namespace tm_sync {
@@ -148,19 +148,19 @@ int run(const Opts& opts) {
   auto env_profile = tm_platform::env_var("TM_PROFILE");
   if (env_profile && !tm_platform::is_valid_utf8(*env_profile)) env_profile.reset();
   const std::string profile = resolve_profile(opts.profile, opts.testing, env_profile);
-  if (auto bad = tm_server::validate_profile_name(profile)) {
+  if (auto bad = tm_env::validate_profile_name(profile)) {
     // Before logging: no log file is made for a name that is refused.
     std::fprintf(stderr, "Invalid profile name: %s\n", bad->c_str());
     return 101;
   }
-  tm_server::set_profile(profile);
+  tm_env::set_profile(profile);
 
   auto fail = [](const ToolError& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "Error: %s\n", e.debug.c_str());
     return 1;
   };
-  if (auto logged = tm_server::setup_logger("tm-sync", profile, opts.verbose); !logged) {
+  if (auto logged = tm_env::setup_logger("tm-sync", profile, opts.verbose); !logged) {
     return fail(message(logged.error()));
   }
   if (opts.testing && opts.profile && *opts.profile != "testing") {

@@ -13,8 +13,8 @@
 #include "tm_platform/os_error.hpp"
 #include "tm_platform/process_id.hpp"
 #include "tm_platform/utf8.hpp"
-#include "tm_server/dirs.hpp"
-#include "tm_server/profile.hpp"
+#include "tm_env/dirs.hpp"
+#include "tm_env/profile.hpp"
 #include "tm_sync/report.hpp"
 
 namespace tm_sync {
@@ -39,7 +39,7 @@ std::expected<Location, std::string> report_location() {
   }
   // The server's folder as a path only: tm-sync never creates or migrates
   // it (the server may move a live database when it does).
-  auto config = tm_server::module_dir_path(tm_server::current_profile(), tm_server::kServerModule);
+  auto config = tm_env::module_dir_path(tm_env::current_profile(), tm_env::kServerModule);
   if (!config) return std::unexpected("Could not get data dir");
   return Location{*config / "tm-sync" / kFileName, false};
 }

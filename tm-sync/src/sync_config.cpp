@@ -9,8 +9,8 @@
 #include "tm_platform/known_folders.hpp"
 #include "tm_platform/os_error.hpp"
 #include "tm_platform/utf8.hpp"
-#include "tm_server/dirs.hpp"
-#include "tm_server/profile.hpp"
+#include "tm_env/dirs.hpp"
+#include "tm_env/profile.hpp"
 #include "toml_text.hpp"
 
 namespace tm_sync {
@@ -35,16 +35,16 @@ std::expected<SyncConfig, ToolError> read_config_file(const std::filesystem::pat
 
 }  // namespace
 
-std::string current_profile_root() { return tm_server::profile_root_name(tm_server::current_profile()); }
+std::string current_profile_root() { return tm_env::profile_root_name(tm_env::current_profile()); }
 
 std::expected<std::filesystem::path, ToolError> sync_config_dir() {
   auto local = tm_platform::local_data_dir();
   if (!local) return std::unexpected(ToolError::message("Unable to read user config dir"));
-  return tm_server::resolve_module_dir(*local, current_profile_root(), kModule);
+  return tm_env::resolve_module_dir(*local, current_profile_root(), kModule);
 }
 
 std::expected<std::filesystem::path, ToolError> sync_config_dir_path() {
-  auto folder = tm_server::module_dir_path(tm_server::current_profile(), kModule);
+  auto folder = tm_env::module_dir_path(tm_env::current_profile(), kModule);
   if (!folder) return std::unexpected(ToolError::message("Unable to read user config dir"));
   return *folder;
 }

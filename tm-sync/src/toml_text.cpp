@@ -9,23 +9,23 @@
 namespace tm_sync {
 namespace {
 
-ToolError located(const tm_server::toml11::source_region& at, std::string_view what) {
+ToolError located(const tm_env::toml11::source_region& at, std::string_view what) {
   return ToolError::passed_up(fmt::format("TOML parse error at line {}, column {}: {}", at.begin.line, at.begin.column,
                                           what));
 }
 
 }  // namespace
 
-std::expected<tm_server::toml11::table, ToolError> parse_toml(std::string_view text) {
+std::expected<tm_env::toml11::table, ToolError> parse_toml(std::string_view text) {
   try {
-    return tm_server::toml11::parse(text);
-  } catch (const tm_server::toml11::parse_error& e) {
+    return tm_env::toml11::parse(text);
+  } catch (const tm_env::toml11::parse_error& e) {
     return std::unexpected(located(e.source(), e.description()));
   }
 }
 
-std::string describe_toml_value(const tm_server::toml11::node& value) {
-  using tm_server::toml11::node_type;
+std::string describe_toml_value(const tm_env::toml11::node& value) {
+  using tm_env::toml11::node_type;
   switch (value.type()) {
     case node_type::string:
       return "string " + tm_models::debug_quoted(*value.value<std::string>());
@@ -44,7 +44,7 @@ std::string describe_toml_value(const tm_server::toml11::node& value) {
   }
 }
 
-ToolError toml_type_error(const tm_server::toml11::node& value, std::string_view expected) {
+ToolError toml_type_error(const tm_env::toml11::node& value, std::string_view expected) {
   return located(value.source(), fmt::format("invalid type: {}, expected {}", describe_toml_value(value), expected));
 }
 

@@ -7,18 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "tm_platform/http_body_limits.hpp"
+
 namespace tm_http {
 
-// The default limit of each kind, in bytes.
-struct DefaultLimits {
-  static constexpr std::uint64_t kForm = 32u << 10;
-  static constexpr std::uint64_t kDataForm = 2u << 20;
-  static constexpr std::uint64_t kFile = 1u << 20;
-  static constexpr std::uint64_t kString = 8u << 10;
-  static constexpr std::uint64_t kBytes = 8u << 10;
-  static constexpr std::uint64_t kJson = 1u << 20;
-  static constexpr std::uint64_t kMsgpack = 1u << 20;
-};
+// The default limit of each kind, in bytes (defined in tm-platform, so that
+// the configuration reader can use them without linking the framework).
+using DefaultLimits = tm_platform::DefaultBodyLimits;
 
 // Set before the server runs; reads are thread-safe.
 class Limits {

@@ -1,14 +1,11 @@
-// The framework's log targets. Their texts predate this module and stay as
-// they are: log filters and the logging set-up (which holds them at warn)
-// name them.
+// The framework's log targets (defined in tm-platform, so that the logging
+// set-up can name them without linking the framework).
 #pragma once
 
-#include <string_view>
+#include "tm_platform/http_log_targets.hpp"
 
-namespace tm_http::log_targets {
+namespace tm_http {
 
-inline constexpr std::string_view kFramework = "tm_server::endpoints::framework";
-inline constexpr std::string_view kLaunch = "tm_server::endpoints::launch";
-inline constexpr std::string_view kLaunchBanner = "tm_server::endpoints::launch::banner";
+namespace log_targets = tm_platform::http_log_targets;
 
-}  // namespace tm_http::log_targets
+}  // namespace tm_http

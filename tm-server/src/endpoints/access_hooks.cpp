@@ -5,7 +5,7 @@
 #include "tm_platform/log.hpp"
 #include "tm_server/endpoints/api_json.hpp"
 #include "tm_server/endpoints/http.hpp"
-#include "tm_server/log_targets.hpp"
+#include "tm_env/log_targets.hpp"
 
 namespace tm_server::endpoints {
 namespace {
@@ -64,7 +64,7 @@ void CorsHook::on_request(Request& req) {
                                 header_text(req, "Access-Control-Request-Method"));
   mark.requested_headers = header_text(req, "Access-Control-Request-Headers");
   if (mark.verdict.kind == CorsVerdict::Kind::Refused) {
-    TM_ERROR(log_targets::kCors, "CORS Error: {}", mark.verdict.description);
+    TM_ERROR(tm_env::log_targets::kCors, "CORS Error: {}", mark.verdict.description);
     req.rewrite("GET", "/cors/" + std::to_string(mark.verdict.status));
   }
 }

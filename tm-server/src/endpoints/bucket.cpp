@@ -7,7 +7,7 @@
 #include "tm_server/endpoints/events_read.hpp"
 #include "tm_server/endpoints/events_write.hpp"
 #include "tm_server/endpoints/hostname_rule.hpp"
-#include "tm_server/hostname.hpp"
+#include "tm_env/hostname.hpp"
 #include "resource_reply.hpp"
 
 namespace tm_server::endpoints {
@@ -75,7 +75,7 @@ Outcome bucket_new(Request& req) {
   bucket.id = path_param(req, "bucket_id");  // the path always wins
 
   if (bucket.hostname == "!local") {
-    bucket.hostname = get_hostname();
+    bucket.hostname = tm_env::get_hostname();
     if (!bucket.data.is_object()) bucket.data = tm_models::Json::object();
     bucket.data["device_id"] = state->device_id;
   } else if (has_unicode_whitespace(bucket.hostname)) {

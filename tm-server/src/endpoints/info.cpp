@@ -1,11 +1,11 @@
 #include "tm_server/endpoints/info.hpp"
 
 #include "tm_models/info.hpp"
-#include "tm_server/config.hpp"
+#include "tm_env/config.hpp"
 #include "tm_server/endpoints/server_state.hpp"
-#include "tm_server/hostname.hpp"
+#include "tm_env/hostname.hpp"
 #include "tm_server/opts.hpp"
-#include "tm_server/profile.hpp"
+#include "tm_env/profile.hpp"
 
 namespace tm_server::endpoints {
 
@@ -14,9 +14,9 @@ std::string get_version() { return "v" + std::string(kVersion) + " (cpp)"; }
 std::vector<Route> info_routes() {
   Route info = Route("GET", "/", [](Request& req) {
                auto* state = req.state<ServerState>();
-               auto* config = req.state<TMConfig>();
+               auto* config = req.state<tm_env::TMConfig>();
                if (!state || !config) return Outcome::error(500);
-               tm_models::Info i{get_hostname(), get_version(), config->testing, std::string(current_profile()),
+               tm_models::Info i{tm_env::get_hostname(), get_version(), config->testing, std::string(tm_env::current_profile()),
                                  state->device_id};
                std::string body;
                i.serialize_json(body);

@@ -11,7 +11,7 @@
 #include "tm_platform/ascii.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_query/run.hpp"
-#include "tm_server/query_budget.hpp"
+#include "tm_env/query_budget.hpp"
 
 namespace tm_server::endpoints {
 
@@ -186,7 +186,7 @@ Outcome query(Request& req) {
     }
   }
 
-  const tm_query::Deadline deadline = query_deadline(state->query_timeout_secs, start);
+  const tm_query::Deadline deadline = tm_env::query_deadline(state->query_timeout_secs, start);
   const tm_datastore::Datastore& ds = state->reader ? *state->reader : state->datastore;
 
   std::vector<SharedText> results;

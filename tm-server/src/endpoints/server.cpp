@@ -31,7 +31,7 @@ unsigned worker_count() {
 
 }  // namespace
 
-std::expected<ServerSettings, std::string> framework_settings(const TMConfig& config) {
+std::expected<ServerSettings, std::string> framework_settings(const tm_env::TMConfig& config) {
   auto sc = config.server_config();
   if (!sc) return std::unexpected(sc.error());
   ServerSettings s;
@@ -50,7 +50,7 @@ std::expected<ServerSettings, std::string> framework_settings(const TMConfig& co
 }
 
 std::expected<std::unique_ptr<HttpServer>, std::string> build_http_server(std::shared_ptr<ServerState> state,
-                                                                           TMConfig config) {
+                                                                           tm_env::TMConfig config) {
   TM_INFO(kTarget, "Starting tm-server-next at {}:{}", config.address, config.port);
   auto cors = CorsPolicy::build(CorsInput{config.port, config.cors, config.cors_regex, config.testing});
   if (!cors) return std::unexpected("Failed to set up CORS: " + cors.error());
@@ -76,7 +76,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> build_http_server(std::s
 
   server->managed().manage(std::const_pointer_cast<CorsPolicy>(*cors));
   server->managed().manage(std::move(state));
-  server->managed().manage(std::make_shared<TMConfig>(std::move(config)));
+  server->managed().manage(std::make_shared<tm_env::TMConfig>(std::move(config)));
 
   for (auto& [base, routes] : api_route_table()) {
     if (auto r = server->mount(base, std::move(routes)); !r) return std::unexpected(r.error());

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "readme_folders.hpp"
-#include "tm_server/dirs.hpp"
+#include "tm_env/dirs.hpp"
 #include "tm_testsupport/env_var.hpp"
 #include "tm_testsupport/server_process.hpp"
 
@@ -45,7 +45,7 @@ TEST(Readme, ApiKeyWhereTheReadmeSaysIsDemanded) {
       tm_testsupport::EnvVar home("HOME", vars["HOME"]);
       tm_testsupport::EnvVar data("XDG_DATA_HOME", xdg ? std::optional(vars["XDG_DATA_HOME"]) : std::nullopt);
       tm_testsupport::EnvVar roaming("XDG_CONFIG_HOME", xdg ? std::optional(vars["XDG_CONFIG_HOME"]) : std::nullopt);
-      auto folder = tm_server::module_dir_path("default", tm_server::kServerModule);
+      auto folder = tm_env::module_dir_path("default", tm_env::kServerModule);
       ASSERT_TRUE(folder);
       EXPECT_EQ(config, *folder / "config.toml");
     }

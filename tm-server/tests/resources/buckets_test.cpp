@@ -4,7 +4,7 @@
 #include "tm_models/timeinterval.hpp"
 #include "tm_models/timestamp.hpp"
 #include "tm_platform/log.hpp"
-#include "tm_server/hostname.hpp"
+#include "tm_env/hostname.hpp"
 
 namespace restest {
 namespace {
@@ -48,7 +48,7 @@ TEST_F(Buckets, LocalHostNameTakesTheMachineNameAndDeviceId) {
                 .status,
             200);
   auto got = json_of(call("GET", "/api/0/buckets/w"));
-  EXPECT_EQ(got["hostname"], tm_server::get_hostname());
+  EXPECT_EQ(got["hostname"], tm_env::get_hostname());
   EXPECT_EQ(got["data"]["device_id"], "dev-test");
   EXPECT_EQ(got["data"]["k"], 1);
   // Matched exactly: another case is stored as posted.
