@@ -152,6 +152,22 @@ TEST_F(Periodic, NewDayGreetingThenYesterdaysScore) {
   EXPECT_EQ(toasts[1].body, "+1.0 (66.7% productive)");
 }
 
+TEST_F(Periodic, AStopDuringThePauseBeforeTheScoreEndsTheThreadWithoutIt) {
+  tm_notify_test::put_setting(*server_, "classes", R"([
+      {"name": ["Work"], "rule": {"type": "regex", "regex": "vim"}, "data": {"score": 1}}])");
+  seed_.status("2025-03-09T10:00:00Z", 3600, true);
+  seed_.app("2025-03-09T10:00:00Z", 3600, "vim");
+  seed_.status("2025-03-10T03:00:00Z", 900, true);
+  seed_.app("2025-03-10T03:00:00Z", 900, "vim");
+  now_ = at("2025-03-10T02:58:00Z");  // 03:58 local: still the 9th
+  tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify");
+  new_day_thread(std::move(stop_.second), "box", true, env(1));  // the stop comes in the second wait
+  EXPECT_EQ(waits_, (std::vector<Span>{Span::seconds(300), Span::seconds(5)}));
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"New day"}));
+  EXPECT_EQ(cap.sink().count("Shutdown signal received, stopping new day notification thread"), 1u);
+  EXPECT_EQ(cap.sink().count("New day notification thread stopped"), 1u);
+}
+
 TEST_F(Periodic, NewDayWithoutScoreAndNotOnTheFirstDay) {
   seed_.status("2025-03-10T03:00:00Z", 7200, true);
   seed_.app("2025-03-10T03:00:00Z", 7200, "vim");

@@ -36,18 +36,18 @@ TEST(Run, PortAndCommand) {
 }
 
 TEST(Notifier, TheClientAndItsLockLiveAsLongAsTheNotifier) {
-  tm_testsupport::TempDir home{"tm-notify-slots"};
+  tm_testsupport::TempDir home{"tm-notify-client-lock"};
   tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
   {
-    auto a = tm_client::blocking::TmClient::create_loopback(1, "slot-a");
+    auto a = tm_client::blocking::TmClient::create_loopback(1, "lock-a");
     ASSERT_TRUE(a);
     Notifier n{std::move(*a), "first"};
     ASSERT_TRUE(n.server().client());
-    EXPECT_EQ((*n.server().client())->name(), "slot-a");
+    EXPECT_EQ((*n.server().client())->name(), "lock-a");
     EXPECT_EQ(n.server().hostname().value(), "first");
-    EXPECT_FALSE(tm_client::blocking::TmClient::create_loopback(1, "slot-a").has_value()) << "the lock is held";
+    EXPECT_FALSE(tm_client::blocking::TmClient::create_loopback(1, "lock-a").has_value()) << "the lock is held";
   }
-  EXPECT_TRUE(tm_client::blocking::TmClient::create_loopback(1, "slot-a").has_value()) << "and let go with it";
+  EXPECT_TRUE(tm_client::blocking::TmClient::create_loopback(1, "lock-a").has_value()) << "and let go with it";
 }
 
 // The start-up waits through the injected pause: 1, 2, 4 and 8 s between

@@ -32,16 +32,20 @@ struct NotifierOptions {
 
 class Notifier {
  public:
+  // Takes the client (nullopt: none, every server call then fails softly)
+  // and the host name its watchers report under.
   Notifier(std::optional<tm_client::blocking::TmClient> client, std::optional<std::string> hostname,
            NotifierOptions options = {});
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
+  // The parts, each thread-safe on its own and alive as long as the notifier.
   ServerLink& server() { return server_; }
   CategoryQueries& queries() { return queries_; }
   LeaseRecord& lease() { return lease_; }
   telemetry::Record& telemetry() { return telemetry_; }
 
+  // The switches of NotifierOptions; reads and sets are thread-safe.
   bool output_only() const { return output_only_.load(); }
   void set_output_only(bool on) { output_only_.store(on); }
   bool enabled() const { return enabled_.load(); }
