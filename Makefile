@@ -1,7 +1,7 @@
 # The commands a user types. See README.md.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build-release build-test run test bench clean
+.PHONY: deps build-release build-test build-release-test run test test-release bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -14,6 +14,11 @@ build-test: deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTM_SANITIZE=ON -DTM_BUILD_TESTS=ON
 	cmake --build build/test -j $(JOBS)
 
+# The tests optimised: what the optimiser sees (and warns about) differs.
+build-release-test: deps
+	cmake -S . -B build/release-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DTM_BUILD_TESTS=ON
+	cmake --build build/release-test -j $(JOBS)
+
 run: build-release
 	@if [ -x build/release/tm-server/tm-server ]; then \
 	  exec build/release/tm-server/tm-server $(ARGS); \
@@ -21,9 +26,14 @@ run: build-release
 	  echo "tm-server is not built yet: this tree has no server program so far (see README.md)."; exit 1; \
 	fi
 
+# The sanitizer suite, then the same suite optimised.
 test: build-test
 	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-release
+
+test-release: build-release-test
+	cd build/release-test && ctest --output-on-failure -j $(JOBS)
 
 bench: build-release
 	@bash scripts/install-bench-deps.sh

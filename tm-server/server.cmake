@@ -1,7 +1,6 @@
 # The program: command line, probe, start-up, routes. Its headers live in
 # src/tm_server/: the libraries below are the program's own parts, linked
 # by nothing outside tm-server, so src/ is their include path.
-find_package(CLI11 REQUIRED)
 find_package(OpenSSL REQUIRED)
 
 add_library(tm-server-cache src/endpoints/query_cache.cpp)
@@ -43,7 +42,7 @@ add_library(tm-server-startup
   src/probe.cpp
 )
 target_include_directories(tm-server-startup PUBLIC src)
-target_link_libraries(tm-server-startup PUBLIC tm-models tm-platform CLI11::CLI11)
+target_link_libraries(tm-server-startup PUBLIC tm-models tm-platform PRIVATE tm-env-cli)
 
 tm_add_test(tm-server-startup-tests
   SOURCES tests/startup/opts_test.cpp tests/startup/probe_test.cpp
@@ -126,6 +125,7 @@ if(TM_BUILD_TESTS)
   tm_add_test(tm-server-blackbox-tests
     SOURCES
       tests/blackbox/startup_test.cpp
+      tests/blackbox/command_line_test.cpp
       tests/blackbox/json_body_test.cpp
       tests/blackbox/access_test.cpp
       tests/blackbox/assets_test.cpp
@@ -141,6 +141,7 @@ if(TM_BUILD_TESTS)
   target_include_directories(tm-server-blackbox-tests PRIVATE ${PROJECT_SOURCE_DIR}/tm-env/tests/readme)
   target_compile_definitions(tm-server-blackbox-tests PRIVATE
     TM_README_PATH="${PROJECT_SOURCE_DIR}/README.md"
+    TM_SERVER_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/blackbox/golden"
     TM_SERVER_FIXTURE_UI_BINARY="$<TARGET_FILE:tm-server-fixture-ui>")
   add_dependencies(tm-server-blackbox-tests tm-server-fixture-ui)
 endif()

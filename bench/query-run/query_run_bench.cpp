@@ -5,7 +5,9 @@
 //   (a) a bare libsqlite3 read of the same rows, each data text parsed;
 //   (b) `timew summary` over the same intervals, written into a data
 //       folder of its own (skipped when timew is not installed).
-// Each figure is the median of its runs.
+// The query, the bare read and timew run in turns (timew in every third
+// turn), so that a change of load on a shared machine falls on each alike;
+// each figure is the median of its runs.
 //
 //   bench-query-run [events] [runs]   (defaults: 20000, 15)
 #include <sqlite3.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +102,26 @@ void must(const R& r, const char* what) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+double time_once(const std::function<void()>& f) {
+  auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Each function once for warming up, then `runs` turns of all of them in
+// order; the function i runs in the turns r with r % every[i] == 0. The
+// median of each.
+std::vector<double> time_in_turns(int runs, const std::vector<std::function<void()>>& fs, const std::vector<int>& every) {
+  std::vector<std::vector<double>> t(fs.size());
+  for (const auto& f : fs) f();
+  for (int r = 0; r < runs; ++r)
+    for (std::size_t i = 0; i < fs.size(); ++i)
+      if (r % every[i] == 0) t[i].push_back(time_once(fs[i]));
+  std::vector<double> out;
+  for (auto& v : t) out.push_back(median(v));
+  return out;
 }
 
 template <class F>
@@ -198,7 +221,7 @@ int main(int argc, char** argv) {
 
   std::size_t result_events = 0;
   double total = 0;
-  const double query_ms = time_runs(runs, [&] {
+  auto run_query = [&] {
     auto r = tm_query::query(code, period, *reader, std::nullopt);
     if (!r) {
       std::fprintf(stderr, "query failed: %s\n", r.error().fmt_display().c_str());
@@ -206,7 +229,28 @@ int main(int argc, char** argv) {
     }
     total = r->as_dict().at("duration").as_number();
     result_events = r->as_dict().at("events").as_list().size();
-  });
+  };
+  std::size_t rows = 0;
+  const std::int64_t start_ns = kWeekStart * 1'000'000'000LL, end_ns = (kWeekStart + kWeek) * 1'000'000'000LL;
+  auto run_bare = [&] { rows = bare_read(db, start_ns, end_ns); };
+  const bool have_timew = std::system("command -v timew >/dev/null 2>&1") == 0;
+  const fs::path tw = dir / "timew";
+  if (have_timew) write_timew(tw, events);
+  const std::string timew_cmd = fmt::format(
+      "TIMEWARRIORDB='{}' timew summary 2024-05-06T00:00:00Z - 2024-05-13T00:00:00Z </dev/null >/dev/null 2>&1",
+      tw.string());
+  auto run_timew = [&] {
+    if (std::system(timew_cmd.c_str()) != 0) std::abort();
+  };
+  std::vector<std::function<void()>> turns = {run_query, run_bare};
+  std::vector<int> every = {1, 1};
+  if (have_timew) {
+    turns.push_back(run_timew);
+    every.push_back(3);
+  }
+  const auto medians = time_in_turns(runs, turns, every);
+  const double query_ms = medians[0];
+  const double bare_ms = medians[1];
   const double read_only_ms = time_runs(runs, [&] {
     auto r = tm_query::query("RETURN = query_bucket(\"window_bench-host\");", period, *reader, std::nullopt);
     if (!r) std::abort();
@@ -231,9 +275,6 @@ int main(int argc, char** argv) {
       prefixes.emplace_back(prefix.substr(open, prefix.find('(', open) - open), ms);
     }
   }
-  std::size_t rows = 0;
-  const std::int64_t start_ns = kWeekStart * 1'000'000'000LL, end_ns = (kWeekStart + kWeek) * 1'000'000'000LL;
-  const double bare_ms = time_runs(runs, [&] { rows = bare_read(db, start_ns, end_ns); });
   reader->close();
 
   std::printf("events %ld, rows read %zu, result %zu events, %.0f s in total\n", n, rows, result_events, total);
@@ -243,15 +284,8 @@ int main(int argc, char** argv) {
   for (const auto& [name, ms] : prefixes) std::printf("  up to %-21s %8.2f ms\n", name.c_str(), ms);
   std::printf("(a) bare libsqlite3 read      %8.2f ms   query / (a) = %.2f\n", bare_ms, query_ms / bare_ms);
 
-  if (std::system("command -v timew >/dev/null 2>&1") == 0) {
-    const fs::path tw = dir / "timew";
-    write_timew(tw, events);
-    const std::string cmd = fmt::format(
-        "TIMEWARRIORDB='{}' timew summary 2024-05-06T00:00:00Z - 2024-05-13T00:00:00Z </dev/null >/dev/null 2>&1",
-        tw.string());
-    const double timew_ms = time_runs(std::max(3, runs / 3), [&] {
-      if (std::system(cmd.c_str()) != 0) std::abort();
-    });
+  if (have_timew) {
+    const double timew_ms = medians[2];
     std::printf("(b) timew summary             %8.2f ms   (b) / query = %.2f\n", timew_ms, timew_ms / query_ms);
   } else {
     std::printf("(b) timew not installed; skipped\n");

@@ -14,18 +14,20 @@ std::expected<TmClient, Error> TmClient::wrap(std::expected<tm_client::TmClient,
 }
 
 std::expected<TmClient, Error> TmClient::create(std::string_view host, std::uint16_t port, std::string_view name,
-                                                std::optional<std::string> api_key) {
-  return create_with_protocol("http", host, port, name, std::move(api_key));
+                                                std::optional<std::string> api_key, const ClientTimeouts& timeouts) {
+  return create_with_protocol("http", host, port, name, std::move(api_key), timeouts);
 }
 
 std::expected<TmClient, Error> TmClient::create_with_protocol(std::string_view protocol, std::string_view host,
                                                               std::uint16_t port, std::string_view name,
-                                                              std::optional<std::string> api_key) {
-  return wrap(tm_client::TmClient::create(protocol, host, port, name, std::move(api_key)));
+                                                              std::optional<std::string> api_key,
+                                                              const ClientTimeouts& timeouts) {
+  return wrap(tm_client::TmClient::create(protocol, host, port, name, std::move(api_key), timeouts));
 }
 
-std::expected<TmClient, Error> TmClient::create_loopback(std::uint16_t port, std::string_view name) {
-  return wrap(tm_client::TmClient::create_loopback(port, name));
+std::expected<TmClient, Error> TmClient::create_loopback(std::uint16_t port, std::string_view name,
+                                                         const ClientTimeouts& timeouts) {
+  return wrap(tm_client::TmClient::create_loopback(port, name, timeouts));
 }
 
 }  // namespace tm_client::blocking

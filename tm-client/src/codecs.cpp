@@ -1,9 +1,11 @@
 #include "codecs.hpp"
 
 #include <optional>
+#include <span>
 
 #include "tm_models/field_readers.hpp"
 #include "tm_models/json_reader.hpp"
+#include "tm_models/record_fields.hpp"
 
 namespace tm_client {
 
@@ -21,66 +23,47 @@ std::expected<T, JsonError> whole(JsonReader& r, std::expected<T, JsonError> v) 
 
 constexpr std::string_view kInfoExpected = "struct Info";
 
+// Info's members; the profile only where the server sends one.
+enum InfoField { kHost, kVersion, kTesting, kProfile, kDevice };
+
+std::expected<void, JsonError> read_info_field(JsonReader& r, InfoField f, tm_models::Info& info) {
+  if (f == kTesting) {
+    auto b = tm_models::read_bool_field(r);
+    if (!b) return std::unexpected(b.error());
+    info.testing = *b;
+    return {};
+  }
+  auto s = r.read_string("a string");
+  if (!s) return std::unexpected(s.error());
+  std::string* dst[] = {&info.hostname, &info.version, nullptr, &info.profile, &info.device_id};
+  *dst[f] = std::move(*s);
+  return {};
+}
+
 std::expected<tm_models::Info, JsonError> read_info_map(JsonReader& r, bool with_profile) {
-  enum { kHost, kVersion, kTesting, kProfile, kDevice, kCount };
-  static constexpr std::string_view kNames[kCount] = {"hostname", "version", "testing", "profile", "device_id"};
+  // The profile last, so that without one its key is not the record's (and
+  // is skipped like any other).
+  static constexpr std::string_view kNames[] = {"hostname", "version", "testing", "device_id", "profile"};
+  static constexpr InfoField kFieldOf[] = {kHost, kVersion, kTesting, kDevice, kProfile};
   tm_models::Info info;
   info.profile = with_profile ? "default" : "";
-  bool seen[kCount] = {};
-  bool first = true;
-  while (true) {
-    auto key = r.next_key(first);
-    if (!key) return std::unexpected(key.error());
-    if (!*key) break;
-    int f = -1;
-    for (int k = 0; k < kCount; ++k) {
-      if (**key == kNames[k] && (k != kProfile || with_profile)) f = k;
-    }
-    if (f < 0) {
-      if (auto s = r.skip_value(); !s) return std::unexpected(s.error());
-      continue;
-    }
-    if (seen[f]) return std::unexpected(r.at_key(tm_models::duplicate_field(kNames[f])));
-    seen[f] = true;
-    if (f == kTesting) {
-      auto b = tm_models::read_bool_field(r);
-      if (!b) return std::unexpected(b.error());
-      info.testing = *b;
-      continue;
-    }
-    auto s = r.read_string("a string");
-    if (!s) return std::unexpected(s.error());
-    std::string* dst[] = {&info.hostname, &info.version, nullptr, &info.profile, &info.device_id};
-    *dst[f] = std::move(*s);
-  }
-  for (int k : {kHost, kVersion, kTesting, kDevice}) {
-    if (!seen[k]) return std::unexpected(tm_models::missing_field(kNames[k]));
-  }
+  auto ok = tm_models::read_record_fields(r, std::span(kNames).first(with_profile ? 5 : 4),
+                                          tm_models::RequiredFields::first(4),
+                                          [&](std::size_t k) { return read_info_field(r, kFieldOf[k], info); });
+  if (!ok) return std::unexpected(ok.error());
   return info;
 }
 
 // The sequence form of the record: its members in declaration order.
 std::expected<tm_models::Info, JsonError> read_info_seq(JsonReader& r, bool with_profile) {
-  const std::size_t count = with_profile ? 5 : 4;
+  static constexpr InfoField kWithProfile[] = {kHost, kVersion, kTesting, kProfile, kDevice};
+  static constexpr InfoField kWithout[] = {kHost, kVersion, kTesting, kDevice};
+  const std::span<const InfoField> order = with_profile ? std::span<const InfoField>(kWithProfile) : kWithout;
   const std::string expected = with_profile ? "struct Info with 5 elements" : "struct Info with 4 elements";
   tm_models::Info info;
-  bool first = true;
-  for (std::size_t pos = 0; pos < count; ++pos) {
-    auto more = r.next_element(first);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::unexpected(tm_models::invalid_length(pos, expected));
-    if (pos == 2) {
-      auto b = tm_models::read_bool_field(r);
-      if (!b) return std::unexpected(b.error());
-      info.testing = *b;
-      continue;
-    }
-    auto s = r.read_string("a string");
-    if (!s) return std::unexpected(s.error());
-    std::string* dst[] = {&info.hostname, &info.version, nullptr, with_profile ? &info.profile : &info.device_id,
-                          &info.device_id};
-    *dst[pos] = std::move(*s);
-  }
+  auto ok = tm_models::read_record_positions(r, order.size(), order.size(), expected,
+                                             [&](std::size_t pos) { return read_info_field(r, order[pos], info); });
+  if (!ok) return std::unexpected(ok.error());
   return info;
 }
 

@@ -9,8 +9,6 @@
 namespace tm_client {
 namespace {
 
-constexpr long kDefaultTimeoutMs = 120'000;
-
 bool global_init() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
@@ -164,7 +162,8 @@ HttpResult<Response> CurlPool::perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout ? static_cast<long>(request.timeout->count()) : kDefaultTimeoutMs);
+  const std::chrono::milliseconds timeout = request.timeout.value_or(settings_.request_timeout);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (request.method == Method::Post) {
     // libcurl reads the body during perform(): it lives in the request.
     static const std::string kEmpty;

@@ -3,6 +3,7 @@
 // requests. Internal to tm-client.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@ struct CurlSettings {
   std::optional<std::string> authorization;
   // Never through a proxy (the server is on this machine).
   bool no_proxy = false;
+  // A request's time-out unless it sets its own.
+  std::chrono::milliseconds request_timeout = ClientTimeouts{}.request;
 };
 
 // Thread-safe: perform() may run from several threads at once.

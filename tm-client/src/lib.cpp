@@ -26,11 +26,12 @@ std::string machine_host_name() {
 }  // namespace
 
 TmClient::TmClient(BaseUrl url, std::string name, std::string hostname, bool loopback_form,
-                   std::shared_ptr<CurlPool> pool, SingleInstance lock)
+                   const ClientTimeouts& timeouts, std::shared_ptr<CurlPool> pool, SingleInstance lock)
     : baseurl_(std::move(url)),
       name_(std::move(name)),
       hostname_(std::move(hostname)),
       loopback_form_(loopback_form),
+      timeouts_(timeouts),
       pool_(std::move(pool)),
       lock_(std::move(lock)) {}
 
@@ -39,17 +40,20 @@ TmClient& TmClient::operator=(TmClient&&) noexcept = default;
 TmClient::~TmClient() = default;
 
 std::expected<TmClient, Error> TmClient::create(std::string_view protocol, std::string_view host, std::uint16_t port,
-                                                std::string_view name, std::optional<std::string> api_key) {
-  return create_form(protocol, host, port, name, std::move(api_key), false);
+                                                std::string_view name, std::optional<std::string> api_key,
+                                                const ClientTimeouts& timeouts) {
+  return create_form(protocol, host, port, name, std::move(api_key), false, timeouts);
 }
 
-std::expected<TmClient, Error> TmClient::create_loopback(std::uint16_t port, std::string_view name) {
-  return create_form("http", "127.0.0.1", port, name, std::nullopt, true);
+std::expected<TmClient, Error> TmClient::create_loopback(std::uint16_t port, std::string_view name,
+                                                         const ClientTimeouts& timeouts) {
+  return create_form("http", "127.0.0.1", port, name, std::nullopt, true, timeouts);
 }
 
 std::expected<TmClient, Error> TmClient::create_form(std::string_view protocol, std::string_view host,
                                                      std::uint16_t port, std::string_view name,
-                                                     std::optional<std::string> api_key, bool loopback_form) {
+                                                     std::optional<std::string> api_key, bool loopback_form,
+                                                     const ClientTimeouts& timeouts) {
   if (protocol != "http" && protocol != "https") {
     return std::unexpected(Error::message("Unsupported protocol " + tm_models::debug_quoted(protocol) +
                                           ", expected \"http\" or \"https\""));
@@ -66,12 +70,13 @@ std::expected<TmClient, Error> TmClient::create_form(std::string_view protocol, 
     settings.authorization = "Authorization: " + value;
   }
   settings.no_proxy = url->is_loopback();
+  settings.request_timeout = timeouts.request;
   auto pool = CurlPool::create(std::move(settings));
   if (!pool) return std::unexpected(Error::from(pool.error()));
   auto lock = SingleInstance::acquire(lock_name(name, host, port));
   if (!lock) return std::unexpected(Error::from(lock.error()));
-  return TmClient(std::move(*url), std::string(name), std::move(hostname), loopback_form, std::move(*pool),
-                  std::move(*lock));
+  return TmClient(std::move(*url), std::string(name), std::move(hostname), loopback_form, timeouts,
+                  std::move(*pool), std::move(*lock));
 }
 
 std::string TmClient::debug_string() const { return "TmClient(baseurl=" + baseurl_.debug_string() + ")"; }

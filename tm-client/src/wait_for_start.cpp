@@ -7,20 +7,19 @@
 
 namespace tm_client {
 
-std::expected<void, Error> TmClient::wait_for_start() const { return wait_for_start(std::chrono::seconds(10)); }
-
-std::expected<void, Error> TmClient::wait_for_start(std::chrono::milliseconds limit) const {
+std::expected<void, Error> TmClient::wait_for_start() const {
   using namespace std::chrono;
   using clock = steady_clock;
   const std::string url = api_url({"info"});
+  const milliseconds limit = timeouts_.start_limit;
   const auto deadline = clock::now() + limit;
-  milliseconds delay(100);
+  milliseconds delay = timeouts_.start_first_pause;
   auto remaining = [&] { return duration_cast<milliseconds>(deadline - clock::now()); };
   while (true) {
     const milliseconds left = remaining();
     if (left <= milliseconds::zero()) break;
     // The attempt is cut at the limit: whatever is under way then is abandoned.
-    const milliseconds attempt = std::min(std::max(delay, milliseconds(500)), left);
+    const milliseconds attempt = std::min(std::max(delay, timeouts_.start_min_attempt), left);
     auto reply = send_checked(Request{Method::Get, url, std::nullopt, attempt});
     if (!reply) {
       const HttpError& e = reply.error();

@@ -211,7 +211,12 @@ TEST_F(ClientServerTest, ConcurrentCallersEachGetAConnection) {
 
 TEST_F(ClientServerTest, ClosedPortTimesOutAfterTheLimit) {
   const auto port = tm_testsupport::free_port();
-  auto c = blocking::TmClient::create("127.0.0.1", port, "tm-sync", std::nullopt);
+  // The default schedule at a tenth of its length.
+  ClientTimeouts timeouts;
+  timeouts.start_limit = std::chrono::seconds(1);
+  timeouts.start_first_pause = std::chrono::milliseconds(10);
+  timeouts.start_min_attempt = std::chrono::milliseconds(50);
+  auto c = blocking::TmClient::create("127.0.0.1", port, "tm-sync", std::nullopt, timeouts);
   ASSERT_TRUE(c) << c.error().to_string();
   auto refused = c->get_info();
   ASSERT_FALSE(refused);
@@ -225,9 +230,9 @@ TEST_F(ClientServerTest, ClosedPortTimesOutAfterTheLimit) {
   const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().to_string(), "Server at http://127.0.0.1:" + std::to_string(port) +
-                                            "/api/0/info not responding after 10 seconds of retrying");
+                                            "/api/0/info not responding after 1 seconds of retrying");
   // The limit, not an attempt count, ends it.
-  EXPECT_GE(took, std::chrono::milliseconds(9900));
+  EXPECT_GE(took, std::chrono::milliseconds(990));
 }
 
 }  // namespace

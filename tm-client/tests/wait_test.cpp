@@ -101,6 +101,23 @@ TEST_F(ClientWaitTest, RequestTimeOutIsMarkedAsSuch) {
   EXPECT_TRUE(c->get_info()) << "the next request gets a fresh connection";
 }
 
+TEST_F(ClientWaitTest, TheClientsRequestTimeOutServesEveryRequestWithoutOne) {
+  std::atomic<bool> release{false};
+  RecordingStub stub([&](const Recorded&) {
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+    return StubReply{200, kInfo};
+  });
+  ClientTimeouts timeouts;
+  timeouts.request = 200ms;
+  auto c = TmClient::create("http", "127.0.0.1", stub.port(), "tm-sync", std::nullopt, timeouts);
+  ASSERT_TRUE(c) << c.error().to_string();
+  auto r = c->get_info();
+  release = true;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_timeout());
+  EXPECT_EQ(r.error().to_string(), "error sending request for url (" + c->api_url({"info"}) + ")");
+}
+
 TEST_F(ClientWaitTest, SilentServerTimesOutPerAttemptThenOverall) {
   std::atomic<bool> release{false};
   RecordingStub stub(
@@ -109,20 +126,26 @@ TEST_F(ClientWaitTest, SilentServerTimesOutPerAttemptThenOverall) {
         return StubReply{200, kInfo};
       },
       0, 8);
-  auto c = blocking::TmClient::create("127.0.0.1", stub.port(), "tm-sync", std::nullopt);
+  // The default schedule at a fifth of its length.
+  ClientTimeouts timeouts;
+  timeouts.start_limit = 2s;
+  timeouts.start_first_pause = 20ms;
+  timeouts.start_min_attempt = 100ms;
+  auto c = blocking::TmClient::create("127.0.0.1", stub.port(), "tm-sync", std::nullopt, timeouts);
   ASSERT_TRUE(c) << c.error().to_string();
   auto waited = c->wait_for_start();
   release = true;
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().to_string(), "Server at http://127.0.0.1:" + std::to_string(stub.port()) +
-                                            "/api/0/info not responding after 10 seconds of retrying");
-  // Attempts time out after 0.5, 0.5, 0.5, 0.8, 1.6 and (cut) 3.2 s: each
-  // one ended on its own time-out, not the overall one.
+                                            "/api/0/info not responding after 2 seconds of retrying");
+  // Attempts time out after 100, 100, 100, 160, 320 and (cut) 600 ms, with
+  // pauses of 20 ms doubling between them: each one ended on its own
+  // time-out, not the overall one.
   auto got = stub.requests();
   ASSERT_GE(got.size(), 5u);
   EXPECT_LE(got.size(), 6u);
-  EXPECT_GE(got[1].at - got[0].at, 550ms);
-  EXPECT_GE(got[4].at - got[3].at, 1550ms);
+  EXPECT_GE(got[1].at - got[0].at, 100ms);
+  EXPECT_GE(got[4].at - got[3].at, 300ms);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // caller blocks for that long), so sending allocates nothing: the channel
 // links the caller's request into a FIFO list and the worker writes the
 // answer into the request's own reply slot. Internal to the datastore.
+// Not tm_platform's channel (which moves each item into a queue of its own
+// and always sleeps to wait): the heartbeat path would pay an allocation
+// and a wake-up per request.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "tm_datastore/command.hpp"
 #include "tm_datastore/error.hpp"
@@ -246,14 +250,25 @@ class RequestChannel {
   std::atomic<int> receiver_cpu_{-1};
 };
 
-// Shared by every copy of a handle; the last copy closes the sending side.
+// Shared by every copy of a handle; owns the workers. The last copy closes
+// the sending side and joins them: each ends once the channel is empty,
+// after its last commit. A worker holds no handle, so the last copy is never
+// dropped on a worker's own thread.
 class SenderToken {
  public:
-  explicit SenderToken(std::shared_ptr<RequestChannel> ch, unsigned workers = 1)
-      : channel(std::move(ch)), workers(workers) {}
-  ~SenderToken() { channel->close_senders(); }
+  SenderToken(std::shared_ptr<RequestChannel> ch, std::vector<std::thread> threads)
+      : channel(std::move(ch)), workers(static_cast<unsigned>(threads.size())), threads_(std::move(threads)) {}
+  SenderToken(const SenderToken&) = delete;
+  SenderToken& operator=(const SenderToken&) = delete;
+  ~SenderToken() {
+    channel->close_senders();
+    for (auto& t : threads_) t.join();
+  }
   std::shared_ptr<RequestChannel> channel;
   unsigned workers;  // how many workers receive from the channel
+
+ private:
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace tm_datastore

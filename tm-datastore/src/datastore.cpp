@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,20 @@ Result<void> expect_empty(Result<Response> answer) {
   return {};
 }
 
+
+// A worker's thread, named for the OS only: its panic lines read "<unnamed>".
+std::thread start_worker(DatastoreMethod method, std::string path, LegacyImportOptions options,
+                         std::shared_ptr<RequestChannel> channel, std::shared_ptr<const Clock> clock) {
+  try {
+    return std::thread([=, path = std::move(path), options = std::move(options)]() mutable {
+      bool writes = method == DatastoreMethod::File || method == DatastoreMethod::Memory;
+      tm_platform::set_os_thread_name(writes ? "tm-ds-writer" : "tm-ds-reader");
+      worker_main(method, std::move(path), std::move(options), std::move(channel), std::move(clock));
+    });
+  } catch (const std::system_error&) {
+    tm_platform::fatal("failed to spawn thread");
+  }
+}
 
 // Reads (user_version, journal_mode) on a temporary connection.
 struct PreCheck {
@@ -227,26 +242,19 @@ Datastore Datastore::spawn_worker(DatastoreMethod method, std::string path, Lega
                                   std::shared_ptr<const Clock> clock) {
   auto channel = std::make_shared<RequestChannel>();
   if (!clock) clock = steady_clock();
-  try {
-    std::thread(worker_main, method, std::move(path), std::move(options), channel, std::move(clock)).detach();
-  } catch (const std::system_error&) {
-    tm_platform::fatal("failed to spawn thread");
-  }
-  return Datastore(std::make_shared<SenderToken>(std::move(channel)));
+  std::vector<std::thread> threads;
+  threads.push_back(start_worker(method, std::move(path), std::move(options), channel, std::move(clock)));
+  return Datastore(std::make_shared<SenderToken>(std::move(channel), std::move(threads)));
 }
 
 Datastore Datastore::spawn_workers(DatastoreMethod method, std::string path, unsigned workers) {
   workers = std::max(workers, 1u);
   auto channel = std::make_shared<RequestChannel>(workers);
   auto clock = steady_clock();
-  for (unsigned i = 0; i < workers; ++i) {
-    try {
-      std::thread(worker_main, method, path, LegacyImportOptions{}, channel, clock).detach();
-    } catch (const std::system_error&) {
-      tm_platform::fatal("failed to spawn thread");
-    }
-  }
-  return Datastore(std::make_shared<SenderToken>(std::move(channel), workers));
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < workers; ++i)
+    threads.push_back(start_worker(method, path, LegacyImportOptions{}, channel, clock));
+  return Datastore(std::make_shared<SenderToken>(std::move(channel), std::move(threads)));
 }
 
 Datastore Datastore::open(std::string path, LegacyImportOptions options, std::shared_ptr<const Clock> clock) {

@@ -6,6 +6,7 @@
 #include "event_row.hpp"
 #include "instance.hpp"
 #include "time_encoding.hpp"
+#include "tm_models/plain_run.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_datastore {
@@ -79,6 +80,45 @@ bool is_compact_form(std::string_view text, const std::vector<DataMember>& membe
   return size == text.size();
 }
 
+// A sufficient test of is_compact_form for the usual data text, without
+// the reader: no whitespace, keys and string values of plain ASCII (no
+// escapes), keys strictly ascending, the other values true, false or null.
+// False says nothing: the text then goes the general way.
+bool is_plain_compact_object(std::string_view t) {
+  const std::size_t n = t.size();
+  if (n < 2 || t[0] != '{') return false;
+  if (t[1] == '}') return n == 2;
+  std::size_t i = 1;
+  std::string_view previous;
+  auto plain_string = [&](std::string_view& out) {
+    if (i >= n || t[i] != '"') return false;
+    const std::size_t end = tm_models::plain_run_end(t, i + 1);
+    if (end >= n || t[end] != '"') return false;
+    out = t.substr(i + 1, end - i - 1);
+    i = end + 1;
+    return true;
+  };
+  for (bool first = true;; first = false) {
+    std::string_view key, value;
+    if (!plain_string(key) || (!first && !(previous < key))) return false;
+    previous = key;
+    if (i >= n || t[i] != ':') return false;
+    ++i;
+    if (i < n && t[i] == '"') {
+      if (!plain_string(value)) return false;
+    } else {
+      const std::string_view rest = t.substr(i);
+      std::size_t len = rest.starts_with("true") || rest.starts_with("null") ? 4 : rest.starts_with("false") ? 5 : 0;
+      if (len == 0) return false;
+      i += len;
+    }
+    if (i >= n) return false;
+    if (t[i] == '}') return i + 1 == n;
+    if (t[i] != ',') return false;
+    ++i;
+  }
+}
+
 }  // namespace
 
 std::expected<Event, std::string> event_from_row(const Statement& s,
@@ -97,7 +137,7 @@ std::expected<tm_models::CompactEvent, std::string> compact_event_from_row(
   tm_models::CompactEvent e;
   auto text = row_head(s, clip, e);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (scan_data_members(*text, members) && is_compact_form(*text, members)) {
+  if (is_plain_compact_object(*text) || (scan_data_members(*text, members) && is_compact_form(*text, members))) {
     e.data_text.assign(*text);
     return e;
   }

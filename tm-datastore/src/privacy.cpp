@@ -4,6 +4,7 @@
 
 #include "tm_models/field_readers.hpp"
 #include "tm_models/json_reader.hpp"
+#include "tm_models/record_fields.hpp"
 
 namespace tm_datastore {
 
@@ -82,40 +83,13 @@ std::expected<void, JsonError> read_rule_field(JsonReader& r, int index, Privacy
 }
 
 std::expected<PrivacyFilterRule, JsonError> read_rule_body(JsonReader& r, JsonReader::Shape shape) {
-  PrivacyFilterRule rule;
-  if (shape == JsonReader::Shape::Seq) {
-    bool first = true;
-    for (int pos = 0; pos < 6; ++pos) {
-      auto more = r.next_element(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more)
-        return std::unexpected(tm_models::invalid_length(static_cast<std::size_t>(pos), "struct PrivacyFilterRule with 6 elements"));
-      if (auto ok = read_rule_field(r, pos, rule); !ok) return std::unexpected(ok.error());
-    }
-    return rule;
-  }
   static constexpr std::string_view kNames[] = {"enabled", "bucket_prefix", "field", "pattern", "action", "replacement"};
-  bool seen[6] = {};
-  bool first = true;
-  while (true) {
-    auto key = r.next_key(first);
-    if (!key) return std::unexpected(key.error());
-    if (!*key) break;
-    int f = -1;
-    for (int k = 0; k < 6; ++k) {
-      if (**key == kNames[k]) f = k;
-    }
-    if (f < 0) {
-      if (auto s = r.skip_value(); !s) return std::unexpected(s.error());
-      continue;
-    }
-    if (seen[f]) return std::unexpected(r.at_key(tm_models::duplicate_field(kNames[f])));
-    seen[f] = true;
-    if (auto ok = read_rule_field(r, f, rule); !ok) return std::unexpected(ok.error());
-  }
-  if (!seen[0]) return std::unexpected(tm_models::missing_field("enabled"));
-  if (!seen[3]) return std::unexpected(tm_models::missing_field("pattern"));
-  if (!seen[4]) return std::unexpected(tm_models::missing_field("action"));
+  PrivacyFilterRule rule;
+  auto take = [&](std::size_t f) { return read_rule_field(r, static_cast<int>(f), rule); };
+  auto ok = shape == JsonReader::Shape::Seq
+                ? tm_models::read_record_positions(r, 6, 6, "struct PrivacyFilterRule with 6 elements", take)
+                : tm_models::read_record_fields(r, kNames, {0, 3, 4}, take);  // enabled, pattern, action
+  if (!ok) return std::unexpected(ok.error());
   return rule;
 }
 

@@ -235,7 +235,9 @@ std::expected<RecoveryStats, std::string> recover_history(const std::filesystem:
         tm_models::Bucket b = src_bucket;
         b.bid.reset();
         b.events.reset();
-        if (auto r = tinst->create_bucket(tconn, std::move(b)); !r) return std::unexpected(failed(r.error()));
+        // Passed as a copy: GCC 12 warns falsely (-Wmaybe-uninitialized) on
+        // moving a bucket whose events were reset.
+        if (auto r = tinst->create_bucket(tconn, b); !r) return std::unexpected(failed(r.error()));
         ++stats.buckets_created;
       }
       std::set<DedupKey> seen;

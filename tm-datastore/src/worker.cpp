@@ -81,7 +81,8 @@ bool DatastoreWorker::open_and_set_up(DatastoreMethod method, const std::string&
                                                     SQLITE_OPEN_NOMUTEX);
       break;
     case DatastoreMethod::ReadOnlyImmutable: conn = readonly_uri(path); break;
-    case DatastoreMethod::Reader: conn = Connection::open(path, SQLITE_OPEN_READONLY); break;
+    // Each reader worker owns its connection, as the writer does.
+    case DatastoreMethod::Reader: conn = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX); break;
   }
   if (!conn) {
     report_fatal(fmt::format("{}: {}", kOpenFailure[static_cast<int>(method)], conn.error().diagnostic()));

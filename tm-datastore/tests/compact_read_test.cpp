@@ -43,6 +43,12 @@ const char* const kStoredTexts[] = {
     R"({"nested":{"z":[1,2.5,{"c":null}],"a":{}},"list":[]})",
     R"({"":"empty name","~":"tilde","A":"upper"})",
     R"({"é":1,"e":2})",
+    // Plain strings and literals only, the form read without the reader:
+    // out of order, repeated, trailing blank, a raw DEL.
+    R"({"b":"x","a":"y"})",
+    R"({"a":"x","a":"x"})",
+    R"({"a":"x","b":null} )",
+    "{\"a\":\"\x7f\",\"b\":true,\"c\":false}",
 };
 
 TEST_F(CompactRead, MatchesTheOrdinaryReadForEveryStoredForm) {

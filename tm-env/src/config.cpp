@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include "tm_env/toml11.hpp"
 
-#include "tm_models/json.hpp"
-#include "tm_models/number_text.hpp"
 #include "tm_models/toml_text.hpp"
 #include "tm_platform/dir_entries.hpp"
 #include "tm_platform/fatal.hpp"
@@ -57,25 +55,9 @@ std::string where(const toml11::node& n) {
   return fmt::format("at line {} column {}", b.line, b.column);
 }
 
-// The description of a value in type errors. `secret` hides the value.
-std::string unexpected(const toml11::node& n, bool secret) {
-  switch (n.type()) {
-    case toml11::node_type::string:
-      return secret ? "string" : "string " + tm_models::debug_quoted(n.as_string()->get());
-    case toml11::node_type::integer:
-      return secret ? "integer" : fmt::format("integer `{}`", n.as_integer()->get());
-    case toml11::node_type::floating_point:
-      return secret ? "floating point" : fmt::format("floating point `{}`", tm_models::f64_short(n.as_floating_point()->get()));
-    case toml11::node_type::boolean:
-      return secret ? "boolean" : fmt::format("boolean `{}`", n.as_boolean()->get());
-    case toml11::node_type::array: return "sequence";
-    case toml11::node_type::table: return "map";
-    default: return "datetime";
-  }
-}
-
 Fault invalid_type(const toml11::node& n, std::string_view expected, std::string_view key, bool secret = false) {
-  return {fmt::format("invalid type: {}, expected {} for key `{}` {}", unexpected(n, secret), expected, key, where(n))};
+  return {fmt::format("invalid type: {}, expected {} for key `{}` {}", tm_models::describe_toml_value(n, secret),
+                      expected, key, where(n))};
 }
 
 std::expected<std::string, Fault> get_string(const toml11::node& n, std::string_view key, bool secret = false) {

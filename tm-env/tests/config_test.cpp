@@ -183,6 +183,7 @@ TEST(Config, RefusesBadValues) {
       {"auth = 5", "invalid type: integer `5`, expected struct TMAuthConfig for key `auth`"},
       {"custom_static = [\"a\"]", "invalid type: sequence, expected a map for key `custom_static`"},
       {"[custom_static]\nx = 1.5", "invalid type: floating point `1.5`, expected a string for key `custom_static.x`"},
+      {"port = 5.0", "invalid type: floating point `5.0`, expected u16 for key `port`"},
       {"port = 1\nport = 2", "line 2"},
       {"port = ", "line 1"},
   };

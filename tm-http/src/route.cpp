@@ -61,7 +61,7 @@ std::string join(std::string_view base, std::string_view path) {
   std::string out(base);
   while (!out.empty() && out.back() == '/') out.pop_back();
   if (p != "/") out += p;
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   out += q;
   return out;
 }

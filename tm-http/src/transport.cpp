@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "tm_platform/ascii.hpp"
+#include "tm_platform/fatal.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/socket_shutdown.hpp"
 #include "tm_http/http_status.hpp"
@@ -114,6 +115,40 @@ std::optional<std::pair<std::string, std::string>> split_absolute_target(std::st
 
 struct Connection;
 
+// OS names of the framework's threads (ps, /proc, debuggers); their panic
+// lines keep "<unnamed>".
+constexpr std::string_view kWorkerThread = "tm-http-worker";
+constexpr std::string_view kHeavyThread = "tm-http-heavy";
+constexpr std::string_view kPumpThread = "tm-http-pump";
+
+// A pool whose threads are ours, so that they carry a name: each attaches to
+// the pool and leaves it once the pool is stopped. stop() drops the jobs not
+// yet started; join() waits for the running ones.
+class NamedPool {
+ public:
+  NamedPool(unsigned threads, std::string_view name) : pool_(0) {
+    for (unsigned i = 0; i < threads; ++i)
+      threads_.emplace_back([this, name] {
+        tm_platform::set_os_thread_name(name);
+        pool_.attach();
+      });
+  }
+  ~NamedPool() {
+    stop();
+    join();
+  }
+  auto get_executor() { return pool_.get_executor(); }
+  void stop() { pool_.stop(); }
+  void join() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  net::thread_pool pool_;
+  std::vector<std::thread> threads_;
+};
+
 // A write's completion condition: done when `total` bytes went out (or on
 // an error); otherwise the next send may take all the rest.
 auto send_rest(std::size_t total) {
@@ -125,7 +160,7 @@ auto send_rest(std::size_t total) {
 }  // namespace
 
 struct HttpServer::Transport::Impl {
-  explicit Impl(const HttpServer& s) : server(s), heavy(s.settings().heavy_workers) {}
+  explicit Impl(const HttpServer& s) : server(s), heavy(s.settings().heavy_workers, kHeavyThread) {}
 
   // The framework's own lines carry the target the server was set up with.
   std::string_view target() const { return server.settings().log_target; }
@@ -155,7 +190,7 @@ struct HttpServer::Transport::Impl {
   // Runs the handlers of heavy routes, at most heavy_workers at once; the
   // rest queue here, so that no request worker waits for them. Declared after
   // the io_context: its queued jobs hold work on it and connections.
-  net::thread_pool heavy;
+  NamedPool heavy;
 
   void accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
@@ -352,7 +387,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void process() {
     if (!hook_failed && t.server.is_heavy(*req)) {
       // The io threads keep running until the reply has been handed back.
-      net::post(t.heavy, [self = shared_from_this(), work = net::make_work_guard(t.ioc)] {
+      net::post(t.heavy.get_executor(), [self = shared_from_this(), work = net::make_work_guard(t.ioc)] {
         auto resp = std::make_shared<Response>(self->answer());
         net::post(self->t.ioc, [self, resp] { self->write_response(std::move(*resp)); });
       });
@@ -689,6 +724,7 @@ void HttpServer::Transport::Impl::start_pump(std::function<void()> body) {
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
   pumps.push_back({std::thread([body = std::move(body), done] {
+                     tm_platform::set_os_thread_name(kPumpThread);
                      body();
                      done->store(true);
                    }),
@@ -750,7 +786,13 @@ void HttpServer::Transport::run(unsigned threads) {
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(serve);
+  // The calling thread serves too and keeps its name (the first thread's is
+  // the process's).
+  for (unsigned i = 1; i < threads; ++i)
+    pool.emplace_back([&serve] {
+      tm_platform::set_os_thread_name(kWorkerThread);
+      serve();
+    });
   serve();
   for (auto& th : pool) th.join();
   t.halted.store(true);

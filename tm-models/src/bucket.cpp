@@ -5,6 +5,7 @@
 #include "bucket_read.hpp"
 #include "tm_models/field_readers.hpp"
 #include "tm_models/json_reader.hpp"
+#include "tm_models/record_fields.hpp"
 #include "tm_models/timestamp.hpp"
 
 namespace tm_models {
@@ -48,55 +49,37 @@ std::expected<Bucket, JsonError> read_bucket_body(JsonReader& r, JsonReader::Sha
     enum { kId, kType, kClient, kHost, kCreated, kData, kEvents, kUpdated, kCount };
     static constexpr std::string_view kNames[kCount] = {"id",      "type", "client", "hostname",
                                                         "created", "data", "events", "last_updated"};
-    bool seen[kCount] = {};
-    bool first = true;
-    while (true) {
-      auto key = r.next_key(first);
-      if (!key) return std::unexpected(key.error());
-      if (!*key) break;
-      int f = -1;
-      for (int k = 0; k < kCount; ++k) {
-        if (**key == kNames[k]) f = k;
-      }
-      if (f < 0) {
-        if (auto s = r.skip_value(); !s) return std::unexpected(s.error());
-        continue;
-      }
-      if (seen[f]) return std::unexpected(r.at_key(duplicate_field(kNames[f])));
-      seen[f] = true;
-      std::expected<void, JsonError> ok;
-      auto take_string = [&](std::string& dst) -> std::expected<void, JsonError> {
-        auto s = read_string_field(r);
-        if (!s) return std::unexpected(s.error());
-        dst = std::move(*s);
-        return {};
-      };
-      auto take_time = [&](std::optional<Instant>& dst) -> std::expected<void, JsonError> {
-        auto t = read_optional_timestamp_field(r);
-        if (!t) return std::unexpected(t.error());
-        dst = *t;
-        return {};
-      };
+    auto take_string = [&](std::string& dst) -> std::expected<void, JsonError> {
+      auto s = read_string_field(r);
+      if (!s) return std::unexpected(s.error());
+      dst = std::move(*s);
+      return {};
+    };
+    auto take_time = [&](std::optional<Instant>& dst) -> std::expected<void, JsonError> {
+      auto t = read_optional_timestamp_field(r);
+      if (!t) return std::unexpected(t.error());
+      dst = *t;
+      return {};
+    };
+    auto take = [&](std::size_t f) -> std::expected<void, JsonError> {
       switch (f) {
-        case kId: ok = take_string(b.id); break;
-        case kType: ok = take_string(b._type); break;
-        case kClient: ok = take_string(b.client); break;
-        case kHost: ok = take_string(b.hostname); break;
-        case kCreated: ok = take_time(b.created); break;
-        case kUpdated: ok = take_time(b.last_updated); break;
+        case kId: return take_string(b.id);
+        case kType: return take_string(b._type);
+        case kClient: return take_string(b.client);
+        case kHost: return take_string(b.hostname);
+        case kCreated: return take_time(b.created);
+        case kUpdated: return take_time(b.last_updated);
         case kData: {
           auto d = read_map_field(r);
-          if (!d) ok = std::unexpected(d.error());
-          else b.data = std::move(*d);
-          break;
+          if (!d) return std::unexpected(d.error());
+          b.data = std::move(*d);
+          return {};
         }
-        case kEvents: ok = read_events(r, b); break;
+        default: return read_events(r, b);
       }
-      if (!ok) return std::unexpected(ok.error());
-    }
-    if (!seen[kType]) return std::unexpected(missing_field("type"));
-    if (!seen[kClient]) return std::unexpected(missing_field("client"));
-    if (!seen[kHost]) return std::unexpected(missing_field("hostname"));
+    };
+    auto ok = read_record_fields(r, kNames, {kType, kClient, kHost}, take);
+    if (!ok) return std::unexpected(ok.error());
     return b;
   }
   // Sequence form: id, type, client, hostname, created, data, events, last_updated.

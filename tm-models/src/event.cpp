@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kTimestampExpected = "an RFC 3339 formatted date and time string";
 constexpr std::string_view kSeqExpected = "struct Event with 4 elements";
 
-std::expected<Instant, JsonError> timestamp_from_text(const std::string& s) {
+std::expected<Instant, JsonError> timestamp_from_text(std::string_view s) {
   auto t = parse_timestamp(s);
   if (!t) return std::unexpected(data_error(std::string(timestamp_error_text(t.error()))));
   return *t;
@@ -77,16 +77,26 @@ std::expected<Span, JsonError> read_duration(JsonReader& r) {
 
 std::expected<Json, JsonError> read_data(JsonReader& r) { return read_map_field(r); }
 
+// The fields go into locals and the event is built once at the end, so no
+// empty data object is made only to be replaced.
 std::expected<Event, JsonError> read_event_body(JsonReader& r, JsonReader::Shape shape) {
-  Event e;
+  std::optional<std::int64_t> id;
+  Instant timestamp;
+  Span duration;
+  Json data;
   if (shape == JsonReader::Shape::Map) {
     bool seen_id = false, seen_ts = false, seen_dur = false, seen_data = false;
     bool first = true;
+    std::string decoded;
     while (true) {
-      auto key = r.next_key(first);
+      auto key = r.next_raw_key(first);
       if (!key) return std::unexpected(key.error());
       if (!*key) break;
-      const std::string& k = **key;
+      std::string_view k = (*key)->text;
+      if ((*key)->escaped) {
+        decoded = r.key_text(**key);
+        k = decoded;
+      }
       auto once = [&](bool& seen) -> bool {
         if (seen) return false;
         seen = true;
@@ -96,64 +106,64 @@ std::expected<Event, JsonError> read_event_body(JsonReader& r, JsonReader::Shape
         if (!once(seen_id)) return std::unexpected(r.at_key(duplicate_field("id")));
         auto v = read_id(r);
         if (!v) return std::unexpected(v.error());
-        e.id = *v;
+        id = *v;
       } else if (k == "timestamp") {
         if (!once(seen_ts)) return std::unexpected(r.at_key(duplicate_field("timestamp")));
         auto v = read_timestamp(r);
         if (!v) return std::unexpected(v.error());
-        e.timestamp = *v;
+        timestamp = *v;
       } else if (k == "duration") {
         if (!once(seen_dur)) return std::unexpected(r.at_key(duplicate_field("duration")));
         auto v = read_duration(r);
         if (!v) return std::unexpected(v.error());
-        e.duration = *v;
+        duration = *v;
       } else if (k == "data") {
         if (!once(seen_data)) return std::unexpected(r.at_key(duplicate_field("data")));
         auto v = read_data(r);
         if (!v) return std::unexpected(v.error());
-        e.data = std::move(*v);
+        data = std::move(*v);
       } else {
         if (auto s = r.skip_value(); !s) return std::unexpected(s.error());
       }
     }
     if (!seen_ts) return std::unexpected(missing_field("timestamp"));
     if (!seen_data) return std::unexpected(missing_field("data"));
-    return e;
+    return Event{id, timestamp, duration, std::move(data)};
   }
   bool first = true;
   auto next = [&]() -> std::expected<bool, JsonError> { return r.next_element(first); };
   auto more = next();
   if (!more) return std::unexpected(more.error());
   if (!*more) return std::unexpected(invalid_length(0, kSeqExpected));
-  auto id = read_id(r);
-  if (!id) return std::unexpected(id.error());
-  e.id = *id;
+  auto read_id_r = read_id(r);
+  if (!read_id_r) return std::unexpected(read_id_r.error());
+  id = *read_id_r;
   more = next();
   if (!more) return std::unexpected(more.error());
   if (!*more) return std::unexpected(invalid_length(1, kSeqExpected));
   auto ts = read_timestamp(r);
   if (!ts) return std::unexpected(ts.error());
-  e.timestamp = *ts;
+  timestamp = *ts;
   more = next();
   if (!more) return std::unexpected(more.error());
   if (*more) {
     auto d = read_duration(r);
     if (!d) return std::unexpected(d.error());
-    e.duration = *d;
+    duration = *d;
     more = next();
     if (!more) return std::unexpected(more.error());
   }
   if (!*more) return std::unexpected(invalid_length(3, kSeqExpected));
-  auto data = read_data(r);
-  if (!data) return std::unexpected(data.error());
-  e.data = std::move(*data);
-  return e;
+  auto read_data_r = read_data(r);
+  if (!read_data_r) return std::unexpected(read_data_r.error());
+  return Event{id, timestamp, duration, std::move(*read_data_r)};
 }
 
 }  // namespace
 
 std::expected<Instant, JsonError> read_timestamp_field(JsonReader& r) {
-  auto s = r.read_string(kTimestampExpected);
+  std::string scratch;
+  auto s = r.read_string_view(kTimestampExpected, scratch);
   if (!s) return std::unexpected(s.error());
   auto t = timestamp_from_text(*s);
   if (!t) return std::unexpected(r.fix(t.error()));

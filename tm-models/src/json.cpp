@@ -3,6 +3,10 @@
 #include <bit>
 #include <cmath>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "tm_models/number_text.hpp"
 
 namespace tm_models {
@@ -42,13 +46,40 @@ constexpr EscapeTable kEscape;
 
 }  // namespace
 
+namespace {
+
+// Where the next byte that needs an escape is, from `i` on (s.size() when
+// none): sixteen bytes per step where the vector unit allows.
+std::size_t escape_at(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // Bytes below 0x20, found as unsigned by subtracting with saturation.
+  const __m128i below = _mm_set1_epi8(0x1F);
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_subs_epu8(v, below), zero);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n && !kEscape.escape[p[i]]) ++i;
+  return i;
+}
+
+}  // namespace
+
 void write_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = escape_at(s, 0); i < s.size(); i = escape_at(s, i + 1)) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!kEscape.escape[c]) continue;
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {

@@ -2,33 +2,19 @@
 #include <cmath>
 #include <cstdlib>
 
+
 #include "tm_models/json.hpp"
 #include "tm_models/json_reader.hpp"
 #include "tm_models/number_text.hpp"
+#include "tm_models/plain_run.hpp"
 
 namespace tm_models {
 namespace {
 
-// Bytes that stand for themselves inside a string.
-struct PlainTable {
-  bool plain[256] = {};
-  constexpr PlainTable() {
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-  }
-};
-constexpr PlainTable kPlain;
-
-// Past the run of bytes that stand for themselves from `i` on. String bodies
-// are most of a data text: four bytes are looked at per bound check.
-std::size_t plain_end(std::string_view s, std::size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i + 4 <= n && kPlain.plain[p[i]] && kPlain.plain[p[i + 1]] && kPlain.plain[p[i + 2]] &&
-         kPlain.plain[p[i + 3]])
-    i += 4;
-  while (i < n && kPlain.plain[p[i]]) ++i;
-  return i;
-}
+// Past the run of bytes that stand for themselves from `i` on.
+// Kept out of line, so that scan_string_body() stays small enough to be
+// inlined into its callers.
+[[gnu::noinline]] std::size_t plain_end(std::string_view s, std::size_t i) { return plain_run_end(s, i); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -141,7 +127,9 @@ JsonReader::Result<Json> JsonReader::parse_number() {
   } else {
     while (digit_at(i_)) ++i_;
   }
-  bool is_float = false;
+  bool is_float = false, has_exponent = false;
+  std::size_t places = 0;
+  std::size_t digits = i_ - start - (negative ? 1 : 0);
   if (i_ < s_.size() && s_[i_] == '.') {
     ++i_;
     is_float = true;
@@ -149,11 +137,15 @@ JsonReader::Result<Json> JsonReader::parse_number() {
       if (i_ >= s_.size()) return std::unexpected(peek_error(JsonErrorKind::Eof, "EOF while parsing a value"));
       return std::unexpected(peek_error(JsonErrorKind::Syntax, "invalid number"));
     }
+    const std::size_t from = i_;
     while (digit_at(i_)) ++i_;
+    places = i_ - from;
+    digits += places;
   }
   if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
     ++i_;
     is_float = true;
+    has_exponent = true;
     if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
     if (!digit_at(i_)) {
       if (i_ >= s_.size()) return std::unexpected(peek_error(JsonErrorKind::Eof, "EOF while parsing a value"));
@@ -174,6 +166,17 @@ JsonReader::Result<Json> JsonReader::parse_number() {
       if (r.ec == std::errc{} && v != 0) return Json(v);
     }
     // Zero with a minus sign and integers beyond 64 bits become doubles.
+  }
+  if (is_float && !has_exponent && digits <= 15) {
+    // At most fifteen digits fit a double exactly, and so does 10^k for the
+    // k <= 22 places: their quotient, rounded once, is what from_chars gives.
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::uint64_t m = 0;
+    for (const char* p = b + (negative ? 1 : 0); p != e; ++p)
+      if (*p != '.') m = m * 10 + static_cast<std::uint64_t>(*p - '0');
+    const double q = static_cast<double>(m) / kPow10[places];
+    return Json(negative ? -q : q);
   }
   double d;
   auto r = std::from_chars(b, e, d);
@@ -304,9 +307,14 @@ JsonReader::Result<Json> JsonReader::read_value_at_depth() {
       return Json(false);
     case '"': {
       ++i_;
-      auto s = parse_string_body();
-      if (!s) return std::unexpected(s.error());
-      return Json(std::move(*s));
+      // Built straight from the text when it holds no escape.
+      const std::size_t from = i_;
+      auto escaped = scan_string_body(nullptr);
+      if (!escaped) return std::unexpected(escaped.error());
+      if (!*escaped) return Json(s_.substr(from, i_ - 1 - from));
+      Json v(Json::value_t::string);
+      decode_string_at(from, v.get_ref<std::string&>());
+      return v;
     }
     case '[': {
       if (auto r = enter(); !r) return std::unexpected(r.error());
@@ -337,19 +345,43 @@ JsonReader::Result<Json> JsonReader::read_value_at_depth() {
       Json obj = Json::object();
       auto& map = obj.get_ref<Json::object_t&>();
       bool first = true;
+      std::string decoded;
       while (true) {
-        auto key = next_key(first);
-        if (!key) {
+        // next_key() step for step, with the key left in the text.
+        auto here = key_start(first);
+        if (!here) {
           leave();
-          return std::unexpected(key.error());
+          return std::unexpected(here.error());
         }
-        if (!*key) break;
+        if (!*here) break;
+        const std::size_t from = i_;
+        auto escaped = scan_string_body(nullptr);
+        if (!escaped) {
+          leave();
+          return std::unexpected(escaped.error());
+        }
+        std::string_view key = s_.substr(from, i_ - 1 - from);
+        if (*escaped) {
+          decoded.clear();
+          decode_string_at(from, decoded);
+          key = decoded;
+        }
+        if (auto colon = key_colon(); !colon) {
+          leave();
+          return std::unexpected(colon.error());
+        }
         auto v = read_value_at_depth();
         if (!v) {
           leave();
           return std::unexpected(v.error());
         }
-        map.insert_or_assign(std::move(**key), std::move(*v));
+        // Keys mostly come in order (our own texts always do): those go in
+        // at the end without a search; a repeated key keeps the last value.
+        if (map.empty() || std::string_view(std::prev(map.end())->first) < key)
+          map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                           std::forward_as_tuple(std::move(*v)));
+        else
+          map.insert_or_assign(std::string(key), std::move(*v));
       }
       leave();
       if (auto r = end_map(); !r) return std::unexpected(r.error());
@@ -436,6 +468,33 @@ JsonReader::Result<std::string> JsonReader::read_string(std::string_view expecte
     return parse_string_body();
   }
   return std::unexpected(invalid_type_here(expected));
+}
+
+JsonReader::Result<std::string_view> JsonReader::read_string_view(std::string_view expected, std::string& scratch) {
+  auto c = peek_ws();
+  if (c && *c == '"') {
+    ++i_;
+    const std::size_t from = i_;
+    auto escaped = scan_string_body(nullptr);
+    if (!escaped) return std::unexpected(escaped.error());
+    if (!*escaped) return s_.substr(from, i_ - 1 - from);
+    scratch.clear();
+    decode_string_at(from, scratch);
+    return std::string_view(scratch);
+  }
+  return std::unexpected(invalid_type_here(expected));
+}
+
+void JsonReader::decode_string_at(std::size_t from, std::string& out) const {
+  JsonReader again(s_, Mark{from, depth_left_});
+  (void)again.scan_string_body(&out);  // checked once already: cannot fail
+}
+
+std::string JsonReader::key_text(const RawKey& key) const {
+  if (!key.escaped) return std::string(key.text);
+  std::string out;
+  decode_string_at(static_cast<std::size_t>(key.text.data() - s_.data()), out);
+  return out;
 }
 
 JsonReader::Result<double> JsonReader::read_f64(std::string_view expected) {

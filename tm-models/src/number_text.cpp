@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 namespace tm_models {
@@ -14,7 +15,33 @@ struct Digits {
   int n = 0;
 };
 
+// The digits of a positive x below 2^20 that at most nine decimals give
+// back exactly (durations mostly are): the fewest decimals k for which
+// round(x * 10^k) / 10^k is x. Below 2^20 the doubles lie close enough that
+// at most one decimal of k places gives x back and the rounded product is
+// that one, so these are exactly the shortest round-trip digits. False when
+// x is not such a number.
+bool short_decimal_digits(double x, Digits& digits, int& point) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  if (!(x > 0 && x < 1048576.0)) return false;
+  for (int k = 0; k <= 9; ++k) {
+    const double m = std::nearbyint(x * kPow10[k]);
+    if (m / kPow10[k] != x) continue;
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(m));
+    const int len = static_cast<int>(r.ptr - buf);
+    int n = len;
+    while (n > 1 && buf[n - 1] == '0') --n;
+    for (int i = 0; i < n; ++i) digits.d[i] = buf[i];
+    digits.n = n;
+    point = len - k;
+    return true;
+  }
+  return false;
+}
+
 void shortest_digits(double x, Digits& digits, int& point) {
+  if (short_decimal_digits(std::fabs(x), digits, point)) return;
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
   std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));

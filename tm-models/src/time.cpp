@@ -15,8 +15,32 @@ i128 floor_div(i128 a, i128 b) {
   return q;
 }
 
-std::int64_t min_secs() { return days_from_civil(kMinYear, 1, 1) * 86400; }
-std::int64_t max_secs() { return days_from_civil(kMaxYear, 12, 31) * 86400 + 86399; }
+constexpr std::int64_t days_from_civil_c(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+constexpr std::int64_t kMinSecs = days_from_civil_c(kMinYear, 1, 1) * 86400;
+constexpr std::int64_t kMaxSecs = days_from_civil_c(kMaxYear, 12, 31) * 86400 + 86399;
+constexpr std::int64_t min_secs() { return kMinSecs; }
+constexpr std::int64_t max_secs() { return kMaxSecs; }
+
+// Floor division and remainder by 1e9 of a count that fits 64 bits: the
+// common case of the 128-bit helpers, without a 128-bit division.
+constexpr void split_nanos(std::int64_t ns, std::int64_t& secs, std::int64_t& rest) {
+  secs = ns / kNs;
+  rest = ns % kNs;
+  if (rest < 0) {
+    rest += kNs;
+    --secs;
+  }
+}
+
+bool fits_i64(i128 v) { return v >= INT64_MIN && v <= INT64_MAX; }
 
 }  // namespace
 
@@ -28,14 +52,7 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
   return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
 }
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) { return days_from_civil_c(y, m, d); }
 
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
@@ -54,6 +71,11 @@ std::optional<Span> Span::from_parts(std::int64_t secs, std::int64_t nanos) {
 }
 
 std::optional<Span> Span::from_nanos_wide(i128 ns) {
+  if (fits_i64(ns)) {
+    std::int64_t secs, rest;
+    split_nanos(static_cast<std::int64_t>(ns), secs, rest);
+    return Span(secs, static_cast<std::int32_t>(rest));
+  }
   i128 s = floor_div(ns, kNs);
   if (s < INT64_MIN || s > INT64_MAX) return std::nullopt;
   return Span(static_cast<std::int64_t>(s), static_cast<std::int32_t>(ns - s * kNs));
@@ -85,6 +107,12 @@ std::optional<Instant> Instant::from_civil(std::int64_t year, unsigned month, un
 }
 
 std::optional<Instant> Instant::from_unix_nanos(i128 ns) {
+  if (fits_i64(ns)) {
+    std::int64_t secs, rest;
+    split_nanos(static_cast<std::int64_t>(ns), secs, rest);
+    if (secs < min_secs() || secs > max_secs()) return std::nullopt;
+    return Instant(secs, static_cast<std::uint32_t>(rest));
+  }
   i128 s = floor_div(ns, kNs);
   if (s < min_secs() || s > max_secs()) return std::nullopt;
   return Instant(static_cast<std::int64_t>(s), static_cast<std::uint32_t>(ns - s * kNs));
@@ -145,6 +173,18 @@ std::optional<Instant> Instant::checked_add(Span s) const {
       i128 f = nanos_ + d;
       return Instant(secs_, static_cast<std::uint32_t>(f));
     }
+  }
+  if (!is_leap_second() && s.secs() > -kMaxSecs && s.secs() < kMaxSecs) {
+    // Whole seconds and nanoseconds apart: the same instant as the 128-bit
+    // sum below, as both fields are in range.
+    std::int64_t secs = secs_ + s.secs();
+    std::int64_t nanos = static_cast<std::int64_t>(nanos_) + s.subsec_nanos();
+    if (nanos >= kNs) {
+      nanos -= kNs;
+      ++secs;
+    }
+    if (secs < min_secs() || secs > max_secs()) return std::nullopt;
+    return Instant(secs, static_cast<std::uint32_t>(nanos));
   }
   return from_unix_nanos(unix_nanos() + d);
 }

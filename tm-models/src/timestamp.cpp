@@ -1,6 +1,7 @@
 #include "tm_models/timestamp.hpp"
 
 #include <cstdio>
+#include <optional>
 
 namespace tm_models {
 namespace {
@@ -93,7 +94,41 @@ std::string_view timestamp_error_text(TimestampError e) {
   return "";
 }
 
+namespace {
+
+// The form every writer of ours uses, "2024-05-01T10:20:30.123Z" (any
+// fraction or none), read without the general reader's steps. Returns
+// nullopt for any other text, which then goes the general way; for this form
+// both give the same result.
+std::optional<R> parse_common_form(std::string_view t) {
+  const std::size_t n = t.size();
+  if (n < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[n - 1] != 'Z')
+    return std::nullopt;
+  auto d2 = [&](std::size_t i) { return (t[i] - '0') * 10 + (t[i + 1] - '0'); };
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+    if (!is_digit(t[i])) return std::nullopt;
+  std::uint32_t nanos = 0;
+  if (n > 20) {
+    if (t[19] != '.' || n == 21) return std::nullopt;
+    int digits = 0;
+    for (std::size_t i = 20; i + 1 < n; ++i) {
+      if (!is_digit(t[i])) return std::nullopt;
+      if (digits < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(t[i] - '0');
+      ++digits;
+    }
+    for (int k = digits; k < 9; ++k) nanos *= 10;
+  }
+  const std::int64_t year = d2(0) * 100 + d2(2), month = d2(5), day = d2(8), hour = d2(11), minute = d2(14),
+                     second = d2(17);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    return R(std::unexpected(TimestampError::OutOfRange));
+  return assemble(year, month, day, hour, minute, second, nanos, 0);
+}
+
+}  // namespace
+
 R parse_timestamp(std::string_view text) {
+  if (auto common = parse_common_form(text)) return *common;
   Cursor c{text};
   // Year: 1-4 digits, or a sign with any number of digits.
   c.blanks();
@@ -211,8 +246,9 @@ R parse_rfc3339_strict(std::string_view text) {
 
 namespace {
 
-// Non-negative v, zero-padded to at least `width` digits.
-void append_padded(std::string& out, std::int64_t v, int width) {
+// Non-negative v, zero-padded to at least `width` digits, at `p`; returns
+// the end.
+char* put_padded(char* p, std::int64_t v, int width) {
   char buf[24];
   int n = 0;
   do {
@@ -220,34 +256,46 @@ void append_padded(std::string& out, std::int64_t v, int width) {
     v /= 10;
   } while (v != 0);
   while (n < width) buf[n++] = '0';
-  while (n > 0) out.push_back(buf[--n]);
+  while (n > 0) *p++ = buf[--n];
+  return p;
 }
 
+char* put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// Written into a local buffer and appended once.
 void append_body(std::string& out, Instant t) {
   Civil c = t.civil();
+  char buf[48];
+  char* p = buf;
   if (c.year >= 0 && c.year <= 9999) {
-    append_padded(out, c.year, 4);
+    p = put2(p, static_cast<unsigned>(c.year / 100));
+    p = put2(p, static_cast<unsigned>(c.year % 100));
   } else {
-    out.push_back(c.year < 0 ? '-' : '+');
-    append_padded(out, c.year < 0 ? -c.year : c.year, 4);
+    *p++ = c.year < 0 ? '-' : '+';
+    p = put_padded(p, c.year < 0 ? -c.year : c.year, 4);
   }
-  out.push_back('-');
-  append_padded(out, c.month, 2);
-  out.push_back('-');
-  append_padded(out, c.day, 2);
-  out.push_back('T');
-  append_padded(out, c.hour, 2);
-  out.push_back(':');
-  append_padded(out, c.minute, 2);
-  out.push_back(':');
-  append_padded(out, c.second, 2);
+  *p++ = '-';
+  p = put2(p, c.month);
+  *p++ = '-';
+  p = put2(p, c.day);
+  *p++ = 'T';
+  p = put2(p, c.hour);
+  *p++ = ':';
+  p = put2(p, c.minute);
+  *p++ = ':';
+  p = put2(p, c.second);
   std::uint32_t ns = c.nanosecond;
   if (ns != 0) {
-    out.push_back('.');
-    if (ns % 1'000'000 == 0) append_padded(out, ns / 1'000'000, 3);
-    else if (ns % 1'000 == 0) append_padded(out, ns / 1'000, 6);
-    else append_padded(out, ns, 9);
+    *p++ = '.';
+    if (ns % 1'000'000 == 0) p = put_padded(p, ns / 1'000'000, 3);
+    else if (ns % 1'000 == 0) p = put_padded(p, ns / 1'000, 6);
+    else p = put_padded(p, ns, 9);
   }
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 }  // namespace

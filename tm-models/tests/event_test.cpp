@@ -112,6 +112,16 @@ TEST(Event, UnknownKeysAreSkippedAndSequenceFormReads) {
   EXPECT_EQ(s->to_json(), R"({"id":4,"timestamp":"2024-05-01T10:20:30Z","duration":2.5,"data":{"k":"v"}})");
 }
 
+// Field names and the timestamp are read from the text in place; written
+// with escapes they are decoded first and mean the same.
+TEST(Event, EscapedFieldNamesAndTimestamp) {
+  auto e = Event::deserialize(R"({"\u0064ata":{"a":1},"timestamp":"2024-05-01T10:20:30\u002e5Z","\u0069d":7})");
+  ASSERT_TRUE(e) << e.error().to_string();
+  EXPECT_EQ(e->to_json(), R"({"id":7,"timestamp":"2024-05-01T10:20:30.500Z","duration":0.0,"data":{"a":1}})");
+  const std::string twice = R"({"data":{},"timestamp":"2024-05-01T10:20:30Z","\u0064ata":{}})";
+  EXPECT_EQ(read_err(twice), "duplicate field `data` " + column_after(twice, R"("\u0064ata")"));
+}
+
 TEST(Event, FromValue) {
   auto ok = Event::from_value(*parse_json(R"([null,"2024-05-01T10:20:30Z",1,{}])"));
   ASSERT_TRUE(ok);

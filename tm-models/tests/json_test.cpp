@@ -1,5 +1,9 @@
 #include "tm_models/json.hpp"
 
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,6 +28,31 @@ TEST(Json, NumbersKeepTheirKind) {
   EXPECT_TRUE(parse_json("-9223372036854775808")->is_number_integer());
   EXPECT_TRUE(parse_json("-9223372036854775809")->is_number_float());
   EXPECT_EQ(parse_json("1e-400")->get<double>(), 0.0);
+}
+
+// Short decimals are read without the library's general conversion; the
+// value must be the library's to the bit, signed zeros included.
+TEST(Json, DecimalsReadAsTheLibraryReadsThem) {
+  std::mt19937_64 gen(7);
+  for (int i = 0; i < 50000; ++i) {
+    const std::uint64_t u = gen();
+    const int digits = 1 + static_cast<int>(u % 17);
+    std::string text = (u >> 8) % 2 ? "-" : "";
+    std::string all = std::to_string(gen() % 1'000'000'000'000'000'000ULL);
+    all = std::string(20, '0') + all;
+    all = all.substr(all.size() - static_cast<std::size_t>(digits));
+    const std::size_t point = 1 + (u >> 16) % static_cast<std::uint64_t>(digits);
+    if (point == static_cast<std::size_t>(digits)) continue;
+    std::string int_part = all.substr(0, point);
+    int_part.erase(0, std::min(int_part.find_first_not_of('0'), int_part.size() - 1));
+    text += int_part + "." + all.substr(point);
+    double want;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    auto got = parse_json(text);
+    ASSERT_TRUE(got) << text;
+    ASSERT_TRUE(got->is_number_float()) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got->get<double>()), std::bit_cast<std::uint64_t>(want)) << text;
+  }
 }
 
 TEST(Json, SyntaxErrorsWithPositions) {
@@ -93,6 +122,57 @@ TEST(Json, StringEscapes) {
   std::string out;
   write_json_string(out, std::string("\"\\\b\t\n\f\r\x01\x1f/\xC3\xA9", 12));
   EXPECT_EQ(out, R"("\"\\\b\t\n\f\r\u0001\u001f/)" "\xC3\xA9\"");
+}
+
+// Strings longer than one step of the byte scan, with the byte that ends a
+// plain run at every position: the reader stops at that byte (same message
+// and column) and the writer escapes exactly it.
+TEST(Json, LongStringsStopAtTheByteThatMatters) {
+  struct Stop { char byte; const char* message; };
+  const Stop stops[] = {
+      {'\x01', "control character (\\u0000-\\u001F) found while parsing a string"},
+      {'\x1f', "control character (\\u0000-\\u001F) found while parsing a string"},
+      {'\xff', "invalid unicode code point"},
+  };
+  for (std::size_t at = 0; at < 40; ++at) {
+    std::string body(40, 'x');
+    for (const auto& stop : stops) {
+      body[at] = stop.byte;
+      auto v = parse_json("\"" + body + "\"");
+      ASSERT_FALSE(v) << at;
+      EXPECT_EQ(v.error().to_string(), std::string(stop.message) + " at line 1 column " + std::to_string(at + 2)) << at;
+    }
+    body[at] = '\\';
+    auto escaped = parse_json("\"" + body.substr(0, at) + "\\n" + body.substr(at + 1) + "\"");
+    ASSERT_TRUE(escaped) << at;
+    std::string want = body;
+    want[at] = '\n';
+    EXPECT_EQ(escaped->get<std::string>(), want) << at;
+    auto cut = parse_json("\"" + std::string(at + 20, 'y'));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().to_string(), "EOF while parsing a string at line 1 column " + std::to_string(at + 21));
+    for (char c : {'"', '\\', '\n', '\x1f', '\x7f', '\x80', ' '}) {
+      std::string text(40, 'z');
+      text[at] = c;
+      std::string out;
+      write_json_string(out, text);
+      std::string expect = "\"" + text.substr(0, at);
+      if (c == '"') expect += "\\\"";
+      else if (c == '\\') expect += "\\\\";
+      else if (c == '\n') expect += "\\n";
+      else if (c == '\x1f') expect += "\\u001f";
+      else expect += c;
+      expect += text.substr(at + 1) + "\"";
+      EXPECT_EQ(out, expect) << at << " " << int(c);
+    }
+  }
+}
+
+// Keys in order go in at the end of the map, others by search; either way
+// a repeated key keeps its last value and escaped keys are decoded.
+TEST(Json, ObjectKeysInAnyOrder) {
+  EXPECT_EQ(to_json_text(*parse_json(R"({"b":1,"a":2,"b":3,"c\u0041":4,"a":5,"cA":6,"d":"long value with \"quotes\" inside"})")),
+            R"({"a":5,"b":3,"cA":6,"d":"long value with \"quotes\" inside"})");
 }
 
 TEST(Json, EqualityTellsNumberKindsApart) {

@@ -64,6 +64,24 @@ TEST(Instant, AdditionIsExactAndSaturatesAtTheEnds) {
   EXPECT_EQ(Instant::min().since(Instant::max()).is_negative(), true);
 }
 
+// Additions and differences agree with the exact nanosecond arithmetic,
+// carries and borrows of the nanoseconds included.
+TEST(Instant, ArithmeticMatchesExactNanoseconds) {
+  const Instant starts[] = {*Instant::from_civil(2024, 5, 1, 10, 20, 30, 999'999'999), *Instant::from_civil(1969, 12, 31, 23, 59, 59, 1),
+                            Instant::min(), Instant::max()};
+  const Span spans[] = {Span::from_nanos(1), Span::from_nanos(-1), Span::from_nanos(999'999'999), Span::from_nanos(-1'000'000'001),
+                        Span::seconds(86400 * 365), *Span::from_parts(-123456789, 987654321), Span::max(), Span::min()};
+  for (const Instant& t : starts) {
+    for (const Span& s : spans) {
+      auto exact = Instant::from_unix_nanos(t.unix_nanos() + s.total_nanos());
+      EXPECT_EQ(t.checked_add(s), exact) << t.unix_seconds() << " " << s.secs();
+      if (exact) {
+        EXPECT_EQ(exact->since(t), s);
+      }
+    }
+  }
+}
+
 TEST(Instant, LeapSecondCountsAsOneSecond) {
   auto leap = *Instant::from_civil(2016, 12, 31, 23, 59, 60, 0);
   auto before = *Instant::from_civil(2016, 12, 31, 23, 59, 59, 0);

@@ -1,10 +1,8 @@
 #include "tm_notify/cli.hpp"
 
-#include <sstream>
-
 #include <CLI/CLI.hpp>
 
-#include "tm_platform/exit_printing.hpp"
+#include "tm_env/command_line.hpp"
 
 namespace tm_notify {
 namespace {
@@ -77,27 +75,16 @@ CliOutcome try_parse_cli(const std::vector<std::string>& args) {
   Raw r;
   CLI::App *start = nullptr, *checkin = nullptr, *detailed = nullptr;
   declare(app, r, start, checkin, detailed);
-  std::vector<std::string> rev(args.rbegin(), args.rend());
-  try {
-    app.parse(rev);
-  } catch (const CLI::CallForHelp&) {
-    res.out = app.help();
-    res.exit_code = 0;
-    return res;
-  } catch (const CLI::CallForAllHelp&) {
-    app.description(kLongAbout);
-    res.out = app.help();
-    res.exit_code = 0;
-    return res;
-  } catch (const CLI::CallForVersion& e) {
-    res.out = std::string(e.what()) + "\n";
-    res.exit_code = 0;
-    return res;
-  } catch (const CLI::ParseError& e) {
-    std::ostringstream out, err;
-    app.exit(e, out, err);
-    res.err = err.str();
-    res.exit_code = 2;
+  tm_env::CliWording wording;
+  // --help gives the long description.
+  wording.help = [](CLI::App& top, bool long_form) {
+    if (long_form) top.description(kLongAbout);
+    return top.help();
+  };
+  if (auto stop = tm_env::parse_command_line(app, args, wording)) {
+    res.exit_code = stop->exit_code;
+    res.out = std::move(stop->out);
+    res.err = std::move(stop->err);
     return res;
   }
   Cli& c = res.cli;
@@ -116,7 +103,7 @@ Cli parse_cli(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto res = try_parse_cli(args);
-  if (res.exit_code) tm_platform::exit_printing(res.out, res.err, *res.exit_code);
+  if (res.exit_code) tm_env::exit_with({*res.exit_code, res.out, res.err});
   return std::move(res.cli);
 }
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "tm_models/toml_text.hpp"
+
 namespace tm_notify {
 namespace {
 
@@ -69,17 +71,8 @@ class Value {
 
   // The value as type errors describe it: "integer `1`", "sequence", ...
   std::string unexpected() const {
-    auto t = toml_node();
-    if (!t) return tm_models::unexpected_text(json());
-    switch (kind()) {
-      case Kind::Bool: return tm_models::unexpected_text(Json(boolean()));
-      case Kind::Integer: return fmt::format("integer `{}`", t->as_integer()->get());
-      case Kind::Float: return tm_models::unexpected_text(Json(t->as_floating_point()->get()));
-      case Kind::String: return tm_models::unexpected_text(Json(text()));
-      case Kind::Array: return "sequence";
-      case Kind::Table: return "map";
-      default: return "datetime";
-    }
+    if (auto t = toml_node()) return tm_models::describe_toml_value(*t);
+    return tm_models::unexpected_text(json());
   }
   // " at line {} column {}" for TOML; nothing for JSON, which has no text.
   std::string where() const {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <pthread.h>
@@ -34,8 +36,24 @@ std::string_view relative(std::string_view file) {
 void set_thread_name(std::string_view name) {
   t_name = std::string(name);
   t_named = true;
+  set_os_thread_name(name);
+}
+
+void set_os_thread_name(std::string_view name) {
   std::string os(name.substr(0, 15));
   pthread_setname_np(pthread_self(), os.c_str());
+}
+
+std::vector<std::string> os_thread_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    // A thread that ended since the listing has no file left: skipped.
+    if (std::getline(comm, name)) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 std::string_view thread_name() {

@@ -92,6 +92,7 @@ StopSignals::~StopSignals() {
 }
 
 void StopSignals::watch() {
+  set_os_thread_name("tm-signals");  // OS only: its panic lines keep "<unnamed>"
   for (;;) {
     unsigned char b = 0;
     ssize_t n = ::read(pipe_[0], &b, 1);

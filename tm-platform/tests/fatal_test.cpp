@@ -1,5 +1,7 @@
 #include "tm_platform/fatal.hpp"
 
+#include <algorithm>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,6 +26,35 @@ TEST(Fatal, ThreadNames) {
   }).join();
   EXPECT_EQ(unnamed, "<unnamed>");
   EXPECT_EQ(named, "tm-datastore-quick-check");
+}
+
+// The OS sees the first 15 bytes; the panic line keeps "<unnamed>" for a
+// thread named for the OS only, and the full name for one named in both.
+TEST(Fatal, OsThreadNames) {
+  struct Case {
+    bool os_only;
+    std::string_view given, os, panic_name;
+  };
+  for (const Case& c : {Case{true, "tm-ds-reader", "tm-ds-reader", "<unnamed>"},
+                        Case{true, "tm-http-worker-thread", "tm-http-worker-", "<unnamed>"},
+                        Case{false, "tm-datastore-quick-check", "tm-datastore-qu", "tm-datastore-quick-check"}}) {
+    SCOPED_TRACE(c.given);
+    std::promise<std::string> named;
+    std::promise<void> release;
+    std::thread t([&] {
+      if (c.os_only)
+        set_os_thread_name(c.given);
+      else
+        set_thread_name(c.given);
+      named.set_value(std::string(thread_name()));
+      release.get_future().wait();
+    });
+    EXPECT_EQ(named.get_future().get(), c.panic_name);
+    auto names = os_thread_names();
+    release.set_value();
+    t.join();
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::string(c.os)), 1);
+  }
 }
 
 TEST(Fatal, PanicLineForm) {

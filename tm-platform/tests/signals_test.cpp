@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <unistd.h>
 #include <vector>
+
+#include "tm_platform/fatal.hpp"
 
 namespace {
 
@@ -35,6 +38,9 @@ TEST(StopSignals, InterruptAndTerminateReachTheOneHandlerOffSignalContext) {
     });
     ASSERT_EQ(::raise(SIGINT), 0);
     ASSERT_TRUE(seen.wait_for(1));
+    // The watcher named itself before it could call the handler.
+    auto names = tm_platform::os_thread_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "tm-signals"), 1);
     ASSERT_EQ(::raise(SIGTERM), 0);
     ASSERT_TRUE(seen.wait_for(2));
   }

@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "builtins_impl.hpp"
+#include "tm_models/compact_data.hpp"
 #include "tm_models/number_text.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_query/checks.hpp"
@@ -60,16 +63,62 @@ std::vector<tm_transform::EventBounds> bounds_of(const DataType::List& list) {
 }
 
 // The items of a checked event list the test accepts, in order and each in
-// the form it came in: compact events stay compact.
-template <class Keep>
-DataType keep_events(DataType::List& list, Keep keep) {
+// the form it came in: compact events stay compact. `keep` sees a full
+// event's data; `keep_compact` the value text under `key` of a compact one
+// (nullopt when the key is absent), so its data is never parsed.
+// Without `by_text`, compact events are parsed and given to `keep` too.
+template <class Keep, class KeepCompact>
+DataType keep_events(DataType::List& list, std::string_view key, Keep keep, KeepCompact keep_compact,
+                     bool by_text = true) {
+  std::string quoted;
+  tm_models::write_json_string(quoted, key);
   DataType::List out;
   tm_models::Json scratch;
   for (auto& item : list) {
-    if (keep(data_of(item, scratch))) out.push_back(std::move(item));
+    const bool kept = by_text && item.is<tm_models::CompactEvent>()
+                          ? keep_compact(tm_models::compact_member(
+                                std::get<tm_models::CompactEvent>(item.value).data_text, quoted))
+                          : keep(data_of(item, scratch));
+    if (kept) out.push_back(std::move(item));
   }
   return DataType(std::move(out));
 }
+
+// The compact texts of the values a key is compared with, when each is a
+// scalar whose text reads back as exactly it (always, unless a number is
+// not finite): a compact value text then matches one of them exactly when
+// its value is json_equal to that value. Lists (of any depth) are left to
+// the parsed comparison.
+class ValueTexts {
+ public:
+  static std::optional<ValueTexts> of(const std::vector<tm_models::Json>& values) {
+    ValueTexts v;
+    v.texts_.reserve(values.size());
+    for (const auto& x : values) {
+      if (x.is_structured()) return std::nullopt;
+      std::string t = tm_models::to_json_text(x);
+      auto back = tm_models::parse_json(t);
+      if (!back || !tm_models::json_identical(*back, x)) return std::nullopt;
+      v.any_zero_ = v.any_zero_ || has_zero(t);
+      v.texts_.push_back(std::move(t));
+    }
+    return v;
+  }
+  bool matches(std::string_view text) const {
+    for (const auto& t : texts_)
+      if (t == text) return true;
+    // Different texts are equal values only through a zero written 0.0
+    // and -0.0 (compact_values_equal), so only then is more to check.
+    if (!any_zero_ || !has_zero(text)) return false;
+    return std::any_of(texts_.begin(), texts_.end(),
+                       [&](const std::string& t) { return tm_models::compact_values_equal(text, t); });
+  }
+
+ private:
+  static bool has_zero(std::string_view t) { return t.find("0.0") != std::string_view::npos; }
+  std::vector<std::string> texts_;
+  bool any_zero_ = false;
+};
 
 }  // namespace
 
@@ -141,12 +190,51 @@ QueryResult merge_events_by_keys(Args args, Env, Ds) {
   TRY_EVENT_REFS(events, args[0]);
   auto keys = expect_string_list(args[1]);
   if (!keys) return std::unexpected(std::move(keys.error()));
-  // One event at a time: a compact event is parsed, grouped and, unless it
-  // starts a group, dropped, so the list is never held as values at once.
   if (keys->empty()) return DataType(DataType::List{});
-  tm_transform::KeyMerger merger(*keys);
-  for (auto& item : args[0].as_list()) merger.add(item.take_event());
-  return event_list(merger.take());
+  // Grouped by the compact texts of the values joined with "." (what
+  // tm_transform's merger does), read straight from a compact event's text:
+  // its data is never parsed, and the event that starts a group stays in
+  // the form it came in.
+  std::vector<std::string> quoted(keys->size());
+  for (std::size_t k = 0; k < keys->size(); ++k) tm_models::write_json_string(quoted[k], (*keys)[k]);
+  std::unordered_map<std::string, std::size_t> groups;
+  DataType::List out;
+  std::string text;
+  for (auto& item : args[0].as_list()) {
+    text.clear();
+    bool complete = true;
+    if (auto* c = std::get_if<tm_models::CompactEvent>(&item.value)) {
+      for (std::size_t k = 0; k < quoted.size() && complete; ++k) {
+        auto v = tm_models::compact_member(c->data_text, quoted[k]);
+        if (!v) complete = false;
+        else {
+          if (k > 0) text.push_back('.');
+          text += *v;
+        }
+      }
+    } else {
+      const auto& data = item.as_event().data;
+      for (std::size_t k = 0; k < keys->size() && complete; ++k) {
+        auto it = data.is_object() ? data.find((*keys)[k]) : data.end();
+        if (it == data.end()) complete = false;
+        else {
+          if (k > 0) text.push_back('.');
+          tm_models::write_json(text, *it);
+        }
+      }
+    }
+    if (!complete) continue;
+    auto [it, fresh] = groups.try_emplace(text, out.size());
+    if (!fresh) {
+      DataType& g = out[it->second];
+      g.set_event_bounds(g.event_timestamp(), g.event_duration().saturating_add(item.event_duration()));
+      continue;
+    }
+    if (auto* c = std::get_if<tm_models::CompactEvent>(&item.value)) c->id.reset();
+    else std::get<tm_models::Event>(item.value).id.reset();
+    out.push_back(std::move(item));
+  }
+  return DataType(std::move(out));
 }
 
 QueryResult merge_subwatcher_fields(Args args, Env, Ds) {
@@ -187,8 +275,12 @@ QueryResult exclude_keyvals(Args args, Env, Ds) {
   TRY_STRING(key, args[1]);
   auto values = expect_value_list(args[2]);
   if (!values) return std::unexpected(std::move(values.error()));
-  return keep_events(args[0].as_list(),
-                     [&](const tm_models::Json& data) { return tm_transform::lacks_keyval(data, *key, *values); });
+  auto full = [&](const tm_models::Json& data) { return tm_transform::lacks_keyval(data, *key, *values); };
+  auto texts = ValueTexts::of(*values);
+  auto& list = args[0].as_list();
+  if (!texts) return keep_events(list, *key, full, [](std::optional<std::string_view>) { return false; }, false);
+  return keep_events(list, *key, full,
+                     [&](std::optional<std::string_view> v) { return !v || !texts->matches(*v); });
 }
 
 QueryResult filter_keyvals(Args args, Env, Ds) {
@@ -197,8 +289,12 @@ QueryResult filter_keyvals(Args args, Env, Ds) {
   TRY_STRING(key, args[1]);
   auto values = expect_value_list(args[2]);
   if (!values) return std::unexpected(std::move(values.error()));
-  return keep_events(args[0].as_list(),
-                     [&](const tm_models::Json& data) { return tm_transform::has_keyval(data, *key, *values); });
+  auto full = [&](const tm_models::Json& data) { return tm_transform::has_keyval(data, *key, *values); };
+  auto texts = ValueTexts::of(*values);
+  auto& list = args[0].as_list();
+  if (!texts) return keep_events(list, *key, full, [](std::optional<std::string_view>) { return false; }, false);
+  return keep_events(list, *key, full,
+                     [&](std::optional<std::string_view> v) { return v && texts->matches(*v); });
 }
 
 QueryResult filter_keyvals_regex(Args args, Env, Ds) {
@@ -212,9 +308,16 @@ QueryResult filter_keyvals_regex(Args args, Env, Ds) {
     return std::unexpected(QueryError::make(
         QueryErrorKind::RegexCompileError,
         fmt::format("Failed to compile regex string '{}': {}", *pattern, regex.error().to_string())));
-  return keep_events(args[0].as_list(), [&](const tm_models::Json& data) {
-    return tm_transform::matches_keyval_regex(data, *key, **regex);
-  });
+  std::string decoded;
+  return keep_events(
+      args[0].as_list(), *key,
+      [&](const tm_models::Json& data) { return tm_transform::matches_keyval_regex(data, *key, **regex); },
+      [&](std::optional<std::string_view> v) {
+        if (!v) return false;
+        if (auto plain = tm_models::compact_plain_string(*v)) return tm_transform::matches_regex_value(*plain, **regex);
+        if (!tm_models::compact_string_value(*v, decoded)) return false;
+        return tm_transform::matches_regex_value(decoded, **regex);
+      });
 }
 
 QueryResult filter_period_intersect(Args args, Env, Ds) {

@@ -171,6 +171,12 @@ DataType::~DataType() {
     }
   }
   while (!work.empty()) {
+    // A value without children (an event, a number, a text) is destroyed
+    // where it lies: a long event list costs one destructor per event.
+    if (!has_children(work.back().value)) {
+      work.pop_back();
+      continue;
+    }
     DataType item = std::move(work.back());
     work.pop_back();
     try {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "grammar.tab.hh"
 #include "grammar_actions.hpp"
 #include "parse_driver.hpp"
@@ -101,7 +103,7 @@ void report_failure(Driver& drv, const char* msg) {
 std::string expected_message(const std::vector<std::string_view>& names, bool eof) {
   std::vector<std::string> items;
   items.reserve(names.size() + 1);
-  for (auto n : names) items.push_back("`" + std::string(n) + "`");
+  for (auto n : names) items.push_back(fmt::format("`{}`", n));
   if (eof) items.emplace_back("end of file");
   std::string out = "expected ";
   if (items.size() == 2) return out + items[0] + " or " + items[1];

@@ -1,5 +1,7 @@
 #include "tm_query/token.hpp"
 
+#include <fmt/format.h>
+
 #include "tm_models/number_text.hpp"
 #include "tm_query/debug_text.hpp"
 
@@ -65,7 +67,7 @@ std::string span_text(const Span& s) {
 }
 
 std::string token_span_text(const Token& t, const Span& s) {
-  return "(" + token_text(t) + ", " + span_text(s) + ")";
+  return fmt::format("({}, {})", token_text(t), span_text(s));
 }
 
 }  // namespace tm_query

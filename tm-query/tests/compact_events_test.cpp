@@ -24,7 +24,12 @@ class CompactEventsTest : public QueryTest {
                 event("2024-05-01T10:05:00Z", 5, "{}"),
                 event("2024-05-01T10:06:00Z", 6,
                       R"({"app":"z","big":18446744073709551615,"neg":-9223372036854775808,"huge":1e300})"),
-                event("2024-05-01T10:06:03Z", 1, R"({"app":"z","big":18446744073709551615,"neg":-9223372036854775808,"huge":1e300})")});
+                event("2024-05-01T10:06:03Z", 1, R"({"app":"z","big":18446744073709551615,"neg":-9223372036854775808,"huge":1e300})"),
+                // Keys that sort before and after "$category", one already
+                // there, escaped keys and strings.
+                event("2024-05-01T09:50:00Z", 7, R"({"!a":"x","$category":["Old"],"app":"x","\u0024b":1})"),
+                event("2024-05-01T09:51:00Z", 8, R"({"\n":"k","app":"slack\n","title":"\u00e9clair \"x\""})"),
+                event("2024-05-01T09:52:00Z", 9, R"({"app":"x","title":"\u00e9clair \"x\""})")});
     add_bucket("c", "hostA",
                {event("2024-05-01T10:01:15Z", 20, R"({"app":"y","n":0.0})"),
                 event("2024-05-01T10:00:05Z", 10, R"({"app":"x","n":1})"),
@@ -64,6 +69,14 @@ const char* const kBodies[] = {
     "RETURN = merge_events_by_keys(events, events);",
     "RETURN = sum_durations([events, 1]);",
     "RETURN = filter_keyvals(events, \"app\", [events]);",
+    "RETURN = merge_events_by_keys(events, [\"title\"]);",
+    "RETURN = merge_events_by_keys(events, [\"app\", \"title\"]);",
+    "RETURN = categorize(events, []);",
+    "RETURN = categorize(events, [[[\"A\"], {\"type\": \"regex\", \"regex\": \"x\", \"select_keys\": [\"app\", \"$b\"]}], "
+    "[[\"B\", \"C\"], {\"type\": \"regex\", \"regex\": \"CLAIR|^k$\", \"ignore_case\": true}], "
+    "[[\"D\"], {\"type\": \"regex\", \"regex\": \"slack\", \"priority\": 5}]]);",
+    "RETURN = categorize(merge_events_by_keys(events, [\"app\"]), [[[\"A\"], {\"type\": \"regex\", \"regex\": \"^z$\"}]]);",
+    "RETURN = categorize(events, [[[\"A\"], {\"type\": \"regex\", \"regex\": \"x\"}]]) + events;",
 };
 
 struct Form {
@@ -113,6 +126,12 @@ TEST_F(CompactEventsTest, ReadEventsStayCompactUntilTheirMembersAreNeeded) {
   EXPECT_EQ(forms("RETURN = limit_events(query_bucket(\"c\"), 2);"), "cc");
   EXPECT_EQ(forms("RETURN = flood(query_bucket(\"c\") + concat(query_bucket(\"c\")), 1000);"), "ccc");
   EXPECT_EQ(forms("RETURN = filter_period_intersect(query_bucket(\"c\"), concat(query_bucket(\"b\")));"), "cccc");
+  // Grouped and categorised as text: the events that start a group and the
+  // categorised ones stay compact; in a mixed list each keeps its form.
+  EXPECT_EQ(forms("RETURN = merge_events_by_keys(query_bucket(\"c\") + concat(query_bucket(\"b\")), [\"app\"]);"),
+            "cccfff");
+  EXPECT_EQ(forms("RETURN = categorize(query_bucket(\"c\"), [[[\"A\"], {\"type\": \"regex\", \"regex\": \"w\"}]]);"),
+            "ccc");
 }
 
 TEST_F(CompactEventsTest, ExpectedOutputOfAFewQueries) {

@@ -1,10 +1,8 @@
 #include "tm_server/opts.hpp"
 
-#include <sstream>
-
 #include <CLI/CLI.hpp>
 
-#include "tm_platform/exit_printing.hpp"
+#include "tm_env/command_line.hpp"
 
 namespace tm_server {
 namespace {
@@ -51,20 +49,10 @@ ParseOutcome try_parse_opts(const std::vector<std::string>& args) {
   ParseOutcome res;
   CLI::App app{"The Timora server: keeps your events and serves the REST API", "tm-server"};
   declare(app, res.opts);
-  std::vector<std::string> rev(args.rbegin(), args.rend());
-  try {
-    app.parse(rev);
-  } catch (const CLI::CallForHelp&) {
-    res.out = app.help();
-    res.exit_code = 0;
-  } catch (const CLI::CallForVersion& e) {
-    res.out = std::string(e.what()) + "\n";
-    res.exit_code = 0;
-  } catch (const CLI::ParseError& e) {
-    std::ostringstream out, err;
-    app.exit(e, out, err);
-    res.err = err.str();
-    res.exit_code = 2;
+  if (auto stop = tm_env::parse_command_line(app, args)) {
+    res.exit_code = stop->exit_code;
+    res.out = std::move(stop->out);
+    res.err = std::move(stop->err);
   }
   return res;
 }
@@ -73,7 +61,7 @@ Opts parse_opts(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto res = try_parse_opts(args);
-  if (res.exit_code) tm_platform::exit_printing(res.out, res.err, *res.exit_code);
+  if (res.exit_code) tm_env::exit_with({*res.exit_code, res.out, res.err});
   return res.opts;
 }
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tm_models/json.hpp"
 #include "tm_platform/utf8.hpp"
 
@@ -12,9 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kConnectTimeout = 500ms;
-constexpr auto kIoTimeout = 500ms;
-constexpr auto kReplyDeadline = 2s;
 constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kMaxStored = 16384;
 
@@ -27,7 +26,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string host_header(const tm_platform::IpAddress& a) {
-  return a.v6 ? "[" + a.to_string() + "]" : a.to_string();
+  return a.v6 ? fmt::format("[{}]", a.to_string()) : a.to_string();
 }
 
 PortProbe other() { return {PortProbe::Kind::OtherProgram, {}}; }
@@ -74,22 +73,22 @@ PortProbe judge_probe_reply(std::string_view bytes, const tm_platform::IpAddress
   return {PortProbe::Kind::RunningServer, std::move(msg)};
 }
 
-PortProbe probe_port(std::string_view address, std::uint16_t port) {
+PortProbe probe_port(std::string_view address, std::uint16_t port, const ProbeTimeouts& timeouts) {
   auto addr = tm_platform::IpAddress::parse(address);
   if (!addr) return {};
-  auto stream = tm_platform::TcpStream::connect(*addr, port, kConnectTimeout);
+  auto stream = tm_platform::TcpStream::connect(*addr, port, timeouts.connect);
   if (!stream) return {};
-  if (!stream->set_read_timeout(kIoTimeout) || !stream->set_write_timeout(kIoTimeout)) return other();
+  if (!stream->set_read_timeout(timeouts.io) || !stream->set_write_timeout(timeouts.io)) return other();
   std::string request = "GET /api/0/info HTTP/1.0\r\nHost: " + host_header(*addr) +
                         "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
   if (!stream->write_all(request)) return other();
-  const auto deadline = Clock::now() + kReplyDeadline;
+  const auto deadline = Clock::now() + timeouts.reply;
   std::string stored, chunk;
   while (stored.size() < kMaxStored) {
     auto now = Clock::now();
     if (now >= deadline) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    if (!stream->set_read_timeout(std::min<std::chrono::milliseconds>(left + 1ms, kIoTimeout))) return other();
+    if (!stream->set_read_timeout(std::min<std::chrono::milliseconds>(left + 1ms, timeouts.io))) return other();
     chunk.clear();
     std::size_t n = 0;
     auto io = stream->read_some(chunk, kReadSize, n);

@@ -1,12 +1,13 @@
 #include "daemon.hpp"
 
-#include <condition_variable>
 #include <csignal>
-#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "sync_db_path.hpp"
 #include "sync_dir.hpp"
 #include "sync_pass.hpp"
+#include "tm_platform/channel.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/signals.hpp"
 
@@ -15,46 +16,31 @@ namespace {
 
 constexpr std::string_view kTarget = "tm_sync";
 
-// The stop channel: every signal adds a message; the loop takes one per wait.
-struct StopChannel {
-  std::mutex mu;
-  std::condition_variable cv;
-  unsigned pending = 0;
-
-  void send() {
-    std::lock_guard lock(mu);
-    ++pending;
-    cv.notify_all();
-  }
-  // True when a message arrived within `timeout`.
-  bool receive_for(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, timeout, [&] { return pending > 0; })) return false;
-    --pending;
-    return true;
-  }
-};
+// One message per signal; the loop takes one per wait.
+struct StopMessage {};
 
 // Lives to the end of the process: a signal after the daemon returned (in
 // the exit pause) is still taken instead of ending the process. The channel
 // is declared first so the signal watcher stops before it goes.
 struct DaemonSignals {
-  StopChannel channel;
+  std::pair<tm_platform::Sender<StopMessage>, tm_platform::Receiver<StopMessage>> channel =
+      tm_platform::make_channel<StopMessage>();
   std::optional<tm_platform::StopSignals> signals;
 };
 
-StopChannel& install_stop_signals() {
+tm_platform::Receiver<StopMessage>& install_stop_signals() {
   static DaemonSignals state;
   if (!state.signals) {
-    state.signals.emplace([](int) { state.channel.send(); }, std::vector<int>{SIGINT, SIGTERM, SIGHUP, SIGQUIT});
+    state.signals.emplace([](int) { (void)state.channel.first.try_send(StopMessage{}); },
+                          std::vector<int>{SIGINT, SIGTERM, SIGHUP, SIGQUIT});
   }
-  return state.channel;
+  return state.channel.second;
 }
 
 }  // namespace
 
 std::expected<void, ToolError> run_daemon(const tm_client::blocking::TmClient& client, const DaemonArgs& args) {
-  StopChannel& stop = install_stop_signals();
+  tm_platform::Receiver<StopMessage>& stop = install_stop_signals();
   auto sync_dir = get_sync_dir();
   if (!sync_dir) return std::unexpected(ToolError::message(sync_dir.error()));
   if (args.sync_db) {
@@ -70,7 +56,7 @@ std::expected<void, ToolError> run_daemon(const tm_client::blocking::TmClient& c
     TM_INFO(kTarget, "{}", summarize_report(*report));
     persist_last_report(*report);
     TM_INFO(kTarget, "Sync pass done, sleeping for 5 minutes");
-    if (stop.receive_for(args.interval)) {
+    if (stop.recv_timeout(args.interval)) {
       TM_INFO(kTarget, "Termination signal received, shutting down.");
       return {};
     }

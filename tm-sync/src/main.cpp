@@ -23,6 +23,7 @@
 #include "tm_platform/os_error.hpp"
 #include "tm_platform/signals.hpp"
 #include "tm_platform/utf8.hpp"
+#include "tm_env/command_line.hpp"
 #include "tm_env/logging.hpp"
 #include "tm_env/profile.hpp"
 #include "tool_error.hpp"
@@ -207,11 +208,6 @@ int main(int argc, char** argv) {
   tm_platform::ignore_sigpipe();
   std::vector<std::string> args(argv + 1, argv + argc);
   tm_sync::ParseOutcome parsed = tm_sync::parse_opts(args);
-  if (parsed.exit_code) {
-    std::fputs(parsed.out.c_str(), stdout);
-    std::fputs(parsed.err.c_str(), stderr);
-    std::fflush(stdout);
-    return *parsed.exit_code;
-  }
+  if (parsed.exit_code) tm_env::exit_with({*parsed.exit_code, parsed.out, parsed.err});
   return tm_sync::run(parsed.opts);
 }

@@ -1,10 +1,9 @@
 #include "opts.hpp"
 
-#include <sstream>
-
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "tm_env/command_line.hpp"
 #include "tm_platform/utf8.hpp"
 
 namespace tm_sync {
@@ -105,19 +104,15 @@ std::string_view trim(std::string_view s) {
 
 constexpr const char* kInvalidUtf8 = "invalid UTF-8 was detected in one or more arguments";
 
-// Thrown by the help flags: which help to print, short or long.
-struct HelpRequest {
-  const CLI::App* app;
-  bool long_form;
-};
-
 // -h gives the short help, --help the long one (the subcommand's long text
 // where it has one).
 void add_help_flags(CLI::App* app) {
   app->set_help_flag();
-  app->add_flag_callback("-h", [app] { throw HelpRequest{app, false}; }, "Print help (see more with '--help')")
+  app->add_flag_callback(
+         "-h", [app] { throw tm_env::CliHelpRequest{app, false}; }, "Print help (see more with '--help')")
       ->trigger_on_parse();
-  app->add_flag_callback("--help", [app] { throw HelpRequest{app, true}; }, "Print help")->trigger_on_parse();
+  app->add_flag_callback("--help", [app] { throw tm_env::CliHelpRequest{app, true}; }, "Print help")
+      ->trigger_on_parse();
 }
 
 std::string long_text_of(const CLI::App* app) {
@@ -349,27 +344,13 @@ ParseOutcome parse_opts(const std::vector<std::string>& args) {
   help->set_help_flag();
   help->add_option("subcommand", raw.help_target, "The subcommand whose help to print")->option_text("[COMMAND]");
 
-  // In argv form, so that the parser's messages list extra arguments in
-  // command-line order.
-  std::vector<const char*> argv{kProgramName.data()};
-  for (const auto& a : args) argv.push_back(a.c_str());
-  try {
-    app.parse(static_cast<int>(argv.size()), argv.data());
-  } catch (const HelpRequest& h) {
-    res.out = help_text(const_cast<CLI::App*>(h.app), h.long_form);
-    res.exit_code = 0;
-    return res;
-  } catch (const CLI::CallForVersion& e) {
-    res.out = std::string(e.what()) + "\n";
-    res.exit_code = 0;
-    return res;
-  } catch (const CLI::ParseError& e) {
-    std::ostringstream out, err;
-    app.exit(e, out, err);
-    res.out = out.str();
-    res.err = err.str();
-    if (e.get_exit_code() != 0) res.err += fmt::format("\n{}\nFor more information, try '--help'.\n", kUsage);
-    res.exit_code = e.get_exit_code() == 0 ? 0 : 2;
+  tm_env::CliWording wording;
+  wording.help = [](CLI::App& shown, bool long_form) { return help_text(&shown, long_form); };
+  wording.usage_error_tail = fmt::format("\n{}\nFor more information, try '--help'.\n", kUsage);
+  if (auto stop = tm_env::parse_command_line(app, args, wording)) {
+    res.exit_code = stop->exit_code;
+    res.out = std::move(stop->out);
+    res.err = std::move(stop->err);
     return res;
   }
 

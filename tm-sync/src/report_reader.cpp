@@ -6,6 +6,7 @@
 
 #include "tm_models/field_readers.hpp"
 #include "tm_models/json_reader.hpp"
+#include "tm_models/record_fields.hpp"
 #include "tm_sync/report.hpp"
 
 namespace tm_sync {
@@ -13,6 +14,7 @@ namespace {
 
 using tm_models::JsonError;
 using tm_models::JsonReader;
+using tm_models::RequiredFields;
 template <class T>
 using Result = std::expected<T, JsonError>;
 
@@ -37,21 +39,6 @@ std::optional<PeerOutcome::Kind> kind_named(std::string_view s) {
   return std::nullopt;
 }
 
-// Field names of one record, and which of them are seen in an object.
-template <std::size_t N>
-struct Fields {
-  const std::string_view (&names)[N];
-  bool seen[N] = {};
-
-  // The index of `key`, or -1 for a key the record does not know.
-  int find(std::string_view key) const {
-    for (std::size_t k = 0; k < N; ++k) {
-      if (key == names[k]) return static_cast<int>(k);
-    }
-    return -1;
-  }
-};
-
 class ReportReader {
  public:
   explicit ReportReader(JsonReader& r) : r_(r) {}
@@ -63,52 +50,6 @@ class ReportReader {
   }
 
  private:
-  // Reads the members of an object opened by begin(): `take(index)` reads the
-  // value of a known key; unknown keys are skipped; a repeated known key is
-  // refused before its second value is read; then the first absent required
-  // field (the first `required` names, in field order) is refused.
-  template <std::size_t N, class Take>
-  Result<void> members(const std::string_view (&names)[N], std::size_t required, Take take) {
-    Fields<N> fields{names};
-    bool first = true;
-    while (true) {
-      auto key = r_.next_key(first);
-      if (!key) return std::unexpected(key.error());
-      if (!*key) break;
-      int f = fields.find(**key);
-      if (f < 0) {
-        if (auto s = r_.skip_value(); !s) return s;
-        continue;
-      }
-      if (fields.seen[f]) return std::unexpected(r_.at_key(tm_models::duplicate_field(names[f])));
-      fields.seen[f] = true;
-      if (auto ok = take(static_cast<std::size_t>(f)); !ok) return ok;
-    }
-    for (std::size_t k = 0; k < required; ++k) {
-      if (!fields.seen[k]) return std::unexpected(tm_models::missing_field(names[k]));
-    }
-    return {};
-  }
-
-  // Reads the values of an array opened by begin(): `take(index)` for each of
-  // the N positions; an array that ends before `required` values is refused
-  // with "invalid length {n}, expected {expected}". Surplus values are left
-  // for finish(), which refuses them.
-  template <class Take>
-  Result<void> positions(std::size_t n, std::size_t required, std::string_view expected, Take take) {
-    bool first = true;
-    for (std::size_t pos = 0; pos < n; ++pos) {
-      auto more = r_.next_element(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) {
-        if (pos < required) return std::unexpected(tm_models::invalid_length(pos, expected));
-        return {};
-      }
-      if (auto ok = take(pos); !ok) return ok;
-    }
-    return {};
-  }
-
   template <class T, class ReadOne>
   Result<void> list(std::vector<T>& out, ReadOne read_one) {
     auto shape = r_.begin_seq_only("a sequence");
@@ -161,8 +102,8 @@ class ReportReader {
       }
     };
     Result<void> ok = shape == JsonReader::Shape::Map
-                          ? members(kNames, 5, take)
-                          : positions(6, 5, "struct SyncReport with 6 elements", take);
+                          ? tm_models::read_record_fields(r_, kNames, RequiredFields::first(5), take)
+                          : tm_models::read_record_positions(r_, 6, 5, "struct SyncReport with 6 elements", take);
     if (!ok) return std::unexpected(ok.error());
     return rep;
   }
@@ -193,8 +134,8 @@ class ReportReader {
     };
     auto body = [&]() -> Result<PeerReport> {
       Result<void> ok = *shape == JsonReader::Shape::Map
-                            ? members(kNames, 5, take)
-                            : positions(5, 5, "struct PeerReport with 5 elements", take);
+                            ? tm_models::read_record_fields(r_, kNames, RequiredFields::first(5), take)
+                            : tm_models::read_record_positions(r_, 5, 5, "struct PeerReport with 5 elements", take);
       if (!ok) return std::unexpected(ok.error());
       return std::move(p);
     };
@@ -227,8 +168,8 @@ class ReportReader {
       // In the array form the resume point is positional, so required (null
       // is enough); as a member it may be left out.
       Result<void> ok = *shape == JsonReader::Shape::Map
-                            ? members(kNames, 2, take)
-                            : positions(3, 3, "struct BucketReport with 3 elements", take);
+                            ? tm_models::read_record_fields(r_, kNames, RequiredFields::first(2), take)
+                            : tm_models::read_record_positions(r_, 3, 3, "struct BucketReport with 3 elements", take);
       if (!ok) return std::unexpected(ok.error());
       return std::move(b);
     };

@@ -1,10 +1,8 @@
 #include "toml_text.hpp"
 
-#include <sstream>
-
 #include <fmt/format.h>
 
-#include "tm_models/json.hpp"
+#include "tm_models/toml_text.hpp"
 
 namespace tm_sync {
 namespace {
@@ -24,28 +22,9 @@ std::expected<tm_env::toml11::table, ToolError> parse_toml(std::string_view text
   }
 }
 
-std::string describe_toml_value(const tm_env::toml11::node& value) {
-  using tm_env::toml11::node_type;
-  switch (value.type()) {
-    case node_type::string:
-      return "string " + tm_models::debug_quoted(*value.value<std::string>());
-    case node_type::integer:
-      return fmt::format("integer `{}`", *value.value<std::int64_t>());
-    case node_type::floating_point:
-      return fmt::format("floating point `{}`", *value.value<double>());
-    case node_type::boolean:
-      return fmt::format("boolean `{}`", *value.value<bool>() ? "true" : "false");
-    case node_type::table:
-      return "map";
-    case node_type::array:
-      return "sequence";
-    default:
-      return "datetime";
-  }
-}
-
 ToolError toml_type_error(const tm_env::toml11::node& value, std::string_view expected) {
-  return located(value.source(), fmt::format("invalid type: {}, expected {}", describe_toml_value(value), expected));
+  return located(value.source(),
+                 fmt::format("invalid type: {}, expected {}", tm_models::describe_toml_value(value), expected));
 }
 
 }  // namespace tm_sync

@@ -15,11 +15,9 @@ namespace tm_sync {
 std::expected<tm_env::toml11::table, ToolError> parse_toml(std::string_view text);
 
 // The error for a value of the wrong kind: "TOML parse error at line {},
-// column {}: invalid type: {what the value is}, expected {expected}".
+// column {}: invalid type: {what the value is}, expected {expected}", the
+// value described as every program describes it
+// (tm_models::describe_toml_value). Pure.
 ToolError toml_type_error(const tm_env::toml11::node& value, std::string_view expected);
-
-// "string \"x\"", "integer `5`", "floating point `1.5`", "boolean `true`",
-// "map", "sequence", "datetime".
-std::string describe_toml_value(const tm_env::toml11::node& value);
 
 }  // namespace tm_sync

@@ -44,6 +44,12 @@ TEST(SyncConfig, WrongKindsAndDuplicatesAreErrorsWithTheirPlace) {
        "TOML parse error at line 2, column 8: invalid type: string \"true\", expected a boolean"},
       {"[daemon]\npull = 1\n", "TOML parse error at line 2, column 8: invalid type: integer `1`, expected a boolean"},
       {"daemon = 1\n", "TOML parse error at line 1, column 10: invalid type: integer `1`, expected struct DaemonConfig"},
+      // A float in the server's words: its fraction kept.
+      {"[daemon]\npull = 5.0\n",
+       "TOML parse error at line 2, column 8: invalid type: floating point `5.0`, expected a boolean"},
+      {"[daemon]\npull = 1.5\n",
+       "TOML parse error at line 2, column 8: invalid type: floating point `1.5`, expected a boolean"},
+      {"daemon = 1979-05-27\n", "TOML parse error at line 1, column 10: invalid type: datetime, expected struct"},
       {"[daemon]\npull = true\npull = false\n", "TOML parse error at line 3"},
       {"[daemon\n", "TOML parse error at line 1"},
   };

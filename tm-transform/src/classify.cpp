@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <memory_resource>
 #include <mutex>
 #include <unordered_map>
 
+#include "tm_models/compact_data.hpp"
+#include "tm_models/json.hpp"
 #include "tm_platform/utf8.hpp"
 
 namespace tm_transform {
@@ -127,11 +130,15 @@ bool RegexRule::matches(const Json& data) const {
   return false;
 }
 
-std::vector<Event> categorize(std::vector<Event> events, const std::vector<CategoryRule>& rules) {
-  struct Candidate {
-    std::int64_t rank;
-    std::size_t position;
-  };
+namespace {
+
+struct Candidate {
+  std::int64_t rank;
+  std::size_t position;
+};
+
+// The entries that can win, best first: highest rank, then the later entry.
+std::vector<Candidate> ranked_candidates(const std::vector<CategoryRule>& rules) {
   std::vector<Candidate> candidates;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const auto& r = rules[i];
@@ -144,6 +151,69 @@ std::vector<Event> categorize(std::vector<Event> events, const std::vector<Categ
     if (a.rank != b.rank) return a.rank > b.rank;
     return a.position > b.position;
   });
+  return candidates;
+}
+
+// The string members of one compact data text, in key order: each key as
+// written (quoted) and its value decoded.
+class CompactStrings {
+ public:
+  void read(std::string_view text) {
+    members_.clear();
+    decoded_.clear();
+    tm_models::CompactMembers it(text);
+    while (auto m = it.next()) {
+      if (auto plain = tm_models::compact_plain_string(m->value)) {
+        members_.emplace_back(m->key, *plain);
+        continue;
+      }
+      std::string s;
+      if (!tm_models::compact_string_value(m->value, s)) continue;
+      decoded_.push_back(std::move(s));
+      members_.emplace_back(m->key, decoded_.back());
+    }
+  }
+  std::optional<std::string_view> find(std::string_view quoted_key) const {
+    for (const auto& [k, v] : members_)
+      if (k == quoted_key) return v;
+    return std::nullopt;
+  }
+  // The values that are valid UTF-8, in key order.
+  void valid_values(std::vector<std::string_view>& out) const {
+    out.clear();
+    for (const auto& [k, v] : members_)
+      if (tm_platform::is_valid_utf8(v)) out.push_back(v);
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string_view>> members_;
+  std::deque<std::string> decoded_;  // stable addresses for the views
+};
+
+// rule_matches for a compact data text's strings.
+bool rule_matches_compact(const Rule& rule, const CompactStrings& strings, const std::vector<std::string_view>& values,
+                          std::string& scratch) {
+  const RegexRule* r = rule.regex_rule();
+  if (!r || r->empty_pattern) return false;
+  if (r->select_keys) {
+    for (const auto& key : *r->select_keys) {
+      scratch.clear();
+      tm_models::write_json_string(scratch, key);
+      auto v = strings.find(scratch);
+      if (v && search_ok(*r->regex, *v)) return true;
+    }
+    return false;
+  }
+  for (std::string_view s : values) {
+    if (r->regex->search_valid_utf8(s).value_or(false)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Event> categorize(std::vector<Event> events, const std::vector<CategoryRule>& rules) {
+  const std::vector<Candidate> candidates = ranked_candidates(rules);
   std::vector<Json> paths;
   paths.reserve(candidates.size() + 1);
   for (const auto& c : candidates) paths.push_back(path_value(rules[c.position].category));
@@ -175,6 +245,42 @@ std::vector<Event> categorize(std::vector<Event> events, const std::vector<Categ
     }
     if (!e.data.is_object()) e.data = Json::object();
     e.data["$category"] = paths[it->second];
+  }
+  return events;
+}
+
+std::vector<tm_models::CompactEvent> categorize_compact(std::vector<tm_models::CompactEvent> events,
+                                                        const std::vector<CategoryRule>& rules) {
+  const std::vector<Candidate> candidates = ranked_candidates(rules);
+  std::vector<std::string> paths;
+  paths.reserve(candidates.size() + 1);
+  for (const auto& c : candidates) paths.push_back(tm_models::to_json_text(path_value(rules[c.position].category)));
+  const std::size_t uncategorized = paths.size();
+  paths.push_back(tm_models::to_json_text(path_value({"Uncategorized"})));
+
+  const bool all_values = needs_all_values(rules);
+  std::pmr::monotonic_buffer_resource arena;
+  std::unordered_map<std::string_view, std::size_t> memo;
+  memo.reserve(events.size());
+  CompactStrings strings;
+  std::vector<std::string_view> values;
+  std::string scratch;
+  for (auto& e : events) {
+    auto it = memo.find(e.data_text);
+    if (it == memo.end()) {
+      char* key = static_cast<char*>(arena.allocate(e.data_text.size() + 1, 1));
+      std::memcpy(key, e.data_text.data(), e.data_text.size());
+      it = memo.emplace(std::string_view(key, e.data_text.size()), uncategorized).first;
+      strings.read(e.data_text);
+      if (all_values) strings.valid_values(values);
+      for (std::size_t c = 0; c < candidates.size(); ++c) {
+        if (rule_matches_compact(rules[candidates[c].position].rule, strings, values, scratch)) {
+          it->second = c;
+          break;
+        }
+      }
+    }
+    e.data_text = tm_models::compact_with_member(e.data_text, "$category", paths[it->second]);
   }
   return events;
 }

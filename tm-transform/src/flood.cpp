@@ -145,10 +145,17 @@ std::string iso8601_span(Span span) {
 
 std::vector<EventBounds> flood_items(std::vector<EventBounds> items, Span pulsetime, const SameData& same_data) {
   if (items.size() >= 2) {
-    std::stable_sort(items.begin(), items.end(), [](const EventBounds& x, const EventBounds& y) {
+    auto before = [](const EventBounds& x, const EventBounds& y) {
       if (x.timestamp != y.timestamp) return x.timestamp < y.timestamp;
       return x.duration < y.duration;
-    });
+    };
+    // Events come from the datastore newest first: strictly descending
+    // bounds are put in order by reversing them (no two alike, so the
+    // stable sort would give the same order).
+    bool descending = true;
+    for (std::size_t i = 1; i < items.size() && descending; ++i) descending = before(items[i], items[i - 1]);
+    if (descending) std::reverse(items.begin(), items.end());
+    else std::stable_sort(items.begin(), items.end(), before);
   }
   close_gaps(items, pulsetime, same_data);
   return build_result(items, same_data);

@@ -47,7 +47,11 @@ bool lacks_keyval(const Json& data, std::string_view key, const std::vector<Json
 bool matches_keyval_regex(const Json& data, std::string_view key, const Regex& regex) {
   const Json* v = lookup(data, key);
   if (!v || !v->is_string()) return false;
-  auto m = regex.search(v->get_ref<const std::string&>());
+  return matches_regex_value(v->get_ref<const std::string&>(), regex);
+}
+
+bool matches_regex_value(std::string_view value, const Regex& regex) {
+  auto m = regex.search(value);
   if (!m) {
     TM_WARN("tm_transform::filter_keyvals", "Failed to run regex: {}", m.error());
     return false;

@@ -19,14 +19,18 @@ namespace tm_client::blocking {
 
 class TmClient {
  public:
-  // The full form over "http"; errors as tm_client::TmClient::create.
+  // The full form over "http"; errors and `timeouts` as
+  // tm_client::TmClient::create.
   static std::expected<TmClient, Error> create(std::string_view host, std::uint16_t port, std::string_view name,
-                                               std::optional<std::string> api_key);
+                                               std::optional<std::string> api_key,
+                                               const ClientTimeouts& timeouts = {});
   static std::expected<TmClient, Error> create_with_protocol(std::string_view protocol, std::string_view host,
                                                              std::uint16_t port, std::string_view name,
-                                                             std::optional<std::string> api_key);
+                                                             std::optional<std::string> api_key,
+                                                             const ClientTimeouts& timeouts = {});
   // The loopback form (http://127.0.0.1:{port}, no key).
-  static std::expected<TmClient, Error> create_loopback(std::uint16_t port, std::string_view name);
+  static std::expected<TmClient, Error> create_loopback(std::uint16_t port, std::string_view name,
+                                                        const ClientTimeouts& timeouts = {});
 
   // Copies of the wrapped client's, taken once at construction.
   const BaseUrl& baseurl() const { return baseurl_; }

@@ -7,8 +7,8 @@
 //
 // Thread safety: every call is const and may run from several threads at
 // once; each concurrent caller gets its own kept connection from a pool.
-// Calls block the calling thread until the reply is read (at most 120 s, or
-// the request's own time-out).
+// Calls block the calling thread until the reply is read (at most the
+// client's request time-out, 120 s by default, or the request's own).
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,7 @@
 #include "tm_client/error.hpp"
 #include "tm_client/http_error.hpp"
 #include "tm_client/single_instance.hpp"
+#include "tm_client/timeouts.hpp"
 #include "tm_models/bucket.hpp"
 #include "tm_models/event.hpp"
 #include "tm_models/info.hpp"
@@ -49,7 +50,7 @@ struct Request {
   Method method = Method::Get;
   std::string url;                       // whole URL: api_url() and the query
   std::optional<std::string> json_body;  // sent with Content-Type application/json
-  // Replaces the client's 120 s whole-request time-out.
+  // Replaces the client's whole-request time-out (ClientTimeouts::request).
   std::optional<std::chrono::milliseconds> timeout;
 };
 
@@ -75,11 +76,14 @@ class TmClient {
   // "Another instance is already running"). Nothing before the last step
   // touches the lock folder. The key goes into every request's Authorization
   // header as "Bearer {key}" and never into a text, error or log line.
+  // `timeouts`: how long its calls wait.
   static std::expected<TmClient, Error> create(std::string_view protocol, std::string_view host,
                                                std::uint16_t port, std::string_view name,
-                                               std::optional<std::string> api_key);
+                                               std::optional<std::string> api_key,
+                                               const ClientTimeouts& timeouts = {});
   // The loopback form: http://127.0.0.1:{port}, no key; same steps and errors.
-  static std::expected<TmClient, Error> create_loopback(std::uint16_t port, std::string_view name);
+  static std::expected<TmClient, Error> create_loopback(std::uint16_t port, std::string_view name,
+                                                        const ClientTimeouts& timeouts = {});
 
   TmClient(TmClient&&) noexcept;
   TmClient& operator=(TmClient&&) noexcept;
@@ -158,22 +162,23 @@ class TmClient {
                                                  const std::vector<tm_models::TimeInterval>& periods) const;
 
   // Waits until GET /api/0/info answers with server information, for at
-  // most 10 s: attempts with a time-out of max(delay, 500 ms), pauses of
-  // delay = 100 ms doubling after each. Connection failures, time-outs and
-  // unreadable bodies are retried; a 400-599 reply ends the wait with its
-  // HttpError, a body that is not server information with the JSON reader's
-  // message, and the limit with "Server at {url} not responding after 10
-  // seconds of retrying".
+  // most the start limit (ClientTimeouts; by default 10 s): attempts with a
+  // time-out of max(delay, shortest attempt: 500 ms), pauses of delay
+  // (first 100 ms) doubling after each, the last attempt and pause cut at
+  // the limit. Connection failures, time-outs and unreadable bodies are
+  // retried; a 400-599 reply ends the wait with its HttpError, a body that
+  // is not server information with the JSON reader's message, and the
+  // limit with "Server at {url} not responding after {limit in whole
+  // seconds} seconds of retrying".
   std::expected<void, Error> wait_for_start() const;
-  // The same with another overall limit (tests).
-  std::expected<void, Error> wait_for_start(std::chrono::milliseconds limit) const;
 
  private:
-  TmClient(BaseUrl url, std::string name, std::string hostname, bool loopback_form,
+  TmClient(BaseUrl url, std::string name, std::string hostname, bool loopback_form, const ClientTimeouts& timeouts,
            std::shared_ptr<CurlPool> pool, SingleInstance lock);
   static std::expected<TmClient, Error> create_form(std::string_view protocol, std::string_view host,
                                                     std::uint16_t port, std::string_view name,
-                                                    std::optional<std::string> api_key, bool loopback_form);
+                                                    std::optional<std::string> api_key, bool loopback_form,
+                                                    const ClientTimeouts& timeouts);
   HttpResult<std::string> bucket_url(std::string_view bucket_id, std::vector<std::string_view> rest) const;
   HttpResult<void> post_json(std::string url, std::string body) const;
 
@@ -181,6 +186,7 @@ class TmClient {
   std::string name_;
   std::string hostname_;
   bool loopback_form_ = false;
+  ClientTimeouts timeouts_;
   std::shared_ptr<CurlPool> pool_;
   std::optional<SingleInstance> lock_;
 };

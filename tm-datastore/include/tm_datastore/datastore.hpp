@@ -3,7 +3,8 @@
 // per request). Copies share the worker; every operation blocks its caller
 // until the worker answers. Thread-safe: any number of threads may call any
 // operation on one handle or its copies at once. The worker ends after
-// close() or when the last copy is dropped.
+// close() or when the last copy is dropped; dropping the last copy waits for
+// it to end (its last commit, its connection closed).
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include "tm_models/field_readers.hpp"
 #include "tm_models/json_reader.hpp"
+#include "tm_models/record_fields.hpp"
 
 #include <string>
 #include <vector>
@@ -30,62 +31,30 @@ std::expected<std::optional<std::filesystem::path>, JsonError> read_optional_pat
   return std::optional<std::filesystem::path>(std::move(*p));
 }
 
-std::expected<RecoverySources, JsonError> read_seq(JsonReader& r) {
-  RecoverySources out;
-  bool first = true;
-  std::filesystem::path* required[] = {&out.chosen_database, &out.local_backup, &out.roaming_backup};
-  for (std::size_t i = 0; i < 3; ++i) {
-    auto more = r.next_element(first);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::unexpected(tm_models::invalid_length(i, kSeq));
-    auto p = read_path(r);
-    if (!p) return std::unexpected(p.error());
-    *required[i] = std::move(*p);
-  }
-  auto more = r.next_element(first);
-  if (!more) return std::unexpected(more.error());
-  if (*more) {
+// Field k of the record (chosen_database, local_backup, roaming_backup, then
+// the optional roaming_original), in sequence and map form alike.
+std::expected<void, JsonError> read_field(JsonReader& r, std::size_t k, RecoverySources& out) {
+  if (k == 3) {
     auto p = read_optional_path(r);
     if (!p) return std::unexpected(p.error());
     out.roaming_original = std::move(*p);
+    return {};
   }
-  return out;
+  std::filesystem::path* required[] = {&out.chosen_database, &out.local_backup, &out.roaming_backup};
+  auto p = read_path(r);
+  if (!p) return std::unexpected(p.error());
+  *required[k] = std::move(*p);
+  return {};
 }
 
-std::expected<RecoverySources, JsonError> read_map(JsonReader& r) {
-  RecoverySources out;
-  bool first = true;
-  bool seen[4] = {false, false, false, false};
-  static constexpr std::string_view names[4] = {"chosen_database", "local_backup", "roaming_backup",
+std::expected<RecoverySources, JsonError> read_body(JsonReader& r, JsonReader::Shape shape) {
+  static constexpr std::string_view kNames[] = {"chosen_database", "local_backup", "roaming_backup",
                                                 "roaming_original"};
-  std::filesystem::path* required[] = {&out.chosen_database, &out.local_backup, &out.roaming_backup};
-  while (true) {
-    auto key = r.next_key(first);
-    if (!key) return std::unexpected(key.error());
-    if (!*key) break;
-    int idx = -1;
-    for (int i = 0; i < 4; ++i) {
-      if (**key == names[i]) idx = i;
-    }
-    if (idx < 0) {
-      if (auto s = r.skip_value(); !s) return std::unexpected(s.error());
-      continue;
-    }
-    if (seen[idx]) return std::unexpected(r.at_key(tm_models::duplicate_field(names[idx])));
-    seen[idx] = true;
-    if (idx < 3) {
-      auto p = read_path(r);
-      if (!p) return std::unexpected(p.error());
-      *required[idx] = std::move(*p);
-    } else {
-      auto p = read_optional_path(r);
-      if (!p) return std::unexpected(p.error());
-      out.roaming_original = std::move(*p);
-    }
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (!seen[i]) return std::unexpected(tm_models::missing_field(names[i]));
-  }
+  RecoverySources out;
+  auto take = [&](std::size_t k) { return read_field(r, k, out); };
+  auto ok = shape == JsonReader::Shape::Seq ? tm_models::read_record_positions(r, 4, 3, kSeq, take)
+                                            : tm_models::read_record_fields(r, kNames, {0, 1, 2}, take);
+  if (!ok) return std::unexpected(ok.error());
   return out;
 }
 
@@ -95,7 +64,7 @@ std::expected<RecoverySources, JsonError> read_recovery_sources(std::string_view
   JsonReader r(text);
   auto shape = r.begin(kStruct);
   if (!shape) return std::unexpected(shape.error());
-  auto rec = r.finish(*shape, *shape == JsonReader::Shape::Seq ? read_seq(r) : read_map(r));
+  auto rec = r.finish(*shape, read_body(r, *shape));
   if (!rec) return rec;
   if (auto end = r.end(); !end) return std::unexpected(end.error());
   return rec;

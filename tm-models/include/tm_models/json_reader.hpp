@@ -57,6 +57,9 @@ class JsonReader {
 
   // Scalars with the record readers' type errors.
   Result<std::string> read_string(std::string_view expected);
+  // read_string() without a copy: a view of the text, or of `scratch` (the
+  // decoded text) when the string holds an escape. Same errors.
+  Result<std::string_view> read_string_view(std::string_view expected, std::string& scratch);
   Result<double> read_f64(std::string_view expected);          // any number
   Result<std::int64_t> read_i64(std::string_view expected);    // integers that fit
   Result<bool> read_null_if_present();                         // true: consumed a null
@@ -81,6 +84,8 @@ class JsonReader {
   // next_key() without decoding the key: same acceptance, errors and
   // positions; `text` views the reader's text.
   Result<std::optional<RawKey>> next_raw_key(bool& first);
+  // The key a RawKey of this reader's text stands for, escapes decoded.
+  std::string key_text(const RawKey& key) const;
   // Places an error about the last key read (a duplicate) right after that key.
   JsonError at_key(JsonError e) const;
   // Sequence elements: true when another element follows, false at ']'.
@@ -115,6 +120,8 @@ class JsonReader {
   // the body held an escape.
   Result<bool> scan_string_body(std::string* out);
   Result<bool> scan_string_rest(std::string* out);  // all but a lone plain run
+  // Appends the decoded body of the checked string whose body starts at `from`.
+  void decode_string_at(std::size_t from, std::string& out) const;
   // A key up to its opening quote (consumed); false at '}' (not consumed).
   Result<bool> key_start(bool& first);
   // The colon after a key.

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <source_location>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tm_platform {
 
@@ -20,5 +22,15 @@ std::string panic_line(std::string_view message, std::string_view file, unsigned
 // of the process is "main".
 void set_thread_name(std::string_view name);
 std::string_view thread_name();
+
+// Names the current thread for the OS only (the first 15 bytes, as ps and
+// /proc show it); thread_name(), and so the panic line, stays as it was. For
+// threads whose panic lines read "<unnamed>". Never call it on the first
+// thread: its OS name is the process's.
+void set_os_thread_name(std::string_view name);
+
+// The OS names of this process's threads, one per thread, in no set order
+// (read from /proc/self/task); empty when they cannot be read.
+std::vector<std::string> os_thread_names();
 
 }  // namespace tm_platform

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tm_platform/fatal.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/os_error.hpp"
 #include "tm_platform/pipe.hpp"
@@ -140,7 +141,28 @@ DownloadSlots& DownloadSlots::exports() {
   return slots;
 }
 
-Outcome start_download_stream(DownloadJob job) {
+DownloadThreads::~DownloadThreads() {
+  for (auto& r : running_) r.thread.join();
+}
+
+void DownloadThreads::start(std::move_only_function<void()> work) {
+  std::lock_guard lock(mu_);
+  std::erase_if(running_, [](Running& r) {
+    if (!r.ended->load()) return false;
+    r.thread.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  running_.push_back({std::thread([work = std::move(work), ended]() mutable {
+                        // Named for the OS only: its panic lines keep "<unnamed>".
+                        tm_platform::set_os_thread_name("tm-download");
+                        work();
+                        ended->store(true);
+                      }),
+                      ended});
+}
+
+Outcome start_download_stream(DownloadJob job, DownloadThreads& threads) {
   auto pipe = tm_platform::make_pipe();
   if (!pipe) {
     TM_ERROR(kTarget, fmt::runtime(job.messages.open_pipe), tm_platform::os_error_text(pipe.error()));
@@ -150,7 +172,9 @@ Outcome start_download_stream(DownloadJob job) {
   auto content_type = job.content_type;
   auto disposition = job.content_disposition;
   try {
-    std::thread(run_download, std::move(job), std::move(pipe->second), status).detach();
+    threads.start([job = std::move(job), wr = std::move(pipe->second), status]() mutable {
+      run_download(std::move(job), std::move(wr), status);
+    });
   } catch (const std::system_error& e) {
     TM_ERROR(kTarget, "Failed to start the export thread: {}", e.what());
     return Outcome::error(500);

@@ -36,7 +36,7 @@ std::expected<BucketsExportDownload, HttpErrorJson> BucketsExportDownload::creat
   return d;
 }
 
-Outcome BucketsExportDownload::start_stream() && {
+Outcome BucketsExportDownload::start_stream(DownloadThreads& threads) && {
   DownloadJob job;
   job.content_type = "application/json";
   job.content_disposition = std::move(content_disposition_);
@@ -46,7 +46,7 @@ Outcome BucketsExportDownload::start_stream() && {
                   "Export stream failed: {}", "Failed to rewind export staging file: {}",
                   "Export stream copy failed: {}"};
   job.slot = std::move(slot_);
-  return start_download_stream(std::move(job));
+  return start_download_stream(std::move(job), threads);
 }
 
 std::expected<BucketEventsCsvDownload, HttpErrorJson> BucketEventsCsvDownload::create(
@@ -75,7 +75,7 @@ std::expected<BucketEventsCsvDownload, HttpErrorJson> BucketEventsCsvDownload::c
   return d;
 }
 
-Outcome BucketEventsCsvDownload::start_stream() && {
+Outcome BucketEventsCsvDownload::start_stream(DownloadThreads& threads) && {
   DownloadJob job;
   job.content_type = "text/csv";
   job.content_disposition = std::move(content_disposition_);
@@ -87,7 +87,7 @@ Outcome BucketEventsCsvDownload::start_stream() && {
   job.messages = {"Failed to open CSV export pipe: {}", "Failed to create CSV staging file: {}",
                   "CSV export serialization failed: {}", "CSV staging rewind failed: {}", "CSV export copy failed: {}"};
   job.slot = std::move(slot_);
-  return start_download_stream(std::move(job));
+  return start_download_stream(std::move(job), threads);
 }
 
 }  // namespace tm_server::endpoints

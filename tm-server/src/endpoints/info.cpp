@@ -1,5 +1,7 @@
 #include "tm_server/endpoints/info.hpp"
 
+#include <fmt/format.h>
+
 #include "tm_models/info.hpp"
 #include "tm_env/config.hpp"
 #include "tm_server/endpoints/server_state.hpp"
@@ -9,7 +11,7 @@
 
 namespace tm_server::endpoints {
 
-std::string get_version() { return "v" + std::string(kVersion) + " (cpp)"; }
+std::string get_version() { return fmt::format("v{} (cpp)", kVersion); }
 
 std::vector<Route> info_routes() {
   Route info = Route("GET", "/", [](Request& req) {

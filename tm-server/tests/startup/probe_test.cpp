@@ -79,7 +79,12 @@ TEST(Probe, FreeWhenNothingListensOrTheAddressIsAName) {
 
 TEST(Probe, SilentListenerIsAnotherProgramAfterTheDeadline) {
   FakeServer s("", false);
-  EXPECT_EQ(probe_port("127.0.0.1", s.port()).kind, PortProbe::Kind::OtherProgram);
+  // The program's deadlines at a tenth of their length.
+  ProbeTimeouts timeouts;
+  timeouts.connect = std::chrono::milliseconds(50);
+  timeouts.io = std::chrono::milliseconds(50);
+  timeouts.reply = std::chrono::milliseconds(200);
+  EXPECT_EQ(probe_port("127.0.0.1", s.port(), timeouts).kind, PortProbe::Kind::OtherProgram);
 }
 
 TEST(Probe, JudgesReplies) {

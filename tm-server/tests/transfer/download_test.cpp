@@ -2,14 +2,17 @@
 // 200, a reader that goes away, the file-name header and the bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
 #include <unistd.h>
 
+#include "tm_platform/fatal.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/signals.hpp"
 #include "tm_server/endpoints/download.hpp"
@@ -91,9 +94,10 @@ std::string document(std::size_t n) {
 TEST(Download, StreamsTheWholeDocumentAndLeavesNoStagingFile) {
   StagingFolder dir;
   DownloadSlots slots(2);
+  DownloadThreads threads;
   for (std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{8192}, std::size_t{300000}}) {
     auto doc = document(size);
-    auto out = start_download_stream(job_writing(doc, slots));
+    auto out = start_download_stream(job_writing(doc, slots), threads);
     ASSERT_EQ(out.kind(), Outcome::Kind::Success);
     auto& r = out.response();
     EXPECT_EQ(r.status, 200);
@@ -115,13 +119,14 @@ TEST(Download, StreamsTheWholeDocumentAndLeavesNoStagingFile) {
 TEST(Download, FailureAfterTheReplyEndsTheBodyWithAnError) {
   StagingFolder dir;
   DownloadSlots slots(1);
+  DownloadThreads threads;
   tm_platform::log::ScopedCapture capture;
   auto j = job_writing("", slots);
   j.stage = [](tm_platform::StagingFile f) -> tm_datastore::Result<tm_platform::StagingFile> {
     (void)f.write_all("{\"half\":");  // written, then the export fails: none of it may reach the client
     return std::unexpected(tm_datastore::DatastoreError::no_such_bucket("gone"));
   };
-  auto out = start_download_stream(std::move(j));
+  auto out = start_download_stream(std::move(j), threads);
   ASSERT_EQ(out.kind(), Outcome::Kind::Success);
   std::string got;
   char buf[64];
@@ -136,7 +141,7 @@ TEST(Download, FailureAfterTheReplyEndsTheBodyWithAnError) {
 
   // A staging file that cannot be created: the same empty, failed body.
   ::setenv("TMPDIR", (dir.path + "/missing").c_str(), 1);
-  auto out2 = start_download_stream(job_writing("x", slots));
+  auto out2 = start_download_stream(job_writing("x", slots), threads);
   ASSERT_EQ(out2.kind(), Outcome::Kind::Success);
   EXPECT_FALSE(read_all(*out2.response().stream));
   ASSERT_TRUE(all_ended(slots));
@@ -149,9 +154,10 @@ TEST(Download, AReaderThatGoesAwayEndsTheThreadAndTheStagingFile) {
   tm_platform::ignore_sigpipe();
   StagingFolder dir;
   DownloadSlots slots(1);
+  DownloadThreads threads;
   tm_platform::log::ScopedCapture capture;
   // Far more than the pipe holds, so the thread is stuck writing.
-  auto out = start_download_stream(job_writing(document(4u << 20), slots));
+  auto out = start_download_stream(job_writing(document(4u << 20), slots), threads);
   ASSERT_EQ(out.kind(), Outcome::Kind::Success);
   char buf[4096];
   auto n = out.response().stream->read(buf);
@@ -164,6 +170,35 @@ TEST(Download, AReaderThatGoesAwayEndsTheThreadAndTheStagingFile) {
   EXPECT_EQ(capture.sink().count("Export stream copy failed: Broken pipe (os error 32)", "tm_server::endpoints::util"),
             1u);
   EXPECT_EQ(dir.open_files(), 0u);
+}
+
+// The thread carries its OS name while it runs, and destroying the owner
+// waits for it: the slot is free and no such thread is left right after.
+TEST(Download, TheOwnerJoinsTheNamedThread) {
+  StagingFolder dir;
+  DownloadSlots slots(1);
+  std::promise<void> go;
+  std::promise<std::vector<std::string>> seen;
+  {
+    DownloadThreads threads;
+    auto j = job_writing("", slots);
+    j.stage = [&](tm_platform::StagingFile f) -> tm_datastore::Result<tm_platform::StagingFile> {
+      seen.set_value(tm_platform::os_thread_names());
+      go.get_future().wait();
+      (void)f.write_all("done");
+      return f;
+    };
+    auto out = start_download_stream(std::move(j), threads);
+    ASSERT_EQ(out.kind(), Outcome::Kind::Success);
+    auto names = seen.get_future().get();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "tm-download"), 1);
+    go.set_value();
+    EXPECT_EQ(read_all(*out.response().stream), "done");
+    out.response().stream.reset();
+  }
+  EXPECT_EQ(slots.in_use(), 0u);
+  auto names = tm_platform::os_thread_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "tm-download"), 0);
 }
 
 TEST(Download, SlotsBoundDownloadsInFlight) {

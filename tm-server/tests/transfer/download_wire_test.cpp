@@ -22,7 +22,7 @@ std::string document() {
   return d;
 }
 
-Outcome download(bool fail_after_writing) {
+Outcome download(bool fail_after_writing, DownloadThreads& threads) {
   static DownloadSlots slots(4);
   DownloadJob j;
   j.content_type = "text/csv";
@@ -36,13 +36,13 @@ Outcome download(bool fail_after_writing) {
   auto slot = slots.try_take();
   if (!slot) return Outcome::error(503);
   j.slot = std::move(*slot);
-  return start_download_stream(std::move(j));
+  return start_download_stream(std::move(j), threads);
 }
 
 struct Wire : ::testing::Test {
   Wire() : server(fwtest::test_settings()) {
-    EXPECT_TRUE(server.mount("/", {Route("GET", "/whole", [](Request&) { return download(false); }),
-                                   Route("GET", "/broken", [](Request&) { return download(true); })}));
+    EXPECT_TRUE(server.mount("/", {Route("GET", "/whole", [this](Request&) { return download(false, threads); }),
+                                   Route("GET", "/broken", [this](Request&) { return download(true, threads); })}));
     running.emplace(server);
   }
   // Sends the request and reads until the server ends the connection; true
@@ -62,6 +62,7 @@ struct Wire : ::testing::Test {
       return io == tm_platform::TcpStream::Io::Error;
     }
   }
+  DownloadThreads threads;  // joined after the server has let go of the bodies
   HttpServer server;
   std::optional<fwtest::Running> running;
 };

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tm_models/compact_event.hpp"
 #include "tm_models/event.hpp"
 #include "tm_transform/regex.hpp"
 
@@ -73,6 +74,11 @@ struct TagRule {
 // identical data are tested once per call. Events keep their order and every
 // other field. Never fails; callable from any thread.
 std::vector<tm_models::Event> categorize(std::vector<tm_models::Event> events, const std::vector<CategoryRule>& rules);
+// The same for events kept compactly, their data read and changed as text
+// (never parsed whole): the same categories, and each data text exactly the
+// compact text of the data the other form gives.
+std::vector<tm_models::CompactEvent> categorize_compact(std::vector<tm_models::CompactEvent> events,
+                                                        const std::vector<CategoryRule>& rules);
 
 // Sets "$tags" of every event to the sorted, duplicate-free tags of all
 // matching rules (possibly empty). Never fails; callable from any thread.

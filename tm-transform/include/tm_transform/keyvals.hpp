@@ -20,6 +20,8 @@ namespace tm_transform {
 bool has_keyval(const tm_models::Json& data, std::string_view key, const std::vector<tm_models::Json>& values);
 bool lacks_keyval(const tm_models::Json& data, std::string_view key, const std::vector<tm_models::Json>& values);
 bool matches_keyval_regex(const tm_models::Json& data, std::string_view key, const Regex& regex);
+// matches_keyval_regex's test of the string value itself, warning included.
+bool matches_regex_value(std::string_view value, const Regex& regex);
 
 // Events whose value under `key` equals one of `values`; events without the
 // key are dropped, and so is everything when `values` is empty.

@@ -9,9 +9,13 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "tm_datastore/error.hpp"
 #include "tm_platform/staging_file.hpp"
@@ -57,6 +61,29 @@ class DownloadSlots {
   std::atomic<std::size_t> used_{0};
 };
 
+// Owns the threads of downloads: those that have ended are joined as new
+// ones start, the rest when it is destroyed. A thread blocked on a full pipe
+// ends only once the reply body reading it is gone, so destroy this after
+// the server that sends those bodies. Thread-safe.
+class DownloadThreads {
+ public:
+  DownloadThreads() = default;
+  DownloadThreads(const DownloadThreads&) = delete;
+  DownloadThreads& operator=(const DownloadThreads&) = delete;
+  ~DownloadThreads();
+  // Runs `work` on a new thread (OS name "tm-download"). Throws
+  // std::system_error when the system refuses the thread.
+  void start(std::move_only_function<void()> work);
+
+ private:
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex mu_;
+  std::vector<Running> running_;
+};
+
 // Writes the whole document into the staging file and hands the file back,
 // positioned after the document. On failure the file is gone (closed).
 using StageDocument = std::function<tm_datastore::Result<tm_platform::StagingFile>(tm_platform::StagingFile)>;
@@ -80,11 +107,11 @@ struct DownloadJob {
   DownloadSlots::Slot slot;                         // released when the thread ends
 };
 
-// The responder step: creates the pipe, starts the (detached) thread and
+// The responder step: creates the pipe, starts the thread on `threads` and
 // answers 200 with the job's Content-Type and Content-Disposition and a body
 // read from the pipe in pieces of at most 4096 bytes. A pipe or thread that
 // cannot be had fails the request with a bare 500 (logged). Log target
 // tm_server::endpoints::util.
-Outcome start_download_stream(DownloadJob job);
+Outcome start_download_stream(DownloadJob job, DownloadThreads& threads);
 
 }  // namespace tm_server::endpoints

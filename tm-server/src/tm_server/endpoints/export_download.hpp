@@ -43,8 +43,8 @@ class BucketsExportDownload {
                                                                     const std::optional<std::string>& bucket_id,
                                                                     DocumentExporter exporter);
   // 200 "application/json" with the document, or a bare 500 when no pipe or
-  // thread can be had. Consumes the download.
-  Outcome start_stream() &&;
+  // thread can be had. The thread runs on `threads`. Consumes the download.
+  Outcome start_stream(DownloadThreads& threads) &&;
   const std::string& content_disposition() const { return content_disposition_; }
 
  private:
@@ -69,8 +69,9 @@ class BucketEventsCsvDownload {
                                                                       std::optional<tm_models::Instant> end,
                                                                       std::optional<std::uint64_t> limit,
                                                                       DocumentExporter exporter);
-  // 200 "text/csv" with the rows, or a bare 500. Consumes the download.
-  Outcome start_stream() &&;
+  // 200 "text/csv" with the rows, or a bare 500. The thread runs on
+  // `threads`. Consumes the download.
+  Outcome start_stream(DownloadThreads& threads) &&;
   const std::string& content_disposition() const { return content_disposition_; }
 
  private:

@@ -1,6 +1,7 @@
 // The shared state every handler borrows: datastore handles, the device
 // identifier, the web-client folder, the query settings, the query cache and
-// the two locks of the writing and querying handlers.
+// the two locks of the writing and querying handlers, and the threads of
+// downloads in flight.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "tm_datastore/datastore.hpp"
+#include "tm_server/endpoints/download.hpp"
 #include "tm_server/endpoints/query_cache.hpp"
 
 namespace tm_server::endpoints {
@@ -33,6 +35,9 @@ struct ServerState {
   // Held by the query handler while it decides whether the writer must commit.
   std::mutex flush_lock;
   bool cache_enabled = true;
+  // Last, so it is joined first: the server that owns this state has let go
+  // of every download's body by then (its transport goes before its state).
+  DownloadThreads downloads;
 };
 
 }  // namespace tm_server::endpoints

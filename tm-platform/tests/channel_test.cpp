@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "tm_notify/channel.hpp"
+#include "tm_platform/channel.hpp"
 
-namespace tm_notify {
+namespace tm_platform {
 namespace {
 
 TEST(Channel, UnboundedKeepsOrderAndLength) {
@@ -71,4 +71,4 @@ TEST(Channel, BothReadyEitherMayWin) {
 }
 
 }  // namespace
-}  // namespace tm_notify
+}  // namespace tm_platform
