@@ -47,7 +47,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-constexpr std::string_view kTarget = log_targets::kFramework;
 constexpr auto kBodyTimeout = std::chrono::seconds(300);  // a whole import document may be large
 // Sized bodies from this size on go out from their own string, beside the
 // head, instead of being copied behind it (a cached query reply is 366 KB).
@@ -184,6 +183,9 @@ auto send_rest(std::size_t total) {
 struct HttpServer::Transport::Impl {
   explicit Impl(const HttpServer& s) : server(s), heavy(s.settings().heavy_workers, kHeavyThread) {}
 
+  // The framework's own lines carry the target the server was set up with.
+  std::string_view target() const { return server.settings().log_target; }
+
   const HttpServer& server;
   // Declared before the io_context: connections destroyed with it still
   // unregister themselves.
@@ -226,11 +228,22 @@ namespace {
 struct Connection : std::enable_shared_from_this<Connection> {
   using Impl = HttpServer::Transport::Impl;
 
-  Connection(Impl& t, tcp::socket socket) : t(t), sock(std::move(socket)) {}
+  Connection(Impl& t, tcp::socket socket) : t(t), sock(std::move(socket)), peer(peer_text(sock)) {}
+
+  // The far end as "address:port", "[address]:port" for IPv6; once per
+  // connection.
+  static std::string peer_text(const tcp::socket& s) {
+    beast::error_code ec;
+    auto ep = s.remote_endpoint(ec);
+    if (ec) return {};
+    auto a = ep.address();
+    return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
+  }
   ~Connection() { t.connection_gone(this); }
 
   Impl& t;
   tcp::socket sock;
+  const std::string peer;
   std::atomic<std::int64_t> deadline{0};  // steady ms; 0: none
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::empty_body>> hp;
@@ -330,12 +343,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (auto host = headers.get("Host"); host && !host_port_ok(*host)) return reply_bare(400);
     original_method = std::string(h.method_string());
     req = std::make_unique<Request>(original_method, std::move(target), version, std::move(headers));
+    req->set_peer(peer);
     keep_alive = hp->keep_alive() && !closing && !t.stopping.load();
     hook_failed = false;
     try {
       t.server.run_request_hooks(*req);
     } catch (const std::exception& e) {
-      TM_ERROR(kTarget, "Request hook failed: {}", e.what());
+      TM_ERROR(t.target(), "Request hook failed: {}", e.what());
       hook_failed = true;
     }
     if (hp->is_done()) return process();
@@ -419,10 +433,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     try {
       resp = hook_failed ? t.server.fail(500, *req) : t.server.respond(*req);
     } catch (const std::exception& e) {
-      TM_ERROR(kTarget, "Request failed: {}", e.what());
+      TM_ERROR(t.target(), "Request failed: {}", e.what());
       resp = t.server.fail(500, *req);
     }
-    if (t.logs(tm_platform::log::Level::Info)) TM_INFO(kTarget, "{} {}: {}", original_method, req->target(), resp.status);
+    if (t.logs(tm_platform::log::Level::Info)) TM_INFO(t.target(), "{} {}: {}", original_method, req->target(), resp.status);
     return resp;
   }
 
@@ -450,7 +464,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       if (tm_platform::ascii_iequals(name, "Content-Length") || tm_platform::ascii_iequals(name, "Transfer-Encoding") || tm_platform::ascii_iequals(name, "Connection"))
         continue;
       if (name.empty() || !header_text_ok(name) || !header_text_ok(value)) {
-        TM_WARN(kTarget, "Dropped a reply header that would break the reply: {:?}", name);
+        TM_WARN(t.target(), "Dropped a reply header that would break the reply: {:?}", name);
         continue;
       }
       out += name;
@@ -636,13 +650,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
       for (;;) {
         auto got = source->read(std::span<char>(block.data(), block.size()));
         if (!got) {
-          TM_ERROR(kTarget, "Streamed body failed: {}", got.error());
+          TM_ERROR(self->t.target(), "Streamed body failed: {}", got.error());
           ok = false;
           break;
         }
         // A sized body must be exactly as long as its Content-Length said.
         if (length && (*got == 0 ? sent != *length : *got > *length - sent)) {
-          TM_ERROR(kTarget, "Streamed body failed: {}", *got == 0 ? "it ended before its length" : "it ran past its length");
+          TM_ERROR(self->t.target(), "Streamed body failed: {}", *got == 0 ? "it ended before its length" : "it ran past its length");
           ok = false;
           break;
         }
@@ -684,7 +698,7 @@ void HttpServer::Transport::Impl::on_accept(beast::error_code ec, tcp::socket so
   if (stopping.load() || ec == net::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors, for instance: wait a little instead of spinning.
-    TM_WARN(kTarget, "Failed to accept a connection: {}", ec.message());
+    TM_WARN(target(), "Failed to accept a connection: {}", ec.message());
     retry.expires_after(std::chrono::milliseconds(50));
     retry.async_wait([this](beast::error_code e) {
       if (!e && !stopping.load()) accept();
@@ -804,7 +818,7 @@ void HttpServer::Transport::run(unsigned threads) {
         t.ioc.run();
         return;
       } catch (const std::exception& e) {
-        TM_ERROR(kTarget, "Worker failed: {}", e.what());
+        TM_ERROR(t.target(), "Worker failed: {}", e.what());
       }
     }
   };
@@ -846,7 +860,7 @@ void HttpServer::Transport::stop() {
     t.grace.expires_after(std::chrono::seconds(t.server.settings().grace_seconds));
     t.grace.async_wait([&t](beast::error_code e) {
       if (e) return;
-      TM_WARN(kTarget, "Requests still in flight after the grace period; stopping anyway.");
+      TM_WARN(t.target(), "Requests still in flight after the grace period; stopping anyway.");
       t.halted.store(true);
       t.ioc.stop();
     });

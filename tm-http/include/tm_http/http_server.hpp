@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tm_platform/log.hpp"
+#include "tm_http/log_targets.hpp"
 #include "tm_http/hook.hpp"
 #include "tm_http/limits.hpp"
 #include "tm_http/managed_state.hpp"
@@ -43,6 +44,9 @@ struct ServerSettings {
   // The most detailed level the framework's own lines may have (before the
   // logger's own filters): Warn keeps the launch and request lines quiet.
   tm_platform::log::Level log_level = tm_platform::log::Level::Warn;
+  // The target of the framework's request and transport lines (a program
+  // that serves something else under it names its own).
+  std::string log_target = std::string(log_targets::kFramework);
   bool stop_on_signals = true;        // SIGINT and SIGTERM stop run()
   // Run on a heavy-work thread once the reply of a heavy route has been
   // written (or its write failed), e.g. to hand freed memory back to the
