@@ -58,6 +58,9 @@ std::unexpected<std::string> fail_persisted(SyncReport& report, const std::vecto
 }  // namespace
 
 std::expected<RemoteSelection, std::string> discover_peers(const fs::path& dir, const std::string& device_id) {
+  // A sync folder that does not exist yet holds no peers: the first pass of
+  // a first device creates it when it pushes.
+  if (!tm_platform::file_kind(dir, true)) return RemoteSelection{};
   auto three = list_remote_dbs(dir);
   if (!three) return std::unexpected(os_text(three.error()));
   std::vector<RemoteDb> all;

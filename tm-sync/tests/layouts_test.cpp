@@ -130,5 +130,13 @@ TEST_F(Layouts, WhatPlainSyncSaysOnAFirstDeviceAfterAPullAndWithItsServerDown) {
   EXPECT_FALSE(contains(down.out, "Pushing")) << down.out;
 }
 
+TEST_F(Layouts, AFirstPlainSyncCreatesAMissingSyncFolderAndPushes) {
+  const std::string missing = (std::filesystem::path(sync_.path()) / "not-yet").string();
+  auto r = plain_.sync(missing, {"sync"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "pushed 2 events")) << r.out;
+  EXPECT_TRUE(std::filesystem::is_directory(missing));
+}
+
 }  // namespace
 }  // namespace tm_sync
