@@ -15,15 +15,16 @@ build-test: deps
 	cmake --build build/test -j $(JOBS)
 
 # The tests optimised: what the optimiser sees (and warns about) differs.
+# The benchmarks are built too, so a change that breaks one fails here.
 build-release-test: deps
-	cmake -S . -B build/release-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DTM_BUILD_TESTS=ON
+	cmake -S . -B build/release-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DTM_BUILD_TESTS=ON -DTM_BUILD_BENCH=ON
 	cmake --build build/release-test -j $(JOBS)
 
 run: build-release
 	@if [ -x build/release/tm-server/tm-server ]; then \
 	  exec build/release/tm-server/tm-server $(ARGS); \
 	else \
-	  echo "tm-server is not built yet: this tree has no server program so far (see README.md)."; exit 1; \
+	  echo "tm-server was not built (see the build output above)."; exit 1; \
 	fi
 
 # The sanitizer suite, then the same suite optimised.
