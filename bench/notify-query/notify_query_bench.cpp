@@ -1,7 +1,8 @@
 // The notifier's category times of one day (20,000 window events), asked
-// through category_durations' query with the cache bypassed, beside a bare
-// libcurl loop that posts the same body to the same server in the same run.
-// The aim: at least 0.9 of the bare loop's rate. The two alternate in
+// through category_durations' query with the cache bypassed (the
+// always-active pattern's GET, then the query), beside a bare libcurl loop
+// making the same two requests to the same server in the same run. The aim:
+// at least 0.9 of the bare loop's rate. The two alternate in
 // blocks, so that the load of a shared machine falls on both alike.
 //
 //   bench-notify-query PORT [ROUNDS] [BLOCKS]
@@ -13,8 +14,8 @@
 #include <curl/curl.h>
 
 #include "tm_client/blocking.hpp"
+#include "tm_notify/notifier.hpp"
 #include "tm_notify/queries.hpp"
-#include "tm_notify/state.hpp"
 
 namespace {
 
@@ -155,12 +156,13 @@ int main(int argc, char** argv) {
                  kEvents);
     return 1;
   }
-  tm_notify::fill_client(std::move(*c));
-  tm_notify::fill_hostname(kHost);
-  tm_notify::CategoryQueries q(&tm_models::Instant::now, tm_platform::TimeZone::utc());
+  tm_notify::NotifierOptions options;
+  options.zone = tm_platform::TimeZone::utc();
+  tm_notify::Notifier notifier(std::move(*c), std::string(kHost), std::move(options));
+  tm_notify::CategoryQueries& q = notifier.queries();
 
   // The bare loop posts exactly the body the notifier sends.
-  auto program = tm_notify::category_program(kHost);
+  auto program = tm_notify::category_program(notifier.server(), kHost);
   auto range = tm_notify::day_range({2025, 3, 10}, tm_platform::TimeZone::utc());
   if (!program || !range) return 1;
   const std::string body = tm_client::query_body(*program, {tm_models::TimeInterval{range->start, range->end}});
@@ -170,15 +172,15 @@ int main(int argc, char** argv) {
 
   // Warm-up: the server's first read of the day is not what is measured.
   double all = 0;
-  bare_block(bare, 3);
+  bare_block(bare, 3, &setting);
   notifier_block(q, 3, all);
   const long per_block = std::max(1L, rounds / blocks);
-  double bare_secs = 0, both_secs = 0, lib_secs = 0, lo = 1e9, hi = 0;
+  double both_secs = 0, post_secs = 0, lib_secs = 0, lo = 1e9, hi = 0;
   for (int b = 0; b < blocks; ++b) {
-    const double bs = bare_block(bare, per_block);
+    const double bs = bare_block(bare, per_block, &setting);
     const double ls = notifier_block(q, per_block, all);
-    both_secs += bare_block(bare, per_block, &setting);
-    bare_secs += bs;
+    post_secs += bare_block(bare, per_block);
+    both_secs += bs;
     lib_secs += ls;
     if (std::getenv("BENCH_VERBOSE")) std::fprintf(stderr, "block %d: bare %.4f s, notifier %.4f s\n", b, bs, ls);
     lo = std::min(lo, bs / ls);
@@ -194,13 +196,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const long total = per_block * blocks;
-  const double bare_rate = total / bare_secs, both_rate = total / both_secs, lib_rate = total / lib_secs;
+  const double both_rate = total / both_secs, post_rate = total / post_secs, lib_rate = total / lib_secs;
   std::printf("%7s %8s %14s %14s %7s %15s\n", "queries", "events", "bare curl q/s", "notifier q/s", "ratio",
               "block ratios");
-  std::printf("%7ld %8d %14.1f %14.1f %7.2f %7.2f-%.2f\n", total, kEvents, bare_rate, lib_rate, lib_rate / bare_rate,
+  std::printf("%7ld %8d %14.1f %14.1f %7.2f %7.2f-%.2f\n", total, kEvents, both_rate, lib_rate, lib_rate / both_rate,
               lo, hi);
-  std::printf("bare curl with the pattern's GET before each query: %.1f q/s; notifier %.2f of it\n", both_rate,
-              lib_rate / both_rate);
-  std::printf("aim: notifier >= 0.90 of bare curl: %s\n", lib_rate / bare_rate >= 0.9 ? "met" : "NOT met");
+  std::printf("bare curl with the query alone (no pattern GET): %.1f q/s; notifier %.2f of it\n", post_rate,
+              lib_rate / post_rate);
+  std::printf("aim: notifier >= 0.90 of bare curl making the same two requests: %s\n",
+              lib_rate / both_rate >= 0.9 ? "met" : "NOT met");
   return 0;
 }
