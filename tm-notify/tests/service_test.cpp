@@ -191,6 +191,16 @@ TEST_F(Service, ServerDownAndBackIsAnnouncedOnceEachAndTheServiceRunsOn) {
   };
   tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace);
   NotificationService service(n_, "box", c, times);
+  // On every way out, a failed assertion too, the service stops first.
+  struct Joiner {
+    NotificationService& service;
+    std::thread& runner;
+    ~Joiner() {
+      if (!runner.joinable()) return;
+      service.request_stop();
+      runner.join();
+    }
+  } joiner{service, runner_};
   run_until_started(service, cap);
   ASSERT_TRUE(wait_until([&] { return cap.sink().count("Starting server monitor thread") == 1; }));
   const std::uint16_t port = server_.port();
