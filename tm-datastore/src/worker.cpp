@@ -112,7 +112,7 @@ bool DatastoreWorker::open_and_set_up(DatastoreMethod method, const std::string&
     path_ = path;
     if (auto id = tm_platform::file_identity(path, true)) opened_file_ = *id;
   }
-  if (auto r = conn_->busy_timeout(5000); !r) {
+  if (auto r = conn_->busy_timeout(static_cast<int>(legacy_import_options_.busy_timeout.count())); !r) {
     report_fatal("Failed to set busy timeout: " + r.error().diagnostic());
     return false;
   }

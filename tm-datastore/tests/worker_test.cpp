@@ -95,7 +95,10 @@ TEST(WorkerRetry, ABeginThatFailsIsRetriedAfterASleepOnTheClock) {
   std::string path = dir.file("sqlite.db");
   auto clock = std::make_shared<LockingClock>(path);
   ScopedCapture cap;
-  Datastore ds = Datastore::open(path, {}, clock);
+  // A short busy time-out: the failed BEGIN need not wait out the default.
+  LegacyImportOptions options;
+  options.busy_timeout = 20ms;
+  Datastore ds = Datastore::open(path, options, clock);
   ok(ds.create_bucket(bucket("b")));
   clock->arm();
   // The commit lets the clock take the lock; the next BEGIN fails once the

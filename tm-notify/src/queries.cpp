@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "tm_client/blocking.hpp"
+#include "tm_notify/category_reply.hpp"
 #include "tm_notify/settings.hpp"
 #include "tm_platform/log.hpp"
 
@@ -14,7 +15,9 @@ constexpr std::string_view kTarget = "tm_notify";
 constexpr std::int64_t kActivityWindowSeconds = 180;
 constexpr double kActiveAboveSeconds = 10.0;
 
-std::expected<std::string, Error> head(ServerLink& server, std::string_view host) {
+}  // namespace
+
+std::expected<ProgramInputs, Error> program_inputs(ServerLink& server, std::string_view host) {
   if (!is_query_host(host)) {
     TM_WARN(kTarget, "Host name {} cannot stand in a query (only A-Z, a-z, 0-9, '.', '_' and '-')",
             tm_models::debug_quoted(host));
@@ -25,9 +28,25 @@ std::expected<std::string, Error> head(ServerLink& server, std::string_view host
     TM_WARN(kTarget, "Ignoring always_active_pattern: it ends in a backslash, which a query text cannot quote");
     pattern.reset();
   }
-  const std::string h(host);
-  return tm_client::canonical_desktop_query("tm-watcher-window_" + h, "tm-watcher-afk_" + h, pattern,
-                                            server.category_rules());
+  return ProgramInputs{std::string(host), std::move(pattern), server.category_rules()};
+}
+
+namespace {
+
+std::string head(const ProgramInputs& in) {
+  return tm_client::canonical_desktop_query("tm-watcher-window_" + in.host, "tm-watcher-afk_" + in.host, in.pattern,
+                                            in.rules);
+}
+
+constexpr std::string_view kCategoryTail =
+    "\nduration = sum_durations(events);\n"
+    "cat_events = sort_by_duration(merge_events_by_keys(events, [\"$category\"]));\n"
+    "RETURN = {\"duration\": duration, \"cat_events\": cat_events};";
+
+std::string category_text(const ProgramInputs& in) {
+  std::string text = head(in);
+  text += kCategoryTail;
+  return text;
 }
 
 std::expected<tm_models::Json, Error> first_result(const ServerLink& server, std::string_view program,
@@ -38,6 +57,21 @@ std::expected<tm_models::Json, Error> first_result(const ServerLink& server, std
   if (!results) return std::unexpected(Error{results.error().to_string(), {}});
   if (results->empty()) return std::unexpected(Error{"No query results", {}});
   return std::move(results->front());
+}
+
+// The category program's answer to `body`: read straight from the reply's
+// text when it has the usual form, else as any reply (the same map, or the
+// same error).
+std::expected<CategoryTimes, Error> category_times(const ServerLink& server, std::string body) {
+  auto c = server.client();
+  if (!c) return std::unexpected(c.error());
+  auto reply = (*c)->query_reply(std::move(body));
+  if (!reply) return std::unexpected(Error{reply.error().to_string(), {}});
+  if (auto direct = category_times_from_reply(*reply)) return std::move(*direct);
+  auto results = tm_client::read_query_reply((*c)->client().api_url({"query"}), *reply);
+  if (!results) return std::unexpected(Error{results.error().to_string(), {}});
+  if (results->empty()) return std::unexpected(Error{"No query results", {}});
+  return category_times_from_result(results->front());
 }
 
 std::optional<double> number(const tm_models::Json& v) {
@@ -58,18 +92,15 @@ bool is_query_host(std::string_view host) {
 }
 
 std::expected<std::string, Error> activity_program(ServerLink& server, std::string_view host) {
-  auto h = head(server, host);
-  if (!h) return h;
-  return *h + "\nduration = sum_durations(events);\nRETURN = {\"duration\": duration};";
+  auto in = program_inputs(server, host);
+  if (!in) return std::unexpected(in.error());
+  return head(*in) + "\nduration = sum_durations(events);\nRETURN = {\"duration\": duration};";
 }
 
 std::expected<std::string, Error> category_program(ServerLink& server, std::string_view host) {
-  auto h = head(server, host);
-  if (!h) return h;
-  return *h +
-         "\nduration = sum_durations(events);\n"
-         "cat_events = sort_by_duration(merge_events_by_keys(events, [\"$category\"]));\n"
-         "RETURN = {\"duration\": duration, \"cat_events\": cat_events};";
+  auto in = program_inputs(server, host);
+  if (!in) return std::unexpected(in.error());
+  return category_text(*in);
 }
 
 std::optional<bool> activity_from_result(const tm_models::Json& result) {
@@ -106,15 +137,11 @@ CategoryTimes category_times_from_result(const tm_models::Json& r) {
         if (category->is_string()) {
           name = category->get<std::string>();
         } else if (category->is_array()) {
-          std::vector<std::string> parts;
+          std::vector<std::string_view> parts;
           for (const auto& part : *category) {
-            if (part.is_string()) parts.push_back(part.get<std::string>());
+            if (part.is_string()) parts.push_back(part.get_ref<const std::string&>());
           }
-          if (parts.empty()) {
-            name = "Unknown";
-          } else {
-            for (std::size_t i = 0; i < parts.size(); ++i) name += (i ? " > " : "") + parts[i];
-          }
+          name = category_path_name(parts);
         } else {
           name = "Unknown";
         }
@@ -126,15 +153,7 @@ CategoryTimes category_times_from_result(const tm_models::Json& r) {
   if (r.is_object()) {
     if (auto d = r.find("duration"); d != r.end()) total = number(*d);
   }
-  if (total) {
-    map["All"] = *total;
-  } else if (!map.empty()) {
-    double sum = 0;
-    for (const auto& [_, s] : map) sum += s;
-    map["All"] = sum;
-  }
-  if (map.empty()) map["All"] = 0;
-  return map;
+  return with_all(std::move(map), total);
 }
 
 CategoryTimes at_level(const CategoryTimes& paths, CategoryLevel level) {
@@ -178,11 +197,22 @@ std::expected<CategoryTimes, Error> CategoryQueries::query_category_times(std::o
   const tm_models::Instant at = moment.value_or(clock_());
   auto range = day_range(to_local(at, zone_).date, zone_);
   if (!range) return std::unexpected(range.error());
-  auto program = category_program(server_, *host);
-  if (!program) return std::unexpected(program.error());
-  auto result = first_result(server_, *program, tm_models::TimeInterval{range->start, range->end});
-  if (!result) return std::unexpected(result.error());
-  return category_times_from_result(*result);
+  auto in = program_inputs(server_, *host);
+  if (!in) return std::unexpected(in.error());
+  const tm_models::TimeInterval period{range->start, range->end};
+  // The same settings and day as last time make the same body: it is kept
+  // rather than written again for every query.
+  std::string body;
+  {
+    std::lock_guard lock(body_mu_);
+    if (last_body_ && last_body_->inputs == *in && last_body_->period == period) body = last_body_->body;
+  }
+  if (body.empty()) {
+    body = tm_client::query_body(category_text(*in), {period});
+    std::lock_guard lock(body_mu_);
+    last_body_ = LastBody{std::move(*in), period, body};
+  }
+  return category_times(server_, std::move(body));
 }
 
 std::expected<CategoryTimes, Error> CategoryQueries::category_durations(std::optional<tm_models::Instant> moment,

@@ -175,5 +175,21 @@ TEST_F(QueriesServer, AlwaysActivePatternCountsWhileAway) {
   EXPECT_EQ(paths.at("Work > Programming"), 7200 + 3600) << "the hour of vim while away counts";
 }
 
+// The request body is kept between queries only while the settings and the
+// day stay the same; the settings are read, and warned about, every time.
+TEST_F(QueriesServer, EveryQueryReadsTheSettingsAnew) {
+  seed_day();
+  const Instant day = now_;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(queries_.query_category_times(day).value().at("Work > Programming"), 7200);
+  tm_notify_test::put_setting(server_, "always_active_pattern", R"("vim")");
+  EXPECT_EQ(queries_.query_category_times(day).value().at("Work > Programming"), 7200 + 3600);
+  EXPECT_EQ(queries_.query_category_times(at("2025-03-11T12:00:00Z")).value(), (CategoryTimes{{"All", 0}}));
+  EXPECT_EQ(queries_.query_category_times(day).value().at("Work > Programming"), 7200 + 3600);
+  tm_notify_test::put_setting(server_, "always_active_pattern", R"("foo\\")");
+  tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(queries_.query_category_times(day).value().at("Work > Programming"), 7200);
+  EXPECT_EQ(cap.sink().count("Ignoring always_active_pattern: it ends in a backslash"), 2u);
+}
+
 }  // namespace
 }  // namespace tm_notify

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "tm_platform/signals.hpp"
 #include "tm_testsupport/env_var.hpp"
 #include "tm_testsupport/server_process.hpp"
+#include "tm_testsupport/test_client.hpp"
 
 namespace tm_notify {
 namespace {
@@ -73,7 +75,9 @@ class Service : public ::testing::Test {
   tm_testsupport::TempDir home_{"tm-notify-service"};
   tm_testsupport::EnvVar xdg_{"XDG_DATA_HOME", home_.path()};
   tm_testsupport::EnvVar tz_{"TZ", "UTC"};
-  bbtest::ServerProcess server_;
+  // Held so that a test can stop the server.
+  std::unique_ptr<bbtest::ServerProcess> server_holder_ = std::make_unique<bbtest::ServerProcess>();
+  bbtest::ServerProcess& server_ = *server_holder_;
   std::shared_ptr<tm_notify_test::RecordingSink> sink_ = std::make_shared<tm_notify_test::RecordingSink>();
   Notifier n_{tm_client::blocking::TmClient::create_loopback(server_.port(), "tm-notify").value(), "box",
               NotifierOptions{.sink = sink_}};
@@ -158,6 +162,72 @@ TEST_F(Service, AStopDuringTheScoreWaitEndsItWithoutAScore) {
   EXPECT_EQ(cap.sink().count("Shutdown complete"), 1u);
   EXPECT_EQ(cap.sink().count("Failed to send yesterday's productivity score"), 0u);
   for (const auto& t : sink_->toasts()) EXPECT_NE(t.summary, "Productivity Score");
+}
+
+// The server monitor inside the running service: its 10 s poll (and the
+// liveness interval and the toast pacing) cut short through the service's
+// waits, the server stopped and started again on its port.
+TEST_F(Service, ServerDownAndBackIsAnnouncedOnceEachAndTheServiceRunsOn) {
+  using tm_models::Span;
+  const Span short_pause = Span::from_nanos(20'000'000);
+  NotificationConfig c = quiet();
+  c.server_monitoring = true;
+  ServiceTimes times;
+  // The threshold loop has no alerts and waits for an hour: only the
+  // monitor's poll is 10 s.
+  times.wait = [short_pause](Receiver<StopSignal>& stop, Span span) {
+    return wait_on_stop(stop, span == Span::seconds(10) ? short_pause : span);
+  };
+  times.liveness_interval = short_pause;
+  times.pacing.gap = short_pause;
+  auto announced = [&](const std::string& summary) {
+    std::size_t n = 0;
+    for (const auto& t : sink_->toasts()) n += t.summary == summary;
+    return n;
+  };
+  auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace);
+  NotificationService service(n_, "box", c, times);
+  // On every way out, a failed assertion too, the service stops first.
+  struct Joiner {
+    NotificationService& service;
+    std::thread& runner;
+    ~Joiner() {
+      if (!runner.joinable()) return;
+      service.request_stop();
+      runner.join();
+    }
+  } joiner{service, runner_};
+  run_until_started(service, cap);
+  ASSERT_TRUE(wait_until([&] { return cap.sink().count("Starting server monitor thread") == 1; }));
+  const std::uint16_t port = server_.port();
+  ASSERT_TRUE(server_holder_->stop().has_value());
+  ASSERT_TRUE(wait_until([&] { return announced("Server Unavailable") == 1; }));
+  EXPECT_TRUE(wait_until([&] { return cap.sink().count("Failed to send liveness heartbeat: ") > 0; }));
+
+  bbtest::Options o;
+  o.args = {"--port", std::to_string(port)};
+  o.pass_port = false;
+  o.wait_ready = false;  // it listens on `port`, not on a port of its own
+  bbtest::ServerProcess again(std::move(o));
+  ASSERT_TRUE(wait_until([&] { return announced("Server Available") == 1; }));
+  // The service ran on: its liveness heartbeats reach the new server.
+  EXPECT_TRUE(wait_until([&] {
+    auto r = fwtest::fetch(port, "GET /api/0/buckets/tm-notify_box/events HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Connection: close\r\n\r\n");
+    return r && r->status == 200 && r->body != "[]";
+  }));
+  service.request_stop();
+  runner_.join();
+  ASSERT_TRUE(result_.has_value()) << result_.error().message;
+  EXPECT_EQ(announced("Server Unavailable"), 1u);
+  EXPECT_EQ(announced("Server Available"), 1u);
+  EXPECT_EQ(cap.sink().count("Server went offline"), 1u);
+  EXPECT_EQ(cap.sink().count("Server is back online"), 1u);
+  EXPECT_EQ(cap.sink().count("Shutdown complete"), 1u);
 }
 
 TEST_F(Service, ReducedModeWithoutTheSignalHandler) {

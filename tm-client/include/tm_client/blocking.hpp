@@ -75,6 +75,11 @@ class TmClient {
                                                  const std::vector<tm_models::TimeInterval>& periods) const {
     return client_.query(query, periods);
   }
+  HttpResult<std::string> query_reply(std::string_view query,
+                                      const std::vector<tm_models::TimeInterval>& periods) const {
+    return client_.query_reply(query, periods);
+  }
+  HttpResult<std::string> query_reply(std::string body) const { return client_.query_reply(std::move(body)); }
   std::expected<void, Error> wait_for_start() const { return client_.wait_for_start(); }
 
  private:

@@ -43,6 +43,10 @@ std::string query_body(std::string_view query, const std::vector<tm_models::Time
 template <class T>
 using HttpResult = std::expected<T, HttpError>;
 
+// query()'s reading of a reply body from `url`: the top-level JSON array,
+// one value per period; anything else is the decode kind. Pure.
+HttpResult<std::vector<tm_models::Json>> read_query_reply(std::string_view url, std::string_view body);
+
 enum class Method { Get, Post, Delete };
 
 // One request for send_checked().
@@ -160,6 +164,13 @@ class TmClient {
   // never asked for.
   HttpResult<std::vector<tm_models::Json>> query(std::string_view query,
                                                  const std::vector<tm_models::TimeInterval>& periods) const;
+  // The same request; the reply's body as it came, unread. The errors of
+  // query() before reading: a body cut short is the decode kind.
+  HttpResult<std::string> query_reply(std::string_view query,
+                                      const std::vector<tm_models::TimeInterval>& periods) const;
+  // The same with the request body made already (by query_body()), for a
+  // caller that asks the same question again and keeps it.
+  HttpResult<std::string> query_reply(std::string body) const;
 
   // Waits until GET /api/0/info answers with server information, for at
   // most the start limit (ClientTimeouts; by default 10 s): attempts with a

@@ -16,6 +16,7 @@ struct QueryRule {
   std::string type;               // "regex" or "none" to the server
   std::string regex;
   bool ignore_case = false;
+  friend bool operator==(const QueryRule&, const QueryRule&) = default;
 };
 
 // `value` with a backslash before each double quote: the query language's

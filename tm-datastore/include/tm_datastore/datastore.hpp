@@ -7,6 +7,7 @@
 // it to end (its last commit, its connection closed).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,10 +32,13 @@ enum class DatastoreMethod {
   Reader,             // the file read-only, one read transaction per request
 };
 
+// How a datastore opens: the legacy import, and how long the worker's
+// connection waits for another connection's lock before a statement fails.
 struct LegacyImportOptions {
   std::optional<std::string> legacy_dbpath;
   bool import = false;
   bool force = false;
+  std::chrono::milliseconds busy_timeout = std::chrono::seconds(5);
 };
 
 class RequestChannel;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -72,6 +73,20 @@ bool is_query_host(std::string_view host);
 std::expected<std::string, Error> activity_program(ServerLink& server, std::string_view host);
 std::expected<std::string, Error> category_program(ServerLink& server, std::string_view host);
 
+// What the programs are made of: the host, the always-active pattern (one
+// that cannot be quoted dropped) and the rules.
+struct ProgramInputs {
+  std::string host;
+  std::optional<std::string> pattern;
+  std::vector<tm_client::QueryRule> rules;
+  friend bool operator==(const ProgramInputs&, const ProgramInputs&) = default;
+};
+
+// The inputs over the server's settings, asked for now (the pattern on every
+// call), with the checks and warnings of the programs. Errors: a host name
+// that fails is_query_host.
+std::expected<ProgramInputs, Error> program_inputs(ServerLink& server, std::string_view host);
+
 // The questions, over the server link's client and host name, with a clock
 // and a zone of their own (tests inject them) and the 60 s category cache.
 // Thread-safe: the cache takes a shared lock to look up and an exclusive
@@ -115,6 +130,14 @@ class CategoryQueries {
   std::shared_mutex mu_;
   using Key = std::pair<std::optional<tm_models::Instant>, CivilDate>;
   std::map<Key, Entry> cache_;
+  // The last category request body and what it was made of.
+  struct LastBody {
+    ProgramInputs inputs;
+    tm_models::TimeInterval period;
+    std::string body;
+  };
+  std::mutex body_mu_;
+  std::optional<LastBody> last_body_;
 };
 
 }  // namespace tm_notify

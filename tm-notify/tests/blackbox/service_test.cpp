@@ -194,30 +194,22 @@ TEST_F(Service, OutputOnlyStartWritesYesterdayThenTodayAndCountsThem) {
   EXPECT_EQ(p->wait(10s), 0);
 }
 
-TEST_F(Service, ServerDownAndBackIsAnnouncedOnceEachAndTheServiceRunsOn) {
-  const std::uint16_t port = server_.port();
+// The monitor in the real program: it starts with the service, finds the
+// server up at its first look (a monitor that thought otherwise would print
+// "Server Unavailable" at once) and is joined before the service ends. Its
+// 10 s poll with the server going down and back is tested in process.
+TEST_F(Service, TheServerMonitorRunsWithTheServiceAndStopsWithIt) {
   auto p = start("enabled = true\nhourly_checkins = false\nnew_day_greetings = false\nproductivity_score = false\n");
   ASSERT_TRUE(running(*p)) << p->err() << log(*p);
-  server_holder_->stop();
-  ASSERT_TRUE(wait_for([&] { return p->out().find("Server Unavailable") != std::string::npos; }, 30s)) << p->out();
-  EXPECT_TRUE(wait_for([&] { return log(*p).find("Failed to send liveness heartbeat: ") != std::string::npos; }, 10s));
-  bbtest::Options o;
-  o.args = {"--port", std::to_string(port)};
-  o.pass_port = false;
-  o.wait_ready = false;  // it listens on `port`, not on a port of its own
-  ServerProcess again(std::move(o));
-  ASSERT_TRUE(wait_for(
-      [&] {
-        auto r = fwtest::fetch(port, "GET /api/0/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-        return r && r->status == 200;
-      },
-      30s));
-  ASSERT_TRUE(wait_for([&] { return p->out().find("Server Available") != std::string::npos; }, 30s)) << p->out();
-  EXPECT_EQ(count(p->out(), "Server Unavailable"), 1u);
-  EXPECT_EQ(count(p->out(), "Server Available"), 1u);
+  ASSERT_TRUE(wait_for([&] { return log(*p).find("Starting server monitor thread") != std::string::npos; }, 10s));
   ASSERT_TRUE(p->signal(SIGINT));
   EXPECT_EQ(p->wait(10s), 0);
-  EXPECT_EQ(count(log(*p), "Shutdown complete"), 1u);
+  const std::string l = log(*p);
+  const auto stopped = l.find("Server monitor thread stopped");
+  ASSERT_NE(stopped, std::string::npos) << l;
+  EXPECT_LT(stopped, l.find("Shutdown complete")) << l;
+  EXPECT_EQ(p->out().find("Server Unavailable"), std::string::npos) << p->out();
+  EXPECT_EQ(p->out().find("Server Available"), std::string::npos) << p->out();
 }
 
 // The intake through the real program: a chunked body is read as a sized
