@@ -271,6 +271,12 @@ class DeletingWriter final : public AccessMethod {
                                                       std::optional<std::uint64_t> l) const override {
     return inner_.get_events_unclipped(id, s, e, l);
   }
+  TextResult<EventWindow> get_event_window(const std::string& id, Instant s, Instant e) const override {
+    return inner_.get_event_window(id, s, e);
+  }
+  TextResult<Event> get_event(const std::string& id, std::int64_t event_id) const override {
+    return inner_.get_event(id, event_id);
+  }
   TextResult<void> insert_events(const std::string& id, std::vector<Event> events) const override {
     return inner_.insert_events(id, std::move(events));
   }
@@ -330,6 +336,12 @@ class BreakAfterInsert final : public AccessMethod {
                                                       std::optional<Instant> e,
                                                       std::optional<std::uint64_t> l) const override {
     return inner_.get_events_unclipped(id, s, e, l);
+  }
+  TextResult<EventWindow> get_event_window(const std::string& id, Instant s, Instant e) const override {
+    return inner_.get_event_window(id, s, e);
+  }
+  TextResult<Event> get_event(const std::string& id, std::int64_t event_id) const override {
+    return inner_.get_event(id, event_id);
   }
   TextResult<void> insert_events(const std::string& id, std::vector<Event> events) const override {
     auto r = inner_.insert_events(id, std::move(events));
