@@ -2,8 +2,9 @@
 // datastore file (the own staging database, or a peer's read-only one) and
 // the local server through the blocking client. Implementations hold no
 // state but the borrowed handle; calls block until the store has answered
-// (over a datastore, after its commit). Not for concurrent use: the sync
-// pass calls them from its one thread.
+// (over a datastore, after its commit). One object is not for concurrent
+// use; the repair of edited events reads its source and its destination
+// (two objects over two stores) from two threads at once.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,13 @@
 #include "reconcile.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "tm_models/json.hpp"
 #include "tm_models/timestamp.hpp"
+#include "tm_platform/fatal.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_sync {
@@ -97,12 +100,21 @@ TextResult<ReconcileCounts> reconcile_edited_events(const AccessMethod& source, 
                                                     const AccessMethod& destination, const std::string& dest_id,
                                                     Instant resume_at) {
   const Instant w = resume_at.saturating_sub(Span::seconds(kWindowSeconds));
-  auto src = source.get_event_window(source_id, w, resume_at);
-  if (!src) return std::unexpected(src.error());
-  auto dst = destination.get_event_window(dest_id, w, resume_at);
-  if (!dst) return std::unexpected(dst.error());
-  Grouped src_side(std::move(*src), w, resume_at);
-  Grouped dst_side(std::move(*dst), w, resume_at);
+  // The two stores are read at once: one side's rows come while the other
+  // writes or reads its own. The reader thread is joined before either is used.
+  std::optional<TextResult<EventWindow>> src;
+  std::optional<TextResult<EventWindow>> dst;
+  {
+    std::jthread reader([&] {
+      tm_platform::set_thread_name("tm-sync-window");
+      src = source.get_event_window(source_id, w, resume_at);
+    });
+    dst = destination.get_event_window(dest_id, w, resume_at);
+  }
+  if (!*src) return std::unexpected(src->error());
+  if (!*dst) return std::unexpected(dst->error());
+  Grouped src_side(std::move(**src), w, resume_at);
+  Grouped dst_side(std::move(**dst), w, resume_at);
 
   ReconcileCounts counts;
   std::size_t d = 0;
