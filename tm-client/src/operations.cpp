@@ -94,18 +94,39 @@ HttpResult<void> TmClient::create_bucket(std::string_view bucket_id, std::string
   return create_bucket(b);
 }
 
-HttpResult<std::vector<tm_models::Event>> TmClient::get_events(std::string_view bucket_id,
-                                                               std::optional<tm_models::Instant> start,
-                                                               std::optional<tm_models::Instant> end,
-                                                               std::optional<std::uint64_t> limit) const {
+HttpResult<std::string> TmClient::events_url(std::string_view bucket_id, std::optional<tm_models::Instant> start,
+                                             std::optional<tm_models::Instant> end,
+                                             std::optional<std::uint64_t> limit) const {
   auto url = bucket_url(bucket_id, {"events"});
-  if (!url) return std::unexpected(std::move(url.error()));
+  if (!url) return url;
   bool first = true;
   if (start) append_query_pair(*url, first, "start", bound_text(*start));
   if (end) append_query_pair(*url, first, "end", bound_text(*end));
   if (limit) append_query_pair(*url, first, "limit", std::to_string(*limit));
+  return url;
+}
+
+HttpResult<std::vector<tm_models::Event>> TmClient::get_events(std::string_view bucket_id,
+                                                               std::optional<tm_models::Instant> start,
+                                                               std::optional<tm_models::Instant> end,
+                                                               std::optional<std::uint64_t> limit) const {
+  auto url = events_url(bucket_id, start, end, limit);
+  if (!url) return std::unexpected(std::move(url.error()));
   return decode<std::vector<tm_models::Event>>(
       *url, send_checked(Request{Method::Get, *url, std::nullopt, std::nullopt}), read_events);
+}
+
+HttpResult<EventTexts> TmClient::get_events_text(std::string_view bucket_id, std::optional<tm_models::Instant> start,
+                                                 std::optional<tm_models::Instant> end,
+                                                 std::optional<std::uint64_t> limit) const {
+  auto url = events_url(bucket_id, start, end, limit);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto reply = send_checked(Request{Method::Get, *url, std::nullopt, std::nullopt});
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->body_error) return std::unexpected(HttpError(HttpErrorKind::Decode, *url, reply->body_error->source()));
+  auto texts = read_event_texts(std::move(reply->body));
+  if (!texts) return std::unexpected(decode_error(*url, texts.error()));
+  return std::move(*texts);
 }
 
 HttpResult<tm_models::Event> TmClient::get_event(std::string_view bucket_id, std::int64_t event_id) const {

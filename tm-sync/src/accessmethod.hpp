@@ -2,18 +2,21 @@
 // datastore file (the own staging database, or a peer's read-only one) and
 // the local server through the blocking client. Implementations hold no
 // state but the borrowed handle; calls block until the store has answered
-// (over a datastore, after its commit). Not for concurrent use: the sync
-// pass calls them from its one thread.
+// (over a datastore, after its commit). One object is not for concurrent
+// use; the repair of edited events reads its source and its destination
+// (two objects over two stores) from two threads at once.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tm_client/blocking.hpp"
+#include "tm_client/event_texts.hpp"
 #include "tm_datastore/datastore.hpp"
 #include "tm_datastore/error.hpp"
 #include "tm_models/bucket.hpp"
@@ -28,6 +31,16 @@ using BucketMap = std::map<std::string, tm_models::Bucket>;
 
 template <class T>
 using TextResult = std::expected<T, std::string>;
+
+// One event of a window as the repair of edited events compares it: id,
+// start, length and the data object's JSON text.
+using WindowEvent = tm_client::EventTexts::Item;
+
+// The events of a window, their data texts viewing `storage`.
+struct EventWindow {
+  std::vector<WindowEvent> events;
+  std::shared_ptr<const void> storage;
+};
 
 class AccessMethod {
  public:
@@ -53,6 +66,14 @@ class AccessMethod {
                                                                          std::optional<tm_models::Instant> start,
                                                                          std::optional<tm_models::Instant> end,
                                                                          std::optional<std::uint64_t> limit) const = 0;
+  // The get_events selection and order for [start, end] without building
+  // data values: each event clipped to the window, or whole where the read
+  // had to take whole events (clipping it again to the window gives the
+  // same extent).
+  virtual TextResult<EventWindow> get_event_window(const std::string& bucket_id, tm_models::Instant start,
+                                                   tm_models::Instant end) const = 0;
+  // The stored event of this id, whole.
+  virtual TextResult<tm_models::Event> get_event(const std::string& bucket_id, std::int64_t event_id) const = 0;
   virtual TextResult<void> insert_events(const std::string& bucket_id, std::vector<tm_models::Event> events) const = 0;
   // Every event of the bucket.
   virtual TextResult<std::int64_t> get_event_count(const std::string& bucket_id) const = 0;
@@ -74,7 +95,9 @@ class AccessMethod {
 };
 
 // Over a datastore handle; every write is followed by a forced commit, and a
-// failed write by none. Errors other than get_bucket's and create_bucket's
+// failed write by none. get_event_window keeps each data text as stored
+// unless the window held rows the read skipped (then it reads whole events,
+// so a damaged peer file fails as a whole read does). Errors other than get_bucket's and create_bucket's
 // are the datastore error's diagnostic text.
 class DatastoreAccess final : public AccessMethod {
  public:
@@ -92,6 +115,9 @@ class DatastoreAccess final : public AccessMethod {
                                                                  std::optional<tm_models::Instant> start,
                                                                  std::optional<tm_models::Instant> end,
                                                                  std::optional<std::uint64_t> limit) const override;
+  TextResult<EventWindow> get_event_window(const std::string& bucket_id, tm_models::Instant start,
+                                           tm_models::Instant end) const override;
+  TextResult<tm_models::Event> get_event(const std::string& bucket_id, std::int64_t event_id) const override;
   TextResult<void> insert_events(const std::string& bucket_id, std::vector<tm_models::Event> events) const override;
   TextResult<std::int64_t> get_event_count(const std::string& bucket_id) const override;
   TextResult<void> heartbeat(const std::string& bucket_id, tm_models::Event event, double pulsetime) const override;
@@ -127,6 +153,9 @@ class ClientAccess final : public AccessMethod {
                                                                  std::optional<tm_models::Instant> start,
                                                                  std::optional<tm_models::Instant> end,
                                                                  std::optional<std::uint64_t> limit) const override;
+  TextResult<EventWindow> get_event_window(const std::string& bucket_id, tm_models::Instant start,
+                                           tm_models::Instant end) const override;
+  TextResult<tm_models::Event> get_event(const std::string& bucket_id, std::int64_t event_id) const override;
   TextResult<void> insert_events(const std::string& bucket_id, std::vector<tm_models::Event> events) const override;
   TextResult<std::int64_t> get_event_count(const std::string& bucket_id) const override;
   TextResult<void> heartbeat(const std::string& bucket_id, tm_models::Event event, double pulsetime) const override;
@@ -141,6 +170,9 @@ class ClientAccess final : public AccessMethod {
  private:
   const tm_client::blocking::TmClient& client_;
 };
+
+// A window of whole events (the data written compactly), in their order.
+EventWindow window_of_events(const std::vector<tm_models::Event>& events);
 
 // The own staging database: read-write, created when missing, no legacy
 // import. Open errors show on the first request.

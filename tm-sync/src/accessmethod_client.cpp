@@ -75,6 +75,19 @@ TextResult<std::vector<Event>> ClientAccess::get_events_unclipped(const std::str
   return std::move(*r);
 }
 
+TextResult<EventWindow> ClientAccess::get_event_window(const std::string& bucket_id, Instant start,
+                                                      Instant end) const {
+  auto r = client_.get_events_text(bucket_id, start, end, std::nullopt);
+  if (!r) return display(r.error());
+  return EventWindow{std::move(r->events), std::move(r->text)};
+}
+
+TextResult<Event> ClientAccess::get_event(const std::string& bucket_id, std::int64_t event_id) const {
+  auto r = client_.get_event(bucket_id, event_id);
+  if (!r) return display(r.error());
+  return std::move(*r);
+}
+
 TextResult<void> ClientAccess::insert_events(const std::string& bucket_id, std::vector<Event> events) const {
   if (auto r = client_.insert_events(bucket_id, events); !r) return display(r.error());
   return {};

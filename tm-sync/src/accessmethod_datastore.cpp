@@ -57,6 +57,36 @@ TextResult<std::vector<Event>> DatastoreAccess::get_events_unclipped(const std::
   return std::move(*r);
 }
 
+TextResult<EventWindow> DatastoreAccess::get_event_window(const std::string& bucket_id, Instant start,
+                                                         Instant end) const {
+  auto blocks = ds_.get_events_compact(bucket_id, start, end);
+  if (!blocks) return text_error(blocks);
+  auto count = ds_.get_event_count(bucket_id, start, end);
+  if (!count) return text_error(count);
+  std::size_t n = 0;
+  for (const auto& block : *blocks) n += block.size();
+  if (static_cast<std::int64_t>(n) != *count) {
+    // The compact read passes over rows it cannot read; the whole read
+    // fails on them for a peer's file, as a copy must.
+    auto whole = ds_.get_events_unclipped(bucket_id, start, end, std::nullopt);
+    if (!whole) return text_error(whole);
+    return window_of_events(*whole);
+  }
+  auto kept = std::make_shared<const tm_datastore::CompactEventBlocks>(std::move(*blocks));
+  EventWindow window;
+  window.events.reserve(n);
+  for (const auto& block : *kept)
+    for (const auto& e : block) window.events.push_back({e.id, e.timestamp, e.duration, e.data_text});
+  window.storage = std::move(kept);
+  return window;
+}
+
+TextResult<Event> DatastoreAccess::get_event(const std::string& bucket_id, std::int64_t event_id) const {
+  auto r = ds_.get_event(bucket_id, event_id);
+  if (!r) return text_error(r);
+  return std::move(*r);
+}
+
 TextResult<void> DatastoreAccess::insert_events(const std::string& bucket_id, std::vector<Event> events) const {
   if (auto r = ds_.insert_events(bucket_id, events); !r) return text_error(r);
   return commit(ds_);

@@ -282,7 +282,7 @@ TextResult<BucketReport> copy_bucket(const AccessMethod& source, const AccessMet
     deleted = repaired->deleted;
     auto edge = destination.get_events(dst_id, std::nullopt, std::nullopt, kBoundaryLimit);
     if (!edge) return std::unexpected(fmt::format("Failed to fetch destination boundary events for dedup: {}", edge.error()));
-    for (const auto& e : *edge) boundary.add(e);
+    for (auto& e : *edge) boundary.add(std::move(e));
   } else {
     TM_INFO(kTarget, "   + Starting from beginning");
   }

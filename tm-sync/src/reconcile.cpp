@@ -1,10 +1,13 @@
 #include "reconcile.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "tm_models/json.hpp"
 #include "tm_models/timestamp.hpp"
+#include "tm_platform/fatal.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_sync {
@@ -19,8 +22,8 @@ constexpr std::string_view kTarget = "tm_sync::sync";
 constexpr std::int64_t kWindowSeconds = 604800;
 
 // An event's start and length as seen through the window [w, r]: events are
-// read whole, but matched by their clipped extent, so a copy that was cut at
-// the resume point of an earlier pass still meets its grown source.
+// matched by their clipped extent, so a copy that was cut at the resume
+// point of an earlier pass still meets its grown source.
 struct Key {
   Instant start;
   std::int64_t duration_nanos = 0;
@@ -29,11 +32,12 @@ struct Key {
 
 // Events starting at R itself take part: the destination's newest event
 // starts there when it has no duration (the current state of a watcher),
-// and an edit of it must replace it, not arrive beside it.
-std::optional<Key> window_key(const Event& e, Instant w, Instant r) {
+// and an edit of it must replace it, not arrive beside it. The same key
+// comes out for an event whole and clipped to the window.
+std::optional<Key> window_key(const WindowEvent& e, Instant w, Instant r) {
   Instant start = std::max(e.timestamp, w);
   if (start > r) return std::nullopt;
-  Instant end = std::min(e.calculate_endtime(), r);
+  Instant end = std::min(e.timestamp.saturating_add(e.duration), r);
   Span d = end > start ? end.since(start) : Span::zero();
   return Key{start, d.nanos_i64().value_or(0)};
 }
@@ -43,14 +47,24 @@ bool key_less(const Key& a, const Key& b) {
   return a.duration_nanos < b.duration_nanos;
 }
 
+// Equal data (numbers by kind). The texts are nearly always written alike
+// when equal; only differing ones are parsed and compared as values.
+bool data_equal(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto x = tm_models::parse_json(a);
+  auto y = tm_models::parse_json(b);
+  return x && y && tm_models::json_equal(*x, *y);
+}
+
 // The window's events with their keys, sorted by key and, within a key, in
 // fetch order. A week holds tens of thousands of events, nearly every key
 // once: one sorted list costs far less than a container per key.
 struct Grouped {
-  std::vector<Event> events;
-  std::vector<std::pair<Key, std::uint32_t>> order;  // key, index into events
+  EventWindow window;
+  std::vector<std::pair<Key, std::uint32_t>> order;  // key, index into window.events
 
-  Grouped(std::vector<Event> fetched, Instant w, Instant r) : events(std::move(fetched)) {
+  Grouped(EventWindow fetched, Instant w, Instant r) : window(std::move(fetched)) {
+    const auto& events = window.events;
     order.reserve(events.size());
     for (std::uint32_t i = 0; i < events.size(); ++i)
       if (auto k = window_key(events[i], w, r)) order.emplace_back(*k, i);
@@ -62,7 +76,23 @@ struct Grouped {
     while (end < order.size() && order[end].first == order[at].first) ++end;
     return end;
   }
+  const WindowEvent& at(std::size_t i) const { return window.events[order[i].second]; }
 };
+
+// A source event of the window as stored, for inserting it: one cut at a
+// bound of the window is read again whole by its id.
+TextResult<Event> whole_event(const AccessMethod& source, const std::string& source_id, const WindowEvent& e,
+                              Instant w, Instant r) {
+  if (e.id && (e.timestamp == w || e.timestamp.saturating_add(e.duration) == r)) return source.get_event(source_id, *e.id);
+  auto data = tm_models::parse_json(e.data);
+  if (!data || !data->is_object()) return std::unexpected(std::string("unreadable event data in the window"));
+  Event out;
+  out.id = e.id;
+  out.timestamp = e.timestamp;
+  out.duration = e.duration;
+  out.data = std::move(*data);
+  return out;
+}
 
 }  // namespace
 
@@ -70,12 +100,21 @@ TextResult<ReconcileCounts> reconcile_edited_events(const AccessMethod& source, 
                                                     const AccessMethod& destination, const std::string& dest_id,
                                                     Instant resume_at) {
   const Instant w = resume_at.saturating_sub(Span::seconds(kWindowSeconds));
-  auto src = source.get_events_unclipped(source_id, w, resume_at, std::nullopt);
-  if (!src) return std::unexpected(src.error());
-  auto dst = destination.get_events_unclipped(dest_id, w, resume_at, std::nullopt);
-  if (!dst) return std::unexpected(dst.error());
-  Grouped src_side(std::move(*src), w, resume_at);
-  Grouped dst_side(std::move(*dst), w, resume_at);
+  // The two stores are read at once: one side's rows come while the other
+  // writes or reads its own. The reader thread is joined before either is used.
+  std::optional<TextResult<EventWindow>> src;
+  std::optional<TextResult<EventWindow>> dst;
+  {
+    std::jthread reader([&] {
+      tm_platform::set_thread_name("tm-sync-window");
+      src = source.get_event_window(source_id, w, resume_at);
+    });
+    dst = destination.get_event_window(dest_id, w, resume_at);
+  }
+  if (!*src) return std::unexpected(src->error());
+  if (!*dst) return std::unexpected(dst->error());
+  Grouped src_side(std::move(**src), w, resume_at);
+  Grouped dst_side(std::move(**dst), w, resume_at);
 
   ReconcileCounts counts;
   std::size_t d = 0;
@@ -88,18 +127,20 @@ TextResult<ReconcileCounts> reconcile_edited_events(const AccessMethod& source, 
       continue;
     }
     const std::size_t d_end = dst_side.run_end(d);
-    std::vector<Event*> remaining;
-    for (std::size_t i = d; i < d_end; ++i) remaining.push_back(&dst_side.events[dst_side.order[i].second]);
+    std::vector<const WindowEvent*> remaining;
+    for (std::size_t i = d; i < d_end; ++i) remaining.push_back(&dst_side.at(i));
 
     std::vector<Event> corrected;
     for (std::size_t i = s; i < s_end; ++i) {
-      Event& se = src_side.events[src_side.order[i].second];
-      auto match = std::ranges::find_if(remaining, [&](const Event* de) { return tm_models::json_equal(de->data, se.data); });
+      const WindowEvent& se = src_side.at(i);
+      auto match = std::ranges::find_if(remaining, [&](const WindowEvent* de) { return data_equal(de->data, se.data); });
       if (match != remaining.end()) {
         remaining.erase(match);
       } else {
-        se.id.reset();
-        corrected.push_back(std::move(se));
+        auto whole = whole_event(source, source_id, se, w, resume_at);
+        if (!whole) return std::unexpected(whole.error());
+        whole->id.reset();
+        corrected.push_back(std::move(*whole));
       }
     }
     const bool changed = !corrected.empty() || !remaining.empty();

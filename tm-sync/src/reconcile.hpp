@@ -1,5 +1,7 @@
 // Repair of events edited in the source during the seven days before the
-// resume point. Log target tm_sync::sync. Not thread-safe.
+// resume point. Log target tm_sync::sync. Not thread-safe; reads the source
+// on a thread of its own while it reads the destination, and joins it
+// before going on.
 #pragma once
 
 #include <cstdint>

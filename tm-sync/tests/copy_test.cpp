@@ -122,6 +122,17 @@ TEST_F(CopyTest, EditedEventInsideTheWindowIsReplaced) {
                                        event("2024-05-01T10:00:00Z", 300, {{"app", "b"}})});
 }
 
+TEST_F(CopyTest, DataWrittenDifferentlyButEqualIsNotAnEdit) {
+  // 0.0 and -0.0 are equal numbers: the texts differ, the events do not.
+  src.add("w", {event("2024-05-01T09:00:00Z", 300, {{"n", 0.0}}), event("2024-05-01T10:00:00Z", 300, {{"app", "b"}})});
+  push();
+  replace(id_at("2024-05-01T09:00:00Z"), event("2024-05-01T09:00:00Z", 300, {{"n", -0.0}}));
+  ScopedCapture logs(Level::Info, "tm_sync::sync");
+  push();
+  EXPECT_EQ(logs.sink().count("Reconciled"), 0u);
+  EXPECT_EQ(dst.count("w"), 2);
+}
+
 TEST_F(CopyTest, EditedEventsStraddlingTheWindowAreReplacedWhole) {
   // Resume point 10:05; the window starts seven days earlier.
   src.add("w", {event("2024-04-23T10:05:00Z", 2 * 86400, {{"app", "old"}}),
@@ -271,6 +282,12 @@ class DeletingWriter final : public AccessMethod {
                                                       std::optional<std::uint64_t> l) const override {
     return inner_.get_events_unclipped(id, s, e, l);
   }
+  TextResult<EventWindow> get_event_window(const std::string& id, Instant s, Instant e) const override {
+    return inner_.get_event_window(id, s, e);
+  }
+  TextResult<Event> get_event(const std::string& id, std::int64_t event_id) const override {
+    return inner_.get_event(id, event_id);
+  }
   TextResult<void> insert_events(const std::string& id, std::vector<Event> events) const override {
     return inner_.insert_events(id, std::move(events));
   }
@@ -330,6 +347,12 @@ class BreakAfterInsert final : public AccessMethod {
                                                       std::optional<Instant> e,
                                                       std::optional<std::uint64_t> l) const override {
     return inner_.get_events_unclipped(id, s, e, l);
+  }
+  TextResult<EventWindow> get_event_window(const std::string& id, Instant s, Instant e) const override {
+    return inner_.get_event_window(id, s, e);
+  }
+  TextResult<Event> get_event(const std::string& id, std::int64_t event_id) const override {
+    return inner_.get_event(id, event_id);
   }
   TextResult<void> insert_events(const std::string& id, std::vector<Event> events) const override {
     auto r = inner_.insert_events(id, std::move(events));

@@ -40,6 +40,15 @@ class RecordingAccess final : public AccessMethod {
     calls.push_back("get_events_unclipped " + id);
     return inner_.get_events_unclipped(id, s, e, l);
   }
+  TextResult<EventWindow> get_event_window(const std::string& id, tm_models::Instant s,
+                                           tm_models::Instant e) const override {
+    calls.push_back("get_event_window " + id);
+    return inner_.get_event_window(id, s, e);
+  }
+  TextResult<tm_models::Event> get_event(const std::string& id, std::int64_t event_id) const override {
+    calls.push_back("get_event " + id);
+    return inner_.get_event(id, event_id);
+  }
   TextResult<void> insert_events(const std::string& id, std::vector<tm_models::Event> events) const override {
     calls.push_back("insert_events " + id + " " + std::to_string(events.size()));
     return inner_.insert_events(id, std::move(events));

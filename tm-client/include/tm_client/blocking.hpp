@@ -54,6 +54,11 @@ class TmClient {
                                                        std::optional<std::uint64_t> limit) const {
     return client_.get_events(bucket_id, start, end, limit);
   }
+  HttpResult<EventTexts> get_events_text(std::string_view bucket_id, std::optional<tm_models::Instant> start,
+                                         std::optional<tm_models::Instant> end,
+                                         std::optional<std::uint64_t> limit) const {
+    return client_.get_events_text(bucket_id, start, end, limit);
+  }
   HttpResult<tm_models::Event> get_event(std::string_view bucket_id, std::int64_t event_id) const {
     return client_.get_event(bucket_id, event_id);
   }

@@ -23,6 +23,7 @@
 
 #include "tm_client/base_url.hpp"
 #include "tm_client/error.hpp"
+#include "tm_client/event_texts.hpp"
 #include "tm_client/http_error.hpp"
 #include "tm_client/single_instance.hpp"
 #include "tm_client/timeouts.hpp"
@@ -137,6 +138,11 @@ class TmClient {
                                                        std::optional<tm_models::Instant> start,
                                                        std::optional<tm_models::Instant> end,
                                                        std::optional<std::uint64_t> limit) const;
+  // The same request, the events read without building their data values
+  // (read_event_texts); the same errors.
+  HttpResult<EventTexts> get_events_text(std::string_view bucket_id, std::optional<tm_models::Instant> start,
+                                         std::optional<tm_models::Instant> end,
+                                         std::optional<std::uint64_t> limit) const;
   // GET /api/0/buckets/{id}/events/{event_id}: the stored event, unclipped.
   HttpResult<tm_models::Event> get_event(std::string_view bucket_id, std::int64_t event_id) const;
   // POST /api/0/buckets/{id}/events with the list; the reply is not read.
@@ -191,6 +197,9 @@ class TmClient {
                                                     std::optional<std::string> api_key, bool loopback_form,
                                                     const ClientTimeouts& timeouts);
   HttpResult<std::string> bucket_url(std::string_view bucket_id, std::vector<std::string_view> rest) const;
+  // The events URL with the bounds and limit given.
+  HttpResult<std::string> events_url(std::string_view bucket_id, std::optional<tm_models::Instant> start,
+                                     std::optional<tm_models::Instant> end, std::optional<std::uint64_t> limit) const;
   HttpResult<void> post_json(std::string url, std::string body) const;
 
   BaseUrl baseurl_;
