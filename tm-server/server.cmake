@@ -137,6 +137,13 @@ if(TM_BUILD_TESTS)
       tests/blackbox/readme_newcomer_test.cpp
       tests/blackbox/reliability_test.cpp
       tests/blackbox/hostile_test.cpp
+      tests/blackbox/filling_disk_test.cpp
+      tests/blackbox/concurrent_import_test.cpp
+      tests/blackbox/database_lock_test.cpp
+      tests/blackbox/request_target_test.cpp
+      tests/blackbox/export_wait_test.cpp
+      tests/blackbox/temp_files_test.cpp
+      tests/blackbox/heavy_memory_test.cpp
     LIBS tm-testsupport tm-models tm-datastore-internals tm-env)
   target_include_directories(tm-server-blackbox-tests PRIVATE ${PROJECT_SOURCE_DIR}/tm-env/tests/readme)
   target_compile_definitions(tm-server-blackbox-tests PRIVATE

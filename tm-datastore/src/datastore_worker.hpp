@@ -76,12 +76,20 @@ class DatastoreWorker {
   // or replaced by another file); true when that cannot be told.
   bool file_still_at_path() const;
   bool writable() const { return method_ == DatastoreMethod::Memory || method_ == DatastoreMethod::File; }
+  void count_written(const DatastoreInstance::InsertEffects& fx);
+  // Whether the file system of a file database has room above the reserve
+  // for the open batch; looked up at most every 100 ms unless `fresh`.
+  // Unknown free space counts as room.
+  bool room_for_batch(bool fresh);
 
   std::shared_ptr<RequestChannel> requests_;
   std::vector<PrivacyFilterRule> privacy_filters_;
   LegacyImportOptions legacy_import_options_;
   LastEventCache last_event_cache_;
   std::uint64_t uncommitted_events_ = 0;
+  std::uint64_t uncommitted_bytes_ = 0;  // an estimate of what the open batch adds to the file
+  std::optional<std::int64_t> space_checked_at_;
+  bool space_low_ = false;
   bool quit_ = false;
   bool commit_ = false;
   bool is_reader_ = false;
@@ -91,8 +99,9 @@ class DatastoreWorker {
   std::unique_ptr<Connection> conn_;
   std::optional<DatastoreInstance> instance_;
   bool reload_buckets_ = false;  // after a failed commit
-  // Set by a failed commit until one succeeds: each write is then committed
-  // before it is answered, so none is acknowledged that the file lacks.
+  // Set by a failed commit until one succeeds with room above the reserve
+  // again: each write is then committed before it is answered, so none is
+  // acknowledged that the file lacks.
   bool commit_failing_ = false;
   // The file opened at `path_` (File only), and whether the path was found
   // to name another file or none: writes are then refused until restart.

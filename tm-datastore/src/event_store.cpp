@@ -217,7 +217,10 @@ Result<std::vector<Event>> DatastoreInstance::insert_events(Connection& conn, st
           DatastoreError::internal(fmt::format("Failed to insert event: {}, {}", e.to_json(), r.error().text())));
     }
     s->reset();
-    if (effects) ++effects->written;
+    if (effects) {
+      ++effects->written;
+      effects->data_bytes += data.size();
+    }
     e.id = conn.last_insert_rowid();
     widen_bucket_metadata(bucket, e);
   }

@@ -75,9 +75,10 @@ class DatastoreInstance {
   // bucket's event is untouched). Range check first: nothing is written
   // when any event is out of range. On a failure part-way the rows before it
   // stay in the open transaction. `effects`, when given, receives the number
-  // of rows written (also on failure).
+  // of rows written (also on failure) and the bytes of their data texts.
   struct InsertEffects {
     std::size_t written = 0;
+    std::uint64_t data_bytes = 0;
   };
   Result<std::vector<tm_models::Event>> insert_events(Connection& conn, std::string_view bucket_id,
                                                       std::vector<tm_models::Event> events,

@@ -3,6 +3,7 @@
 // requests (the handlers are in worker_handlers.cpp).
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "worker.hpp"
 #include "tm_platform/fatal.hpp"
 #include "tm_platform/file_identity.hpp"
+#include "tm_platform/free_space.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_datastore {
@@ -33,6 +35,16 @@ constexpr const char* kPrivacyKey = "settings.privacy_filters";
 constexpr const char* kRecoveryKey = "windows_python_recovery";
 constexpr std::int64_t kCommitAfterNanos = 15'000'000'000;
 constexpr std::uint64_t kCommitAfterEvents = 100;
+// Below this much free room on the database's file system (or several times
+// what the open batch adds, when that is more) every write is committed
+// before it is answered: a batch that cannot be committed would lose writes
+// already acknowledged.
+constexpr std::uint64_t kFreeSpaceFloor = 64ull << 20;
+constexpr std::uint64_t kReserveBatchFactor = 8;
+// What a row costs beside its data text: the columns, the index entries and
+// the pages they touch.
+constexpr std::uint64_t kRowOverheadBytes = 256;
+constexpr std::int64_t kSpaceCheckEveryNanos = 100'000'000;
 
 // Requests that change what is stored. Reads, exports, reloads, a forced
 // commit and the close are not among them.
@@ -218,6 +230,30 @@ Result<void> DatastoreWorker::stopwatch_test(const std::string& bucket_id) {
   return {};
 }
 
+void DatastoreWorker::count_written(const DatastoreInstance::InsertEffects& fx) {
+  uncommitted_events_ += fx.written;
+  uncommitted_bytes_ += fx.data_bytes + fx.written * kRowOverheadBytes;
+}
+
+bool DatastoreWorker::room_for_batch(bool fresh) {
+  if (method_ != DatastoreMethod::File) return true;
+  const std::int64_t now = clock_->now_nanos();
+  if (!fresh && space_checked_at_ && now - *space_checked_at_ < kSpaceCheckEveryNanos) return !space_low_;
+  space_checked_at_ = now;
+  auto free = tm_platform::free_bytes(path_);
+  if (!free) {
+    space_low_ = false;
+    return true;
+  }
+  const std::uint64_t reserve = std::max(kFreeSpaceFloor, kReserveBatchFactor * uncommitted_bytes_);
+  bool low = *free < reserve;
+  if (low && !space_low_)
+    TM_WARN(kTarget, "Only {} bytes free for the database; every write is committed before it is answered",
+            *free);
+  space_low_ = low;
+  return !low;
+}
+
 Result<void> DatastoreWorker::after_settings_write(const std::string& key) {
   if (key == kPrivacyKey) load_privacy_filters();
   return {};
@@ -283,6 +319,7 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
     }
     std::vector<PrivacyFilterRule> snapshot = privacy_filters_;
     uncommitted_events_ = 0;
+    uncommitted_bytes_ = 0;
     commit_ = false;
     std::optional<std::pair<ReplySender, Result<Response>>> held;
     bool held_write = false;
@@ -314,7 +351,9 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
                                                           "The database file was removed or replaced while the "
                                                           "server was running; restart tm-server to write again"))
                                                     : dispatch(request->command);
-      if (write && commit_failing_) commit_ = true;
+      // A write is answered only once its batch is on disk when the disk may
+      // not take the batch.
+      if (write && !is_reader_ && (commit_failing_ || !room_for_batch(false))) commit_ = true;
       if (commit_ || quit_) {
         held.emplace(std::move(reply), std::move(answer));
         held_write = write;
@@ -322,7 +361,7 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
       }
       // Decided before the reply goes out, for the same reason.
       bool due = is_reader_ || clock_->now_nanos() - started > kCommitAfterNanos ||
-                 uncommitted_events_ > kCommitAfterEvents;
+                 uncommitted_events_ >= kCommitAfterEvents;
       reply.send(std::move(answer));
       if (due) break;
     }
@@ -344,7 +383,9 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
             "again"));
     }
     if (committed) {
-      commit_failing_ = false;
+      // Out of that mode only with room again, not after one small commit
+      // that fit into what a failed batch left.
+      if (commit_failing_ && room_for_batch(true)) commit_failing_ = false;
       if (quit_ && writable()) checkpoint_on_close();
       next_start = clock_->now_nanos();
       if (held) held->first.send(std::move(held->second));

@@ -3,11 +3,13 @@
 // by the Datastore constructors (datastore.hpp). Per request it serves one
 // command; the writer keeps one IMMEDIATE transaction open across requests
 // and commits after a request when more than 15 s passed since it began,
-// more than 100 events wait, the request needs its change on disk (bucket
+// 100 events wait, the request needs its change on disk (bucket
 // creation/deletion, forced commit, "general.stopwatch" writes) or on close;
 // without further requests it wakes itself once those 15 s have passed.
-// After a failed commit every write is committed before it is answered
-// (failures answered with the storage error) until a commit succeeds. A
+// While the database's file system has less free room than a reserve (64 MiB,
+// or eight times the open batch), and after a failed commit until a commit
+// succeeds with that room back, every write is committed before it is
+// answered (failures answered with the storage error). A
 // file database whose path no longer names the opened file (removed or
 // replaced) is noticed at the next commit: logged once, and every later
 // write is refused until restart.

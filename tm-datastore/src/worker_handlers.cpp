@@ -105,7 +105,7 @@ Result<Response> DatastoreWorker::handle(Command::InsertEvents& c) {
   if (known_bucket) last_event_cache_.insert_or_assign(c.bucket_id, std::nullopt);
   DatastoreInstance::InsertEffects fx;
   auto stored = inst.insert_events(conn, c.bucket_id, std::move(events), &fx);
-  uncommitted_events_ += fx.written;
+  count_written(fx);
   if (!stored) return std::unexpected(stored.error());
   if (auto r = stopwatch_test(c.bucket_id); !r) return std::unexpected(r.error());
   return Response::EventList{std::move(*stored)};
@@ -135,10 +135,12 @@ Result<Response> DatastoreWorker::handle(Command::Heartbeat& c) {
   DatastoreInstance::InsertEffects fx;
   auto result = inst.heartbeat(conn, c.bucket_id, std::move(heartbeat), c.pulsetime, last_event_cache_, &fx);
   if (!result) {
-    uncommitted_events_ += fx.written;
+    count_written(fx);
     return std::unexpected(result.error());
   }
-  uncommitted_events_ += 1;
+  // A merge rewrites one row; a new event is counted with its data.
+  if (fx.written == 0) fx.written = 1;
+  count_written(fx);
   if (auto r = stopwatch_test(c.bucket_id); !r) return std::unexpected(r.error());
   return Response::Event{std::move(*result)};
 }

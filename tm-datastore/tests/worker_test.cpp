@@ -159,13 +159,14 @@ TEST_F(Worker, AReaderPoolServesConcurrentReadersAndExportsBucketsCreatedAfterIt
   close_and_wait(reader);  // every worker of the pool ends
 }
 
-TEST_F(Worker, TheHundredAndFirstUncommittedEventCommits) {
-  for (int i = 0; i < 100; ++i) insert_one(i);
+// Batches hold at most 100 events.
+TEST_F(Worker, TheHundredthUncommittedEventCommits) {
+  for (int i = 0; i < 99; ++i) insert_one(i);
   settle();
   EXPECT_EQ(committed_events(path), 0);
-  insert_one(100);
+  insert_one(99);
   settle();
-  EXPECT_EQ(committed_events(path), 101);
+  EXPECT_EQ(committed_events(path), 100);
 }
 
 TEST_F(Worker, ABatchOfMoreThanAHundredCommitsRightAfterIt) {
@@ -449,14 +450,14 @@ TEST_F(Worker, RowsOfAFailedInsertCountTowardsTheCommit) {
   }
   ds.emplace(Datastore::open(path, {}, clock));
   settle();
-  for (int i = 0; i < 99; ++i) insert_one(i);
+  for (int i = 0; i < 98; ++i) insert_one(i);
   auto r = ds->insert_events("b", {event("2024-01-01T10:00:00Z", 1), event("2024-01-01T10:00:01Z", 1, {{"boom", 1}})});
   ASSERT_FALSE(r.has_value());
   settle();
-  EXPECT_EQ(committed_events(path), 0);  // 100 rows wait: not yet
-  insert_one(100);
+  EXPECT_EQ(committed_events(path), 0);  // 99 rows wait: not yet
+  insert_one(99);
   settle();
-  EXPECT_EQ(committed_events(path), 101);
+  EXPECT_EQ(committed_events(path), 100);
 }
 
 // A COMMIT that fails loses the whole transaction; the caches must not keep

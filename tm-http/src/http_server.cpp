@@ -17,7 +17,6 @@
 namespace tm_http {
 namespace {
 
-constexpr std::string_view kTarget = log_targets::kFramework;
 using tm_platform::log::Level;
 
 // Attached before anything else: three headers on every reply, errors
@@ -112,7 +111,7 @@ bool HttpServer::is_heavy(Request& req) const {
 Response HttpServer::respond(Request& req) const {
   Response resp = dispatch(req);
   if (resp.status < 100 || resp.status > 999) {
-    TM_ERROR(kTarget, "A reply to {} {} had the invalid status {}", req.method(), req.target(), resp.status);
+    TM_ERROR(settings_.log_target, "A reply to {} {} had the invalid status {}", req.method(), req.target(), resp.status);
     resp = catch_status(500, req);
   }
   finish(req, resp);
@@ -138,7 +137,7 @@ Response HttpServer::dispatch(Request& req) const {
   }
   int status = 404;
   if (cands.empty() && settings_.logs(Level::Warn))
-    TM_WARN(kTarget, "No matching routes for {} {}.", req.method(), req.target());
+    TM_WARN(settings_.log_target, "No matching routes for {} {}.", req.method(), req.target());
   for (auto* c : cands) {
     Request::Params params;
     c->matches(req, method, params);
@@ -151,14 +150,14 @@ Response HttpServer::dispatch(Request& req) const {
       continue;
     }
     req.set_params(std::move(params));
-    if (settings_.logs(Level::Debug)) TM_DEBUG(kTarget, "Matched: {} {} ({}) [{}]", c->route().method, c->pattern(), c->route().name, c->rank());
+    if (settings_.logs(Level::Debug)) TM_DEBUG(settings_.log_target, "Matched: {} {} ({}) [{}]", c->route().method, c->pattern(), c->route().name, c->rank());
     Outcome out = Outcome::error(500);
     try {
       out = c->route().handler(req);
     } catch (const std::exception& e) {
-      TM_ERROR(kTarget, "Handler {} failed: {}", c->pattern(), e.what());
+      TM_ERROR(settings_.log_target, "Handler {} failed: {}", c->pattern(), e.what());
     } catch (...) {
-      TM_ERROR(kTarget, "Handler {} failed", c->pattern());
+      TM_ERROR(settings_.log_target, "Handler {} failed", c->pattern());
     }
     switch (out.kind()) {
       case Outcome::Kind::Success:
@@ -167,7 +166,7 @@ Response HttpServer::dispatch(Request& req) const {
         return catch_status(out.status(), req);
       case Outcome::Kind::Forward:
         status = out.status();
-        if (settings_.logs(Level::Debug)) TM_DEBUG(kTarget, "Route {} forwarded with {}.", c->pattern(), status);
+        if (settings_.logs(Level::Debug)) TM_DEBUG(settings_.log_target, "Route {} forwarded with {}.", c->pattern(), status);
         continue;
     }
   }
@@ -186,7 +185,7 @@ Response HttpServer::catch_status(int status, Request& req) const {
     try {
       return best->catcher(status, req);
     } catch (const std::exception& e) {
-      TM_ERROR(kTarget, "Catcher for {} failed: {}", status, e.what());
+      TM_ERROR(settings_.log_target, "Catcher for {} failed: {}", status, e.what());
       return default_error_page(500);
     }
   }

@@ -47,9 +47,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-constexpr std::string_view kTarget = log_targets::kFramework;
 constexpr auto kBodyTimeout = std::chrono::seconds(300);  // a whole import document may be large
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
 // Sized bodies from this size on go out from their own string, beside the
 // head, instead of being copied behind it (a cached query reply is 366 KB).
 constexpr std::size_t kCopyBodyBelow = 16 * 1024;
@@ -99,19 +97,41 @@ int transfer_coding_refusal(const Headers& headers, unsigned version) {
 // and its authority, which stands in for the Host header (RFC 9112 3.2.2).
 // nullopt for any other form.
 std::optional<std::pair<std::string, std::string>> split_absolute_target(std::string_view target) {
-  std::size_t scheme = 0;
-  if (target.size() >= 7 && tm_platform::ascii_iequals(target.substr(0, 7), "http://"))
-    scheme = 7;
-  else if (target.size() >= 8 && tm_platform::ascii_iequals(target.substr(0, 8), "https://"))
-    scheme = 8;
-  else
-    return std::nullopt;
+  // Plain http only: an https target on this connection is refused.
+  constexpr std::size_t scheme = 7;
+  if (target.size() < scheme || !tm_platform::ascii_iequals(target.substr(0, scheme), "http://")) return std::nullopt;
   std::string_view rest = target.substr(scheme);
   std::size_t end = rest.find_first_of("/?");
   std::string authority(rest.substr(0, end));
   std::string path = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
   if (path.front() == '?') path.insert(path.begin(), '/');
   return std::pair{std::move(path), std::move(authority)};
+}
+
+// The port of a Host value ("name", "name:port", "[v6]", "[v6]:port"):
+// false when one is given that is not a decimal number in 0-65535. An empty
+// port ("name:") is allowed, as URIs allow it.
+bool host_port_ok(std::string_view host) {
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return true;  // the host check refuses the name itself
+    std::string_view rest = host.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    port = rest.substr(1);
+  } else {
+    auto colon = host.rfind(':');
+    if (colon == std::string_view::npos) return true;
+    port = host.substr(colon + 1);
+  }
+  if (port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
 }
 
 struct Connection;
@@ -163,6 +183,9 @@ auto send_rest(std::size_t total) {
 struct HttpServer::Transport::Impl {
   explicit Impl(const HttpServer& s) : server(s), heavy(s.settings().heavy_workers, kHeavyThread) {}
 
+  // The framework's own lines carry the target the server was set up with.
+  std::string_view target() const { return server.settings().log_target; }
+
   const HttpServer& server;
   // Declared before the io_context: connections destroyed with it still
   // unregister themselves.
@@ -205,11 +228,22 @@ namespace {
 struct Connection : std::enable_shared_from_this<Connection> {
   using Impl = HttpServer::Transport::Impl;
 
-  Connection(Impl& t, tcp::socket socket) : t(t), sock(std::move(socket)) {}
+  Connection(Impl& t, tcp::socket socket) : t(t), sock(std::move(socket)), peer(peer_text(sock)) {}
+
+  // The far end as "address:port", "[address]:port" for IPv6; once per
+  // connection.
+  static std::string peer_text(const tcp::socket& s) {
+    beast::error_code ec;
+    auto ep = s.remote_endpoint(ec);
+    if (ec) return {};
+    auto a = ep.address();
+    return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
+  }
   ~Connection() { t.connection_gone(this); }
 
   Impl& t;
   tcp::socket sock;
+  const std::string peer;
   std::atomic<std::int64_t> deadline{0};  // steady ms; 0: none
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::empty_body>> hp;
@@ -224,6 +258,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::mutex fd_mu;  // keeps the descriptor open while another thread shuts it down
   bool fd_closed = false;
   bool hook_failed = false;
+  bool heavy_reply = false;  // the reply of a heavy route is on its way
   bool body_left = false;  // unread request bytes may still arrive
   std::string out;
   std::string body_out;  // a large sized body, written after `out` without being copied into it
@@ -241,6 +276,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
                    std::memory_order_relaxed);
   }
   void disarm() { deadline.store(0, std::memory_order_relaxed); }
+  // How long one write may wait for a client that does not read.
+  std::chrono::milliseconds send_timeout() const {
+    return std::chrono::milliseconds(t.server.settings().send_timeout_ms);
+  }
   // From the sweep: the deadline passed, so the pending read or write ends
   // with an error and the connection closes.
   void expire() {
@@ -296,15 +335,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
       headers.add("Host", std::move(absolute->second));
     } else if (headers.get_all("Host").size() > 1) {
       return reply_bare(400);
+    } else if (!target.starts_with('/') && !(target == "*" && h.method() == http::verb::options)) {
+      // Origin form begins with "/", and absolute form is http only: this
+      // server speaks no other scheme.
+      return reply_bare(400);
     }
+    if (auto host = headers.get("Host"); host && !host_port_ok(*host)) return reply_bare(400);
     original_method = std::string(h.method_string());
     req = std::make_unique<Request>(original_method, std::move(target), version, std::move(headers));
+    req->set_peer(peer);
     keep_alive = hp->keep_alive() && !closing && !t.stopping.load();
     hook_failed = false;
     try {
       t.server.run_request_hooks(*req);
     } catch (const std::exception& e) {
-      TM_ERROR(kTarget, "Request hook failed: {}", e.what());
+      TM_ERROR(t.target(), "Request hook failed: {}", e.what());
       hook_failed = true;
     }
     if (hp->is_done()) return process();
@@ -329,7 +374,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto expect = req->header("Expect");
     if (expect && tm_platform::ascii_iequals(*expect, "100-continue") && version == 11) {
       out = "HTTP/1.1 100 Continue\r\n\r\n";
-      arm(kWriteTimeout);
+      arm(send_timeout());
       net::async_write(sock, net::buffer(out), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->close_now();
         self->read_body();
@@ -372,6 +417,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void process() {
     if (!hook_failed && t.server.is_heavy(*req)) {
+      heavy_reply = true;
       // The io threads keep running until the reply has been handed back.
       net::post(t.heavy.get_executor(), [self = shared_from_this(), work = net::make_work_guard(t.ioc)] {
         auto resp = std::make_shared<Response>(self->answer());
@@ -387,10 +433,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     try {
       resp = hook_failed ? t.server.fail(500, *req) : t.server.respond(*req);
     } catch (const std::exception& e) {
-      TM_ERROR(kTarget, "Request failed: {}", e.what());
+      TM_ERROR(t.target(), "Request failed: {}", e.what());
       resp = t.server.fail(500, *req);
     }
-    if (t.logs(tm_platform::log::Level::Info)) TM_INFO(kTarget, "{} {}: {}", original_method, req->target(), resp.status);
+    if (t.logs(tm_platform::log::Level::Info)) TM_INFO(t.target(), "{} {}: {}", original_method, req->target(), resp.status);
     return resp;
   }
 
@@ -418,7 +464,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       if (tm_platform::ascii_iequals(name, "Content-Length") || tm_platform::ascii_iequals(name, "Transfer-Encoding") || tm_platform::ascii_iequals(name, "Connection"))
         continue;
       if (name.empty() || !header_text_ok(name) || !header_text_ok(value)) {
-        TM_WARN(kTarget, "Dropped a reply header that would break the reply: {:?}", name);
+        TM_WARN(t.target(), "Dropped a reply header that would break the reply: {:?}", name);
         continue;
       }
       out += name;
@@ -457,7 +503,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     pending_stream = streamed ? std::move(resp.stream) : nullptr;
     stream_length = sized_stream ? resp.stream_length : std::nullopt;
     piece_size = resp.piece_size ? resp.piece_size : 4096;
-    arm(kWriteTimeout);
+    arm(send_timeout());
     // One gather write: the head, then the large body from where it lies.
     gather.clear();
     gather.push_back(net::buffer(out));
@@ -500,6 +546,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     disarm();
     body_out = std::string();  // a large reply's memory goes back at once
     body_parts.clear();        // and shared bytes are let go
+    if (heavy_reply) {
+      // What the request and its reply freed, off the io threads.
+      heavy_reply = false;
+      if (const auto& after = t.server.settings().after_heavy_reply) net::post(t.heavy.get_executor(), after);
+    }
     if (ec) return close_now();
     if (pending_stream) return start_pump();
     after_reply();
@@ -567,7 +618,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto holder = std::make_shared<std::string>(std::move(data));
     // The connection waits for the pump, so nothing else touches the socket.
     net::post(t.ioc, [self = shared_from_this(), done, holder] {
-      self->arm(kWriteTimeout);
+      self->arm(self->send_timeout());
       net::async_write(self->sock, net::buffer(*holder), [self, done, holder](beast::error_code ec, std::size_t) {
         self->disarm();
         done->set_value(!ec);
@@ -599,13 +650,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
       for (;;) {
         auto got = source->read(std::span<char>(block.data(), block.size()));
         if (!got) {
-          TM_ERROR(kTarget, "Streamed body failed: {}", got.error());
+          TM_ERROR(self->t.target(), "Streamed body failed: {}", got.error());
           ok = false;
           break;
         }
         // A sized body must be exactly as long as its Content-Length said.
         if (length && (*got == 0 ? sent != *length : *got > *length - sent)) {
-          TM_ERROR(kTarget, "Streamed body failed: {}", *got == 0 ? "it ended before its length" : "it ran past its length");
+          TM_ERROR(self->t.target(), "Streamed body failed: {}", *got == 0 ? "it ended before its length" : "it ran past its length");
           ok = false;
           break;
         }
@@ -647,7 +698,7 @@ void HttpServer::Transport::Impl::on_accept(beast::error_code ec, tcp::socket so
   if (stopping.load() || ec == net::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors, for instance: wait a little instead of spinning.
-    TM_WARN(kTarget, "Failed to accept a connection: {}", ec.message());
+    TM_WARN(target(), "Failed to accept a connection: {}", ec.message());
     retry.expires_after(std::chrono::milliseconds(50));
     retry.async_wait([this](beast::error_code e) {
       if (!e && !stopping.load()) accept();
@@ -767,7 +818,7 @@ void HttpServer::Transport::run(unsigned threads) {
         t.ioc.run();
         return;
       } catch (const std::exception& e) {
-        TM_ERROR(kTarget, "Worker failed: {}", e.what());
+        TM_ERROR(t.target(), "Worker failed: {}", e.what());
       }
     }
   };
@@ -809,7 +860,7 @@ void HttpServer::Transport::stop() {
     t.grace.expires_after(std::chrono::seconds(t.server.settings().grace_seconds));
     t.grace.async_wait([&t](beast::error_code e) {
       if (e) return;
-      TM_WARN(kTarget, "Requests still in flight after the grace period; stopping anyway.");
+      TM_WARN(t.target(), "Requests still in flight after the grace period; stopping anyway.");
       t.halted.store(true);
       t.ioc.stop();
     });

@@ -2,6 +2,8 @@
 // bodiless statuses, sized and streamed bodies, body limits, stop.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -513,6 +515,40 @@ TEST(ServerLaunch, AFailingRequestHookIs500AndTheServerGoesOn) {
   auto good = fetch(run.port(), "POST /hello HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
   ASSERT_TRUE(good);
   EXPECT_EQ(good->body, "hello");
+}
+
+// A handler sees who sent the request; the framework's lines go under the
+// target the server was set up with.
+TEST(ServerLaunch, TheRequestKnowsItsPeerAndTheLinesTheirTarget) {
+  auto settings = fwtest::test_settings();
+  settings.log_target = "my_program::http";
+  HttpServer server(settings);
+  server.attach(std::make_shared<ThrowingHook>());
+  ASSERT_TRUE(server.mount("/", {Route("GET", "/peer", [](Request& r) {
+                                   return Outcome::success(Response::sized(200, "text/plain", r.peer()));
+                                 })}));
+  fwtest::Running run(server);
+  tm_platform::log::ScopedCapture capture;
+  fwtest::Client c(run.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = c.read();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::regex_match(first->body, std::regex(R"(127\.0\.0\.1:\d+)"))) << first->body;
+  ASSERT_TRUE(c.send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto second = c.read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, first->body) << "one connection, one peer";
+
+  auto bad = fetch(run.port(), "GET /peer HTTP/1.1\r\nX-Throw: 1\r\n\r\n");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 500);
+  ASSERT_EQ(capture.sink().count("Request hook failed: hook broke"), 1u);
+  for (const auto& l : capture.sink().lines()) {
+    if (l.message.starts_with("Request hook failed")) {
+      EXPECT_EQ(l.target, "my_program::http");
+    }
+  }
 }
 
 TEST(ServerLaunch, AnIdleKeptConnectionClosesAfterTheKeepAliveTime) {

@@ -99,8 +99,6 @@ std::vector<tm_client::QueryRule> category_rules_from(const std::vector<ClassSet
   return out;
 }
 
-std::vector<tm_client::QueryRule> category_rules() { return category_rules_from(get_classes()); }
-
 std::vector<std::string> split_category_name(std::string_view name) {
   std::vector<std::string> out;
   for (;;) {

@@ -2,6 +2,7 @@
 
 #include "tm_notify/commands.hpp"
 #include "tm_notify/display.hpp"
+#include "tm_notify/notifier.hpp"
 #include "tm_notify/settings.hpp"
 #include "tm_notify/summaries.hpp"
 #include "tm_platform/log.hpp"
@@ -14,34 +15,29 @@ constexpr std::size_t kDetailedLines = 10;
 
 }  // namespace
 
-std::expected<void, Error> send_checkin(CategoryQueries& queries, std::string_view title,
+std::expected<void, Error> send_checkin(Notifier& n, std::string_view title,
                                         std::optional<tm_models::Instant> moment) {
   TM_INFO(kTarget, "Sending checkin: {}", title);
-  auto times = queries.category_durations(moment, CategoryLevel::TopLevel);
+  auto times = n.queries().category_durations(moment, CategoryLevel::TopLevel);
   if (!times) return std::unexpected(times.error());
   auto items = checkin_items(*times);
   if (items.empty()) return {};
-  return send_notification(NotificationKind::Checkin, title, summary_body(items));
+  return send_notification(n, NotificationKind::Checkin, title, summary_body(items));
 }
 
-std::expected<void, Error> send_checkin(std::string_view title, std::optional<tm_models::Instant> moment) {
-  return send_checkin(category_queries(), title, moment);
-}
-
-std::expected<void, Error> detailed_checkin(CategoryQueries& queries) {
+std::expected<void, Error> detailed_checkin(Notifier& n) {
   constexpr std::string_view kTitle = "Detailed Time Summary";
   TM_INFO(kTarget, "Sending detailed checkin: {}", kTitle);
-  auto times = queries.category_durations(std::nullopt, CategoryLevel::AllLevels);
+  auto times = n.queries().category_durations(std::nullopt, CategoryLevel::AllLevels);
   if (!times) return std::unexpected(times.error());
   auto items = top_categories(*times, kDetailedLines);
   if (items.empty()) return {};
   for (auto& item : items) item.first = category_label(item.first);
-  return send_notification(NotificationKind::Checkin, kTitle, summary_body(items));
+  return send_notification(n, NotificationKind::Checkin, kTitle, summary_body(items));
 }
 
-std::expected<void, Error> detailed_checkin() { return detailed_checkin(category_queries()); }
-
-std::expected<void, Error> send_productivity_score(CategoryQueries& queries) {
+std::expected<void, Error> send_productivity_score(Notifier& n) {
+  CategoryQueries& queries = n.queries();
   const LocalDateTime now = to_local(queries.now(), queries.zone());
   auto day_before = previous_day(now.date);
   if (!day_before) return std::unexpected(day_before.error());
@@ -49,13 +45,11 @@ std::expected<void, Error> send_productivity_score(CategoryQueries& queries) {
   if (!moment) return std::unexpected(moment.error());
   auto times = queries.category_durations(*moment, CategoryLevel::Paths);
   if (!times) return {};
-  const std::vector<ClassSetting> classes = get_classes();
+  const std::vector<ClassSetting> classes = n.server().get_classes();
   if (classes.empty()) return {};
   auto body = productivity_text(*times, classes);
   if (!body) return {};
-  return send_notification(NotificationKind::ProductivityScore, "Productivity Score", *body);
+  return send_notification(n, NotificationKind::ProductivityScore, "Productivity Score", *body);
 }
-
-std::expected<void, Error> send_productivity_score() { return send_productivity_score(category_queries()); }
 
 }  // namespace tm_notify

@@ -1,7 +1,6 @@
 #include "tm_notify/display.hpp"
 
 #include <mutex>
-#include <thread>
 
 #include <unistd.h>
 
@@ -10,7 +9,7 @@
 #include "tm_models/json.hpp"
 #include "tm_models/timestamp.hpp"
 #include "tm_notify/lease.hpp"
-#include "tm_notify/state.hpp"
+#include "tm_notify/notifier.hpp"
 #include "tm_notify/telemetry.hpp"
 #include "tm_platform/desktop_toast.hpp"
 #include "tm_platform/fd_io.hpp"
@@ -30,47 +29,19 @@ class DesktopToasts : public ToastSink {
   }
 };
 
-struct Sinks {
-  std::mutex mu;
-  std::shared_ptr<ToastSink> sink = std::make_shared<DesktopToasts>();
-};
-Sinks& sinks() {
-  static auto* s = new Sinks;
-  return *s;
-}
-std::shared_ptr<ToastSink> toast_sink() {
-  std::lock_guard lock(sinks().mu);
-  return sinks().sink;
-}
-
-struct QueueSlot {
-  std::mutex mu;
-  std::optional<Sender<QueuedNotification>> sender;
-};
-QueueSlot& queue_slot() {
-  // Never destroyed: the sending end lives as long as the process.
-  static auto* s = new QueueSlot;
-  return *s;
-}
-
-std::mutex& stdout_mu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-
-std::expected<void, Error> write_line(std::string_view title, std::string_view message,
+std::expected<void, Error> write_line(Notifier& n, std::string_view title, std::string_view message,
                                       const std::optional<std::string>& sender) {
   std::string line = output_only_line(title, message, sender, tm_models::Instant::now());
   line.push_back('\n');
-  std::lock_guard lock(stdout_mu());
+  std::lock_guard lock(n.stdout_mutex());
   if (auto ec = tm_platform::write_all_fd(STDOUT_FILENO, line)) {
     return std::unexpected(Error{tm_platform::os_error_text(ec), {}});
   }
   return {};
 }
 
-void record_receipt(std::string_view title, const std::optional<std::string>& sender) {
-  auto written = update_lease([&](CapabilityLease& l) {
+void record_receipt(Notifier& n, std::string_view title, const std::optional<std::string>& sender) {
+  auto written = n.lease().update([&](CapabilityLease& l) {
     l.delivery_receipt.last_successful = tm_models::Instant::now();
     l.delivery_receipt.last_payload = DeliveryPayload{sender, std::string(title)};
   });
@@ -79,22 +50,7 @@ void record_receipt(std::string_view title, const std::optional<std::string>& se
 
 }  // namespace
 
-void set_toast_sink(std::shared_ptr<ToastSink> sink) {
-  std::lock_guard lock(sinks().mu);
-  sinks().sink = sink ? std::move(sink) : std::make_shared<DesktopToasts>();
-}
-
-std::expected<void, Error> init_notification_queue(Sender<QueuedNotification> queue) {
-  std::lock_guard lock(queue_slot().mu);
-  if (queue_slot().sender) return std::unexpected(Error{"notification channel already initialized", {}});
-  queue_slot().sender.emplace(std::move(queue));
-  return {};
-}
-
-std::optional<Sender<QueuedNotification>> notification_queue() {
-  std::lock_guard lock(queue_slot().mu);
-  return queue_slot().sender;
-}
+std::shared_ptr<ToastSink> desktop_toasts() { return std::make_shared<DesktopToasts>(); }
 
 std::string escape_controls(std::string_view text) {
   std::string out;
@@ -131,12 +87,12 @@ std::string output_only_line(std::string_view title, std::string_view message,
   return out;
 }
 
-std::expected<void, Error> show_notification(NotificationKind kind, std::string_view title, std::string_view message,
-                                             const std::optional<std::string>& sender) {
-  if (!notifications_enabled()) return {};
-  if (output_only()) {
-    if (auto r = write_line(title, message, sender); !r) return r;
-    telemetry::count_notification(kind, telemetry::Column::Forwarded, 1);
+std::expected<void, Error> show_notification(Notifier& n, NotificationKind kind, std::string_view title,
+                                             std::string_view message, const std::optional<std::string>& sender) {
+  if (!n.enabled()) return {};
+  if (n.output_only()) {
+    if (auto r = write_line(n, title, message, sender); !r) return r;
+    n.telemetry().count(kind, telemetry::Column::Forwarded, 1);
     return {};
   }
   std::string shown_title;
@@ -148,31 +104,35 @@ std::expected<void, Error> show_notification(NotificationKind kind, std::string_
     TM_INFO(kTarget, "Showing: \"{}\\n{}\"", escape_controls(title), escape_controls(message));
     shown_title = std::string(title);
   }
-  if (auto r = toast_sink()->show(kAppName, shown_title, message, kToastDisplayMs); !r) {
+  if (auto r = n.toast_sink()->show(kAppName, shown_title, message, kToastDisplayMs); !r) {
     return std::unexpected(Error{r.error(), {}});
   }
-  record_receipt(title, sender);
-  telemetry::count_notification(kind, telemetry::Column::Shown, 1);
+  record_receipt(n, title, sender);
+  n.telemetry().count(kind, telemetry::Column::Shown, 1);
   return {};
 }
 
-std::expected<void, Error> send_notification(NotificationKind kind, std::string_view title, std::string_view message) {
-  if (!notifications_enabled()) return {};
-  auto queue = notification_queue();
-  if (!queue) return show_notification(kind, title, message, std::nullopt);
+std::expected<void, Error> send_notification(Notifier& n, NotificationKind kind, std::string_view title,
+                                             std::string_view message) {
+  if (!n.enabled()) return {};
+  auto queue = n.queue();
+  if (!queue) return show_notification(n, kind, title, message, std::nullopt);
   auto sent = queue->try_send(QueuedNotification{{std::string(title), std::string(message), std::nullopt}, kind});
   if (sent) return {};
   TM_ERROR(kTarget, "Failed to send notification to queue: {}", send_error_text(sent.error()));
-  return show_notification(kind, title, message, std::nullopt);
+  return show_notification(n, kind, title, message, std::nullopt);
 }
 
-void notification_worker(Receiver<QueuedNotification> queue, Receiver<StopSignal> stop) {
+void notification_worker(Notifier& n, Receiver<QueuedNotification> queue, Receiver<StopSignal> stop,
+                         const Pacing& pacing) {
   using Clock = std::chrono::steady_clock;
   TM_INFO(kTarget, "Starting notification worker thread");
-  Clock::time_point last_shown = Clock::now() - kDisplayPacing;
+  const auto gap = to_chrono(pacing.gap);
+  Clock::time_point last_shown = pacing.now() - gap;
+  auto stopping = [] { TM_INFO(kTarget, "Shutdown signal received, stopping notification worker thread"); };
   while (true) {
     if (wait_either(queue, stop) == 1) {
-      TM_INFO(kTarget, "Shutdown signal received, stopping notification worker thread");
+      stopping();
       break;
     }
     auto item = queue.try_recv();
@@ -180,16 +140,21 @@ void notification_worker(Receiver<QueuedNotification> queue, Receiver<StopSignal
       if (item.error() == RecvError::Disconnected) break;  // no producer can be left
       continue;
     }
-    Clock::time_point next = last_shown + kDisplayPacing;
-    Clock::time_point now = Clock::now();
+    Clock::time_point next = last_shown + gap;
+    Clock::time_point now = pacing.now();
     if (now < next) {
-      std::this_thread::sleep_until(next);
+      // The gap is waited out on the stop channel, so a stop is not held up.
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now);
+      if (pacing.wait(stop, tm_models::Span::from_nanos(left.count())) != WaitOutcome::Timeout) {
+        stopping();
+        break;
+      }
       last_shown = next;
     } else {
       last_shown = now;
     }
     const auto& r = item->request;
-    if (auto shown = show_notification(item->kind, r.title, r.message, r.sender); !shown) {
+    if (auto shown = show_notification(n, item->kind, r.title, r.message, r.sender); !shown) {
       TM_ERROR(kTarget, "Error displaying notification: {}", shown.error().message);
     }
   }

@@ -7,7 +7,9 @@
 #include "tm_http/http_server.hpp"
 #include "tm_models/field_readers.hpp"
 #include "tm_models/json_reader.hpp"
+#include "tm_notify/notifier.hpp"
 #include "tm_platform/ascii.hpp"
+#include "tm_platform/fatal.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/tcp.hpp"
 #include "tm_platform/utf8.hpp"
@@ -52,16 +54,35 @@ bool loopback_host(std::optional<std::string_view> host) {
 
 std::string sender_name(const std::optional<std::string>& s) { return s ? escape_controls(*s) : "unknown"; }
 
-tm_http::Response handle(tm_http::Request& req) {
+// A refusal the other lines do not report: logged with its status and
+// reason, who sent it and why, outside text escaped.
+tm_http::Response refuse(const tm_http::Request& req, int status, std::string reason, std::string_view why) {
+  TM_WARN(kTarget, "Refused HTTP notification request from {}: {} {} ({})",
+          req.peer().empty() ? std::string("unknown") : req.peer(), status, reason, why);
+  return text(status, std::move(reason));
+}
+
+tm_http::Response not_found(const tm_http::Request& req) {
+  return refuse(req, 404, "Not Found",
+                fmt::format("no route for {} {}", escape_controls(req.method()), escape_controls(req.target())));
+}
+
+tm_http::Response too_large(const tm_http::Request& req) {
+  return refuse(req, 413, "Payload Too Large", fmt::format("body over {} bytes", kIntakeBodyLimit));
+}
+
+tm_http::Response handle(Notifier& n, tm_http::Request& req) {
   std::string_view path = req.target();
   path = path.substr(0, path.find('?'));
-  if (req.method() != "POST" || path != "/notify") return text(404, "Not Found");
-  if (!loopback_host(req.header("Host"))) return text(403, "Forbidden");
-  if (req.header("Origin")) return text(403, "Forbidden");
+  if (req.method() != "POST" || path != "/notify") return not_found(req);
+  if (auto host = req.header("Host"); !loopback_host(host)) {
+    return refuse(req, 403, "Forbidden", host ? "Host " + escape_controls(*host) : std::string("no Host header"));
+  }
+  if (auto origin = req.header("Origin")) return refuse(req, 403, "Forbidden", "Origin " + escape_controls(*origin));
 
   auto body = req.body(kBodyKind);
   if (!body) {
-    if (body.error().too_large) return text(413, "Payload Too Large");
+    if (body.error().too_large) return too_large(req);
     TM_WARN(kTarget, "Failed to read request body: {}", body.error().description);
     return text(400, "Failed to read body");
   }
@@ -75,7 +96,7 @@ tm_http::Response handle(tm_http::Request& req) {
     return text(400, "Invalid JSON");
   }
   std::string shown_sender = sender_name(request->sender);
-  auto queue = notification_queue();
+  auto queue = n.queue();
   if (!queue) {
     TM_ERROR(kTarget, "Failed to queue HTTP notification: channel disconnected (sender: {})", shown_sender);
     return text(503, "Service Unavailable");
@@ -155,7 +176,7 @@ std::expected<NotificationRequest, JsonError> read_notification_request(std::str
   return n;
 }
 
-void http_intake(Receiver<StopSignal> stop, std::uint16_t port) {
+void http_intake(Notifier& n, Receiver<StopSignal> stop, std::uint16_t port) {
   std::string address = fmt::format("127.0.0.1:{}", port);
   TM_INFO(kTarget, "Starting HTTP server thread on {}", address);
   tm_http::ServerSettings settings;
@@ -164,15 +185,18 @@ void http_intake(Receiver<StopSignal> stop, std::uint16_t port) {
   settings.workers = 1;  // one request at a time, in arrival order
   settings.stop_on_signals = false;  // the service owns the signals
   settings.limits.set(kBodyKind, kIntakeBodyLimit);
+  // The framework's own lines under the notifier's target; its warning for
+  // an unknown route gives way to the refusal line below.
+  settings.log_target = std::string(kTarget);
+  settings.log_level = tm_platform::log::Level::Error;
   tm_http::HttpServer server(settings);
-  auto mounted = server.mount("/", {tm_http::Route("POST", "/notify", [](tm_http::Request& req) {
-                                      return tm_http::Outcome::success(handle(req));
+  auto mounted = server.mount("/", {tm_http::Route("POST", "/notify", [&n](tm_http::Request& req) {
+                                      return tm_http::Outcome::success(handle(n, req));
                                     }).reading(std::string(kBodyKind))});
   // Every other method and path, and a body over the limit, in plain text.
   for (int status : {404, 405, 413}) {
     server.register_catcher("/", status, [](int s, tm_http::Request& req) {
-      if (s == 413) return text(413, "Payload Too Large");
-      return text(404, "Not Found");
+      return s == 413 ? too_large(req) : not_found(req);
     });
   }
   if (!mounted) {
@@ -183,7 +207,10 @@ void http_intake(Receiver<StopSignal> stop, std::uint16_t port) {
     TM_ERROR(kTarget, "Failed to start HTTP server: {}", ignited.error());
     return;
   }
-  std::thread serving([&] { server.run(); });
+  std::thread serving([&] {
+    tm_platform::set_thread_name("tm-notify-http");
+    server.run();
+  });
   while (true) {
     auto got = stop.recv_timeout(std::chrono::hours(24));
     if (got || got.error() == RecvError::Disconnected) break;

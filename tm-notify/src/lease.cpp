@@ -35,17 +35,6 @@ std::string time_or_null(const std::optional<tm_models::Instant>& t) {
   return t ? json_quoted(tm_models::timestamp_text(*t)) : "null";
 }
 
-struct Slot {
-  std::mutex mu;
-  std::optional<CapabilityLease> lease;
-  bool retired = false;
-};
-
-Slot& slot() {
-  static auto* s = new Slot;
-  return *s;
-}
-
 }  // namespace
 
 CapabilityLease CapabilityLease::fresh(std::string hostname, tm_models::Instant now) {
@@ -92,7 +81,11 @@ std::expected<fs::path, Error> lease_path() {
   auto base = tm_platform::local_data_dir();
   if (!base) return std::unexpected(Error{"Failed to get local data dir", {}});
   fs::path folder = *base / "timora" / "tm-notify";
-  if (auto ec = tm_platform::make_dirs(folder, 0700)) return std::unexpected(os_error(ec));
+  if (auto ec = tm_platform::make_dirs(folder, 0700)) {
+    return std::unexpected(Error{fmt::format("{} (creating the lease folder {})", tm_platform::os_error_text(ec),
+                                             folder.string()),
+                                 {}});
+  }
   return folder / "lease.json";
 }
 
@@ -111,29 +104,34 @@ std::expected<void, Error> write_lease(const CapabilityLease& lease) {
   return {};
 }
 
-void install_lease(CapabilityLease lease) {
-  Slot& s = slot();
-  std::lock_guard lock(s.mu);
-  if (!s.lease) s.lease = std::move(lease);
+void LeaseRecord::install(CapabilityLease lease) {
+  std::lock_guard lock(mu_);
+  if (!lease_) lease_ = std::move(lease);
 }
 
-std::optional<std::expected<void, Error>> update_lease(const std::function<void(CapabilityLease&)>& change) {
-  Slot& s = slot();
-  std::lock_guard lock(s.mu);
-  if (!s.lease || s.retired) return std::nullopt;
-  change(*s.lease);
-  return write_lease(*s.lease);
+std::optional<std::expected<void, Error>> LeaseRecord::update(const std::function<void(CapabilityLease&)>& change) {
+  std::lock_guard lock(mu_);
+  if (!lease_ || retired_) return std::nullopt;
+  change(*lease_);
+  auto w = write_lease(*lease_);
+  if (w) written_ = lease_->to_json();
+  return w;
 }
 
-std::expected<void, Error> retire_lease() {
-  Slot& s = slot();
-  std::lock_guard lock(s.mu);
-  s.retired = true;
+std::expected<void, Error> LeaseRecord::retire() {
+  std::lock_guard lock(mu_);
+  retired_ = true;
   auto path = lease_path();
   if (!path) return std::unexpected(path.error());
   auto exists = tm_platform::entry_exists(*path);
   if (!exists) return std::unexpected(os_error(exists.error()));
   if (!*exists) return {};
+  // Two services of one user share the file: only the one that wrote what
+  // is there now may take it away.
+  auto held = tm_platform::read_file(*path);
+  if (!held && held.error() == std::errc::no_such_file_or_directory) return {};
+  if (!held) return std::unexpected(os_error(held.error()));
+  if (!written_ || *held != *written_) return {};
   if (auto ec = tm_platform::remove_file(*path)) return std::unexpected(os_error(ec));
   return {};
 }

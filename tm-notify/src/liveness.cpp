@@ -25,17 +25,17 @@ tm_models::Json heartbeat_data(const Snapshot& snapshot, bool output_only) {
 }
 
 void liveness_thread(Receiver<StopSignal> stop, std::string bucket_id, const tm_client::blocking::TmClient& client,
-                     bool output_only, std::chrono::milliseconds interval) {
+                     bool output_only, const Record& counts, tm_models::Span interval, const StopWait& wait) {
   for (;;) {
     if (auto r = stop.try_recv(); r || r.error() == RecvError::Disconnected) return;
     tm_models::Event event;
     event.timestamp = tm_models::Instant::now();
     event.duration = tm_models::Span::zero();
-    event.data = heartbeat_data(snapshot(), output_only);
+    event.data = heartbeat_data(counts.snapshot(), output_only);
     auto sent = client.create_bucket(bucket_id, kLivenessBucketType);
     if (sent) sent = client.heartbeat(bucket_id, event, kLivenessPulsetime);
     if (!sent) TM_WARN(kTarget, "Failed to send liveness heartbeat: {}", sent.error().to_string());
-    if (auto r = stop.recv_timeout(interval); r || r.error() == RecvError::Disconnected) return;
+    if (wait(stop, interval) != WaitOutcome::Timeout) return;
   }
 }
 

@@ -28,6 +28,11 @@ constexpr unsigned kLogFileMode = 0644;
 
 Error os_error(const std::error_code& ec) { return Error{tm_platform::os_error_text(ec), {}}; }
 
+// The OS text, then what was being done and where.
+Error os_error_at(const std::error_code& ec, std::string_view doing, const fs::path& where) {
+  return Error{fmt::format("{} ({} {})", tm_platform::os_error_text(ec), doing, where.string()), {}};
+}
+
 }  // namespace
 
 std::string format_log_line(const tm_platform::log::Record& record) {
@@ -95,11 +100,13 @@ std::expected<fs::path, Error> setup_logging(bool verbose) {
   auto base = tm_platform::local_data_dir();
   if (!base) return std::unexpected(Error{"Failed to get local data dir", {}});
   fs::path folder = *base / "timora" / "Logs" / "tm-notify";
-  if (auto ec = tm_platform::make_dirs(folder, 0700)) return std::unexpected(os_error(ec));
+  if (auto ec = tm_platform::make_dirs(folder, 0700)) {
+    return std::unexpected(os_error_at(ec, "creating the log folder", folder));
+  }
   fs::path file = folder / kLogFileName;
   if (auto r = rotate_log(file, tm_platform::now_seconds()); !r) return std::unexpected(r.error());
   auto opened = tm_platform::File::open_append(file, kLogFileMode);
-  if (!opened) return std::unexpected(os_error(opened.error()));
+  if (!opened) return std::unexpected(os_error_at(opened.error(), "opening the log file", file));
 
   tm_platform::log::Config config;
   config.level = verbose ? Level::Debug : Level::Info;

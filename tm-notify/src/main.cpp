@@ -1,6 +1,8 @@
 // The program entry: parse, set up the log, run, and turn the outcome into
 // the exit status (0, 1 on failure, 2 on a usage error).
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "tm_notify/cli.hpp"
 #include "tm_notify/logging.hpp"
@@ -17,11 +19,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   TM_INFO("tm_notify", "Starting...");
-  auto outcome = tm_notify::run_notifier(cli);
+  // The service's stop signals stay installed until the process has ended,
+  // so a second signal while it winds down is taken too: std::exit below
+  // leaves this frame, and with it the handler, in place.
+  std::unique_ptr<tm_platform::StopSignals> signals;
+  auto outcome = tm_notify::run_notifier(cli, &tm_notify::sleep_pause, &signals);
   if (!outcome) {
     TM_ERROR("tm_notify", "Fatal error: {}", outcome.error().message);
     std::fprintf(stderr, "%s\n", outcome.error().report().c_str());
-    return 1;
+    std::exit(1);
   }
-  return 0;
+  std::exit(0);
 }

@@ -1,11 +1,10 @@
 #include "tm_notify/periodic.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include "tm_client/blocking.hpp"
 #include "tm_notify/checkin.hpp"
-#include "tm_notify/state.hpp"
+#include "tm_notify/notifier.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_notify {
@@ -16,12 +15,6 @@ const tm_models::Span kScheduleRetry = tm_models::Span::seconds(60);
 const tm_models::Span kNewDayPoll = tm_models::Span::seconds(300);
 const tm_models::Span kScoreDelay = tm_models::Span::seconds(5);
 const tm_models::Span kMonitorPoll = tm_models::Span::seconds(10);
-
-std::chrono::nanoseconds to_chrono(tm_models::Span s) {
-  if (s.is_negative()) return std::chrono::nanoseconds(0);
-  auto n = s.nanos_i64();
-  return std::chrono::nanoseconds(n ? *n : INT64_MAX);
-}
 
 // The shutdown lines every job writes, with its own name.
 bool stopped(WaitOutcome w, std::string_view what) {
@@ -38,17 +31,12 @@ bool stopped(WaitOutcome w, std::string_view what) {
 
 }  // namespace
 
-PeriodicEnv PeriodicEnv::real() {
+PeriodicEnv PeriodicEnv::real(Notifier& notifier) {
   PeriodicEnv env;
-  env.queries = &category_queries();
-  env.wait = [](Receiver<StopSignal>& stop, tm_models::Span span) {
-    auto r = stop.recv_timeout(to_chrono(span));
-    if (r) return WaitOutcome::Stop;
-    return r.error() == RecvError::Disconnected ? WaitOutcome::Disconnected : WaitOutcome::Timeout;
-  };
-  env.sleep = [](tm_models::Span span) { std::this_thread::sleep_for(to_chrono(span)); };
-  env.server_alive = [] {
-    auto c = client();
+  env.notifier = &notifier;
+  env.wait = &wait_on_stop;
+  env.server_alive = [&notifier] {
+    auto c = notifier.server().client();
     return c && (*c)->get_info().has_value();
   };
   return env;
@@ -69,7 +57,8 @@ std::expected<tm_models::Instant, Error> next_full_hour(tm_models::Instant now, 
 
 void hourly_checkin_thread(Receiver<StopSignal> stop, std::string hostname, const PeriodicEnv& env) {
   TM_INFO(kTarget, "Starting hourly checkin thread");
-  CategoryQueries& q = *env.queries;
+  Notifier& n = *env.notifier;
+  CategoryQueries& q = n.queries();
   std::optional<tm_models::Instant> last_fired;
   for (;;) {
     auto target = next_full_hour(q.now(), q.zone());
@@ -92,7 +81,7 @@ void hourly_checkin_thread(Receiver<StopSignal> stop, std::string hostname, cons
       TM_INFO(kTarget, "User is AFK, skipping hourly checkin");
     } else {
       TM_INFO(kTarget, "User is active, sending hourly checkin");
-      if (auto sent = send_checkin(q, "Hourly summary", std::nullopt); !sent) {
+      if (auto sent = send_checkin(n, "Hourly summary", std::nullopt); !sent) {
         TM_ERROR(kTarget, "Failed to send hourly checkin: {}", sent.error().message);
       }
     }
@@ -102,7 +91,8 @@ void hourly_checkin_thread(Receiver<StopSignal> stop, std::string hostname, cons
 
 void new_day_thread(Receiver<StopSignal> stop, std::string hostname, bool productivity_score, const PeriodicEnv& env) {
   TM_INFO(kTarget, "Starting new day notification thread");
-  CategoryQueries& q = *env.queries;
+  Notifier& n = *env.notifier;
+  CategoryQueries& q = n.queries();
   CivilDate last_day = notifier_day(q.now(), q.zone());
   TM_INFO(kTarget, "Starting new day detection with local timezone: {}", local_text(to_local(q.now(), q.zone())));
   for (;;) {
@@ -121,16 +111,16 @@ void new_day_thread(Receiver<StopSignal> stop, std::string hostname, bool produc
       } else {
         TM_INFO(kTarget, "New day, sending notification");
         const std::string message = "It is " + std::string(weekday_name(day)) + ", " + date_text(day);
-        if (auto sent = send_notification(NotificationKind::NewDay, "New day", message); !sent) {
+        if (auto sent = send_notification(n, NotificationKind::NewDay, "New day", message); !sent) {
           TM_ERROR(kTarget, "Failed to send new day notification: {}", sent.error().message);
         }
+        last_day = day;
         if (productivity_score) {
-          env.sleep(kScoreDelay);
-          if (auto sent = send_productivity_score(q); !sent) {
+          if (stopped(env.wait(stop, kScoreDelay), "new day notification thread")) break;
+          if (auto sent = send_productivity_score(n); !sent) {
             TM_WARN(kTarget, "Failed to send yesterday's productivity score: {}", sent.error().message);
           }
         }
-        last_day = day;
       }
     }
     TM_DEBUG(kTarget, "Using 5-minute polling for new day detection");
@@ -142,12 +132,13 @@ void new_day_thread(Receiver<StopSignal> stop, std::string hostname, bool produc
 
 void server_monitor_thread(Receiver<StopSignal> stop, const PeriodicEnv& env) {
   TM_INFO(kTarget, "Starting server monitor thread");
+  Notifier& n = *env.notifier;
   bool server_up = true;  // what the monitor last believed
   for (;;) {
     const bool alive = env.server_alive();
     if (alive && !server_up) {
       TM_INFO(kTarget, "Server is back online");
-      if (auto sent = send_notification(NotificationKind::ServerStatus, "Server Available",
+      if (auto sent = send_notification(n, NotificationKind::ServerStatus, "Server Available",
                                         "Timora server is back online.");
           !sent) {
         TM_ERROR(kTarget, "Failed to send server available notification: {}", sent.error().message);
@@ -155,7 +146,7 @@ void server_monitor_thread(Receiver<StopSignal> stop, const PeriodicEnv& env) {
       server_up = true;
     } else if (!alive && server_up) {
       TM_WARN(kTarget, "Server went offline");
-      if (auto sent = send_notification(NotificationKind::ServerStatus, "Server Unavailable",
+      if (auto sent = send_notification(n, NotificationKind::ServerStatus, "Server Unavailable",
                                         "Timora server is down. Data may not be saved!");
           !sent) {
         TM_ERROR(kTarget, "Failed to send server unavailable notification: {}", sent.error().message);

@@ -5,7 +5,6 @@
 
 #include "tm_client/blocking.hpp"
 #include "tm_notify/settings.hpp"
-#include "tm_notify/state.hpp"
 #include "tm_platform/log.hpp"
 
 namespace tm_notify {
@@ -15,24 +14,25 @@ constexpr std::string_view kTarget = "tm_notify";
 constexpr std::int64_t kActivityWindowSeconds = 180;
 constexpr double kActiveAboveSeconds = 10.0;
 
-std::expected<std::string, Error> head(std::string_view host) {
+std::expected<std::string, Error> head(ServerLink& server, std::string_view host) {
   if (!is_query_host(host)) {
     TM_WARN(kTarget, "Host name {} cannot stand in a query (only A-Z, a-z, 0-9, '.', '_' and '-')",
             tm_models::debug_quoted(host));
     return std::unexpected(Error{"Host name " + tm_models::debug_quoted(host) + " cannot be used in a query", {}});
   }
-  std::optional<std::string> pattern = fetch_always_active_pattern();
+  std::optional<std::string> pattern = server.fetch_always_active_pattern();
   if (pattern && !tm_client::can_quote(*pattern)) {
     TM_WARN(kTarget, "Ignoring always_active_pattern: it ends in a backslash, which a query text cannot quote");
     pattern.reset();
   }
   const std::string h(host);
   return tm_client::canonical_desktop_query("tm-watcher-window_" + h, "tm-watcher-afk_" + h, pattern,
-                                            category_rules());
+                                            server.category_rules());
 }
 
-std::expected<tm_models::Json, Error> first_result(std::string_view program, const tm_models::TimeInterval& period) {
-  auto c = client();
+std::expected<tm_models::Json, Error> first_result(const ServerLink& server, std::string_view program,
+                                                  const tm_models::TimeInterval& period) {
+  auto c = server.client();
   if (!c) return std::unexpected(c.error());
   auto results = (*c)->query(program, {period});
   if (!results) return std::unexpected(Error{results.error().to_string(), {}});
@@ -57,14 +57,14 @@ bool is_query_host(std::string_view host) {
   return true;
 }
 
-std::expected<std::string, Error> activity_program(std::string_view host) {
-  auto h = head(host);
+std::expected<std::string, Error> activity_program(ServerLink& server, std::string_view host) {
+  auto h = head(server, host);
   if (!h) return h;
   return *h + "\nduration = sum_durations(events);\nRETURN = {\"duration\": duration};";
 }
 
-std::expected<std::string, Error> category_program(std::string_view host) {
-  auto h = head(host);
+std::expected<std::string, Error> category_program(ServerLink& server, std::string_view host) {
+  auto h = head(server, host);
   if (!h) return h;
   return *h +
          "\nduration = sum_durations(events);\n"
@@ -157,30 +157,30 @@ CategoryTimes at_level(const CategoryTimes& paths, CategoryLevel level) {
   return out;
 }
 
-CategoryQueries::CategoryQueries(Clock clock, tm_platform::TimeZone zone)
-    : clock_(std::move(clock)), zone_(std::move(zone)) {}
+CategoryQueries::CategoryQueries(ServerLink& server, Clock clock, tm_platform::TimeZone zone)
+    : server_(server), clock_(std::move(clock)), zone_(std::move(zone)) {}
 
 std::expected<std::optional<bool>, Error> CategoryQueries::check_recent_activity(std::string_view host) {
-  if (auto c = client(); !c) return std::unexpected(c.error());
-  auto program = activity_program(host);
+  if (auto c = server_.client(); !c) return std::unexpected(c.error());
+  auto program = activity_program(server_, host);
   if (!program) return std::unexpected(program.error());
   const tm_models::Instant now = clock_();
   const tm_models::TimeInterval period{now.saturating_sub(tm_models::Span::seconds(kActivityWindowSeconds)), now};
-  auto result = first_result(*program, period);
+  auto result = first_result(server_, *program, period);
   if (!result) return std::unexpected(result.error());
   return activity_from_result(*result);
 }
 
 std::expected<CategoryTimes, Error> CategoryQueries::query_category_times(std::optional<tm_models::Instant> moment) {
-  if (auto c = client(); !c) return std::unexpected(c.error());
-  auto host = hostname();
+  if (auto c = server_.client(); !c) return std::unexpected(c.error());
+  auto host = server_.hostname();
   if (!host) return std::unexpected(host.error());
   const tm_models::Instant at = moment.value_or(clock_());
   auto range = day_range(to_local(at, zone_).date, zone_);
   if (!range) return std::unexpected(range.error());
-  auto program = category_program(*host);
+  auto program = category_program(server_, *host);
   if (!program) return std::unexpected(program.error());
-  auto result = first_result(*program, tm_models::TimeInterval{range->start, range->end});
+  auto result = first_result(server_, *program, tm_models::TimeInterval{range->start, range->end});
   if (!result) return std::unexpected(result.error());
   return category_times_from_result(*result);
 }
@@ -191,36 +191,26 @@ std::expected<CategoryTimes, Error> CategoryQueries::category_durations(std::opt
     // Whole seconds, toward zero, of the signed difference.
     return static_cast<std::int64_t>(now.since(e.stored_at).total_nanos() / 1'000'000'000) < kFreshSeconds;
   };
+  // The notifier day belongs to the key, so that an answer stored just
+  // before 04:00 is never served as the new day's.
+  const tm_models::Instant asked_at = clock_();
+  const Key key{moment, notifier_day(moment.value_or(asked_at), zone_)};
   {
     std::shared_lock lock(mu_);
-    auto it = cache_.find(moment);
-    if (it != cache_.end() && fresh(it->second, clock_())) return at_level(it->second.paths, level);
+    auto it = cache_.find(key);
+    if (it != cache_.end() && fresh(it->second, asked_at)) return at_level(it->second.paths, level);
   }
   auto paths = query_category_times(moment);
   if (!paths) return paths;
   const tm_models::Instant stored_at = clock_();
   {
     std::unique_lock lock(mu_);
-    // Every distinct instant is a key of its own: stale entries go, so the
+    // Every distinct key is an entry of its own: stale entries go, so the
     // cache does not grow with every moment ever asked about.
     std::erase_if(cache_, [&](const auto& kv) { return !fresh(kv.second, stored_at); });
-    cache_[moment] = Entry{stored_at, *paths};
+    cache_[key] = Entry{stored_at, *paths};
   }
   return at_level(*paths, level);
-}
-
-CategoryQueries& category_queries() {
-  // Never destroyed: service threads may still ask while the process ends.
-  static auto* q = new CategoryQueries(&tm_models::Instant::now, tm_platform::TimeZone::local());
-  return *q;
-}
-
-std::expected<std::optional<bool>, Error> check_recent_activity(std::string_view host) {
-  return category_queries().check_recent_activity(host);
-}
-
-std::expected<CategoryTimes, Error> category_durations(std::optional<tm_models::Instant> moment, CategoryLevel level) {
-  return category_queries().category_durations(moment, level);
 }
 
 }  // namespace tm_notify

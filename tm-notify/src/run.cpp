@@ -2,13 +2,19 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tm_client/blocking.hpp"
 #include "tm_notify/commands.hpp"
 #include "tm_notify/config_file.hpp"
 #include "tm_notify/config_read.hpp"
-#include "tm_notify/state.hpp"
+#include "tm_notify/checkin.hpp"
+#include "tm_notify/notifier.hpp"
 #include "tm_platform/host_name.hpp"
 #include "tm_platform/log.hpp"
+#include "tm_platform/signals.hpp"
+#include "tm_platform/time_zone.hpp"
+#include "tm_models/json.hpp"
 #include "tm_platform/utf8.hpp"
 
 namespace tm_notify {
@@ -18,11 +24,24 @@ constexpr std::string_view kTarget = "tm_notify";
 
 bool is_start(const CliCommand& c) { return std::holds_alternative<StartCommand>(c); }
 
+// The client's text, then what it means when no server answered.
+std::string server_error(const tm_client::HttpError& e, std::uint16_t port) {
+  std::string text = e.to_string();
+  if (e.is_connect()) {
+    text += fmt::format(" (no Timora server answers on 127.0.0.1 port {}: start tm-server, or give its port with --port)",
+                        port);
+  } else if (e.is_timeout()) {
+    text += fmt::format(" (the Timora server on 127.0.0.1 port {} did not answer in time)", port);
+  }
+  return text;
+}
+
 // The service waits for a server that is still starting; a check-in asks once.
-std::expected<void, Error> wait_for_server(const tm_client::blocking::TmClient& c, bool service) {
+std::expected<void, Error> wait_for_server(const tm_client::blocking::TmClient& c, bool service,
+                                           const StartupPause& pause, std::uint16_t port) {
   if (!service) {
     auto info = c.get_info();
-    if (!info) return std::unexpected(Error{info.error().to_string(), {}});
+    if (!info) return std::unexpected(Error{server_error(info.error(), port), {}});
     return {};
   }
   std::chrono::seconds wait(1);
@@ -30,11 +49,12 @@ std::expected<void, Error> wait_for_server(const tm_client::blocking::TmClient& 
     auto info = c.get_info();
     if (info) return {};
     if (attempt == kStartupAttempts) {
-      return std::unexpected(Error{"Timora server unavailable after 5 startup attempts", {info.error().to_string()}});
+      return std::unexpected(
+          Error{"Timora server unavailable after 5 startup attempts", {server_error(info.error(), port)}});
     }
     TM_WARN(kTarget, "Timora server not ready (attempt {}/{}): {}; retrying in {}s", attempt, kStartupAttempts,
-            info.error().to_string(), wait.count());
-    std::this_thread::sleep_for(wait);
+            server_error(info.error(), port), wait.count());
+    pause(wait);
     wait *= 2;
   }
 }
@@ -61,6 +81,8 @@ void apply_server_config(const tm_client::blocking::TmClient& c, NotificationCon
 
 }  // namespace
 
+void sleep_pause(std::chrono::seconds wait) { std::this_thread::sleep_for(wait); }
+
 CliCommand effective_command(const Cli& cli) { return cli.command.value_or(StartCommand{}); }
 
 std::uint16_t server_port(const Cli& cli) {
@@ -75,8 +97,13 @@ std::uint16_t server_port(const Cli& cli) {
   return cli.testing || own_testing ? kTestingPort : kDefaultPort;
 }
 
-std::expected<void, Error> run_notifier(const Cli& cli) {
-  set_output_only(cli.output_only);
+std::expected<void, Error> run_notifier(const Cli& cli, const StartupPause& pause,
+                                        std::unique_ptr<tm_platform::StopSignals>* keep_signals) {
+  // The day boundaries take the zone the log's timestamps take.
+  auto zone = tm_platform::TimeZone::local_checked();
+  if (zone.unknown) {
+    TM_WARN(kTarget, "Unknown time zone {} in TZ, using UTC", tm_models::debug_quoted(*zone.unknown));
+  }
   CliCommand command = effective_command(cli);
   std::uint16_t port = server_port(cli);
 
@@ -86,7 +113,7 @@ std::expected<void, Error> run_notifier(const Cli& cli) {
   auto made = tm_client::blocking::TmClient::create_loopback(port, is_start(command) ? "tm-notify" : "tm-notify-checkin");
   if (!made) return std::unexpected(Error{"Failed to create client: " + made.error().to_string(), {}});
 
-  if (auto r = wait_for_server(*made, is_start(command)); !r) return r;
+  if (auto r = wait_for_server(*made, is_start(command), pause, port); !r) return r;
   apply_server_config(*made, *config);
 
   if (!config->enabled) {
@@ -96,13 +123,14 @@ std::expected<void, Error> run_notifier(const Cli& cli) {
 
   auto name = tm_platform::host_name();
   std::string host = name ? tm_platform::utf8_lossy(*name) : "unknown";
-  fill_client(std::move(*made));
-  fill_hostname(host);
-  set_notifications_enabled(true);
+  NotifierOptions options;
+  options.output_only = cli.output_only;
+  options.zone = std::move(zone.zone);
+  Notifier notifier(std::move(*made), host, std::move(options));
 
-  if (std::holds_alternative<StartCommand>(command)) return notification_service(host, *config);
-  if (std::holds_alternative<CheckinCommand>(command)) return send_checkin("Time today", std::nullopt);
-  return detailed_checkin();
+  if (std::holds_alternative<StartCommand>(command)) return notification_service(notifier, host, *config, keep_signals);
+  if (std::holds_alternative<CheckinCommand>(command)) return send_checkin(notifier, "Time today", std::nullopt);
+  return detailed_checkin(notifier);
 }
 
 }  // namespace tm_notify

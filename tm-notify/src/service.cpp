@@ -1,21 +1,18 @@
 #include "tm_notify/service.hpp"
 
-#include <array>
 #include <csignal>
-#include <thread>
+#include <mutex>
 #include <unistd.h>
 
 #include "tm_notify/checkin.hpp"
 #include "tm_notify/commands.hpp"
-#include "tm_notify/display.hpp"
 #include "tm_notify/intake.hpp"
 #include "tm_notify/lease.hpp"
-#include "tm_notify/liveness.hpp"
+#include "tm_notify/notifier.hpp"
 #include "tm_notify/periodic.hpp"
-#include "tm_notify/state.hpp"
 #include "tm_notify/summaries.hpp"
-#include "tm_notify/telemetry.hpp"
 #include "tm_notify/threshold.hpp"
+#include "tm_platform/fatal.hpp"
 #include "tm_platform/fd_io.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/os_error.hpp"
@@ -27,22 +24,8 @@ namespace {
 constexpr std::string_view kTarget = "tm_notify";
 constexpr std::uint16_t kSuggestedIntakePort = 5667;
 
-using StopSender = Sender<StopSignal>;
-using StopReceiver = Receiver<StopSignal>;
-
-std::pair<StopSender, StopReceiver> stop_channel() { return make_channel<StopSignal>(1); }
-
-// One offer that never blocks: a full channel or an ended thread drops it.
-void offer_stop(const StopSender& s) { (void)s.try_send(StopSignal{}); }
-
-// The stop signals stay installed until the process ends, so a second
-// signal while the service winds down is taken as well.
-tm_platform::StopSignals*& installed_signals() {
-  static tm_platform::StopSignals* s = nullptr;
-  return s;
-}
-
-std::expected<void, Error> batched_checkins(CategoryQueries& q) {
+std::expected<void, Error> batched_checkins(Notifier& n) {
+  CategoryQueries& q = n.queries();
   auto moment = yesterday_moment(q.now(), q.zone());
   if (!moment) return std::unexpected(moment.error());
   auto yesterday = q.category_durations(*moment, CategoryLevel::TopLevel);
@@ -59,12 +42,20 @@ std::expected<void, Error> batched_checkins(CategoryQueries& q) {
     ++lines;
   }
   if (!out.empty()) {
+    std::lock_guard lock(n.stdout_mutex());
     if (auto ec = tm_platform::write_all_fd(STDOUT_FILENO, out)) {
       return std::unexpected(Error{tm_platform::os_error_text(ec), {}});
     }
   }
-  telemetry::count_notification(NotificationKind::Checkin, telemetry::Column::Forwarded, lines);
+  n.telemetry().count(NotificationKind::Checkin, telemetry::Column::Forwarded, lines);
   return {};
+}
+
+// What a stop signal does: the line, then one offer to every job that never
+// blocks (a full channel already holds a stop, a gone job drops it).
+void announce_stop(const std::vector<Sender<StopSignal>>& stops) {
+  TM_INFO(kTarget, "Received interrupt signal (Ctrl+C/SIGTERM), initiating graceful shutdown...");
+  for (const auto& s : stops) (void)s.try_send(StopSignal{});
 }
 
 }  // namespace
@@ -76,118 +67,163 @@ std::expected<tm_models::Instant, Error> yesterday_moment(tm_models::Instant now
   return from_local(*day_before, local.hour, local.minute, local.second, zone);
 }
 
-void send_initial_checkins(CategoryQueries& q) {
+void send_initial_checkins(Notifier& n) {
   TM_INFO(kTarget, "Sending initial checkins (batched)");
-  if (output_only()) {
-    if (auto r = batched_checkins(q); !r) {
+  if (n.output_only()) {
+    if (auto r = batched_checkins(n); !r) {
       TM_WARN(kTarget, "Failed to send initial checkins: {} (continuing anyway)", r.error().message);
     }
     return;
   }
+  CategoryQueries& q = n.queries();
   auto moment = yesterday_moment(q.now(), q.zone());
-  auto yesterday = moment ? send_checkin(q, "Time yesterday", *moment)
+  auto yesterday = moment ? send_checkin(n, "Time yesterday", *moment)
                           : std::expected<void, Error>(std::unexpected(moment.error()));
   if (!yesterday) {
     TM_WARN(kTarget, "Failed to send yesterday checkin: {} (continuing anyway)", yesterday.error().message);
   }
-  if (auto today = send_checkin(q, "Time today", std::nullopt); !today) {
+  if (auto today = send_checkin(n, "Time today", std::nullopt); !today) {
     TM_WARN(kTarget, "Failed to send initial checkin: {} (continuing anyway)", today.error().message);
   }
 }
 
-void startup_score_thread(bool productivity_score) {
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  if (!productivity_score) return;
-  if (auto r = send_productivity_score(); !r) {
-    TM_WARN(kTarget, "Failed to send yesterday's productivity score: {}", r.error().message);
+NotificationService::NotificationService(Notifier& notifier, std::string hostname, NotificationConfig config,
+                                         ServiceTimes times)
+    : notifier_(notifier), host_(std::move(hostname)), config_(std::move(config)), times_(std::move(times)) {
+  for (std::size_t j = 0; j < kJobs; ++j) {
+    auto [tx, rx] = make_channel<StopSignal>(1);
+    stops_.push_back(std::move(tx));
+    stop_rx_.emplace_back(std::move(rx));
   }
 }
 
-std::expected<void, Error> notification_service(const std::string& host, const NotificationConfig& config) {
-  if (!config.enabled) return {};
-  auto tm_client = client();
+NotificationService::~NotificationService() {
+  stop_and_join();
+  signals_.reset();
+}
+
+void NotificationService::request_stop() { announce_stop(stops_); }
+
+std::unique_ptr<tm_platform::StopSignals> NotificationService::release_signals() { return std::move(signals_); }
+
+void NotificationService::start(Job job, std::string_view name, std::move_only_function<void(Receiver<StopSignal>)> body) {
+  threads_[job] = std::thread([name = std::string(name), body = std::move(body), rx = std::move(*stop_rx_[job])]() mutable {
+    tm_platform::set_thread_name(name);
+    body(std::move(rx));
+  });
+  stop_rx_[job].reset();
+}
+
+void NotificationService::stop_and_join() {
+  for (const auto& s : stops_) (void)s.try_send(StopSignal{});
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::expected<void, Error> NotificationService::run() {
+  if (!config_.enabled) return {};
+  Notifier& n = notifier_;
+  auto tm_client = n.server().client();
   if (!tm_client) return std::unexpected(tm_client.error());
   TM_INFO(kTarget, "Starting notification service...");
 
-  auto lease = CapabilityLease::fresh(host, tm_models::Instant::now());
-  if (auto w = write_lease(lease); !w) {
-    TM_WARN(kTarget, "Failed to write capability lease: {} (continuing anyway)", w.error().message);
+  // Written through the record, which so knows the lease as its own.
+  n.lease().install(CapabilityLease::fresh(host_, tm_models::Instant::now()));
+  if (auto w = n.lease().update([](CapabilityLease&) {}); w && !*w) {
+    TM_WARN(kTarget, "Failed to write capability lease: {} (continuing anyway)", w->error().message);
   }
-  install_lease(std::move(lease));
 
   auto [queue_tx, queue_rx] = make_channel<QueuedNotification>();
-  if (auto r = init_notification_queue(std::move(queue_tx)); !r) return std::unexpected(r.error());
+  if (auto r = n.init_queue(std::move(queue_tx)); !r) return std::unexpected(r.error());
 
-  auto [worker_tx, worker_rx] = stop_channel();
-  std::thread(notification_worker, std::move(queue_rx), std::move(worker_rx)).detach();
+  start(Worker, "tm-notify-queue", [&n, rx = std::move(queue_rx), pacing = times_.pacing](Receiver<StopSignal> stop) mutable {
+    notification_worker(n, std::move(rx), std::move(stop), pacing);
+  });
+  start(Liveness, "tm-notify-live",
+        [&n, client = *tm_client, bucket = telemetry::liveness_bucket_id(host_), times = times_](Receiver<StopSignal> stop) {
+          telemetry::liveness_thread(std::move(stop), bucket, *client, n.output_only(), n.telemetry(),
+                                     times.liveness_interval, times.wait);
+        });
 
-  auto [threshold_tx, threshold_rx] = stop_channel();
-  auto [hourly_tx, hourly_rx] = stop_channel();
-  auto [new_day_tx, new_day_rx] = stop_channel();
-  auto [monitor_tx, monitor_rx] = stop_channel();
-  auto [intake_tx, intake_rx] = stop_channel();
-  auto [liveness_tx, liveness_rx] = stop_channel();
+  ThresholdEnv thresholds = ThresholdEnv::real(n);
+  thresholds.wait = times_.wait;
+  Receiver<StopSignal> threshold_stop = std::move(*stop_rx_[Threshold]);
+  stop_rx_[Threshold].reset();
 
-  (void)telemetry::snapshot();  // the session starts now
-  std::thread(telemetry::liveness_thread, std::move(liveness_rx), telemetry::liveness_bucket_id(host),
-              std::cref(**tm_client), output_only(), std::chrono::milliseconds(std::chrono::seconds(5)))
-      .detach();
-
-  // The waiter's own copies, in the order a stop reaches the threads.
-  std::array<StopSender, 7> senders{threshold_tx, hourly_tx, new_day_tx, monitor_tx,
-                                    intake_tx,    worker_tx, liveness_tx};
-  auto on_signal = [senders](int) {
-    TM_INFO(kTarget, "Received interrupt signal (Ctrl+C/SIGTERM), initiating graceful shutdown...");
-    for (const auto& s : senders) offer_stop(s);
-  };
-  auto signals = tm_platform::StopSignals::install(on_signal, {SIGINT, SIGTERM, SIGHUP, SIGQUIT});
+  // The handler holds copies of the senders, not the service: it may stay
+  // installed after the service is gone (see release_signals).
+  auto signals = tm_platform::StopSignals::install([stops = stops_](int) { announce_stop(stops); },
+                                                   {SIGINT, SIGTERM, SIGHUP, SIGQUIT});
   if (!signals) {
     TM_WARN(kTarget, "Failed to setup signal handler: {}. Continuing without graceful shutdown support.",
             signals.error());
-    threshold_loop(std::move(threshold_rx), config);
+    threshold_loop(std::move(threshold_stop), config_, thresholds);
+    stop_and_join();
     return {};
   }
-  installed_signals() = signals->release();
+  signals_ = std::move(*signals);
   TM_DEBUG(kTarget, "Signal handler installed successfully!");
 
-  if (notifications_enabled()) {
-    send_initial_checkins(category_queries());
-    std::thread(startup_score_thread, config.productivity_score).detach();
+  PeriodicEnv periodic = PeriodicEnv::real(n);
+  periodic.wait = times_.wait;
+  if (n.enabled()) {
+    send_initial_checkins(n);
+    if (config_.productivity_score) {
+      start(Score, "tm-notify-score", [&n, times = times_](Receiver<StopSignal> stop) {
+        // Stoppable: a shutdown within the first seconds does not wait for it.
+        if (times.wait(stop, times.score_delay) != WaitOutcome::Timeout) return;
+        if (auto r = send_productivity_score(n); !r) {
+          TM_WARN(kTarget, "Failed to send yesterday's productivity score: {}", r.error().message);
+        }
+      });
+    }
   }
-  if (config.hourly_checkins) {
-    std::thread([rx = std::move(hourly_rx), host]() mutable { hourly_checkin_thread(std::move(rx), host); })
-        .detach();
+  if (config_.hourly_checkins) {
+    start(Hourly, "tm-notify-hourly", [host = host_, periodic](Receiver<StopSignal> stop) {
+      hourly_checkin_thread(std::move(stop), host, periodic);
+    });
   } else {
     TM_INFO(kTarget, "Hourly checkins disabled in configuration");
   }
-  if (config.new_day_greetings) {
-    std::thread([rx = std::move(new_day_rx), host, score = config.productivity_score]() mutable {
-      new_day_thread(std::move(rx), host, score);
-    }).detach();
+  if (config_.new_day_greetings) {
+    start(NewDay, "tm-notify-day", [host = host_, score = config_.productivity_score, periodic](Receiver<StopSignal> stop) {
+      new_day_thread(std::move(stop), host, score, periodic);
+    });
   } else {
     TM_INFO(kTarget, "New day greetings disabled in configuration");
   }
-  if (config.server_monitoring) {
-    std::thread([rx = std::move(monitor_rx)]() mutable { server_monitor_thread(std::move(rx)); }).detach();
+  if (config_.server_monitoring) {
+    start(Monitor, "tm-notify-monitor",
+          [periodic](Receiver<StopSignal> stop) { server_monitor_thread(std::move(stop), periodic); });
   } else {
     TM_INFO(kTarget, "Server monitoring disabled in configuration");
   }
-  if (config.http_port != 0) {
-    std::thread(http_intake, std::move(intake_rx), config.http_port).detach();
+  if (config_.http_port != 0) {
+    start(Intake, "tm-notify-intake",
+          [&n, port = config_.http_port](Receiver<StopSignal> stop) { http_intake(n, std::move(stop), port); });
   } else {
     TM_INFO(kTarget, "HTTP notification server disabled (set http_port = {} in config to enable)",
             kSuggestedIntakePort);
   }
 
-  threshold_loop(std::move(threshold_rx), config);
+  threshold_loop(std::move(threshold_stop), config_, thresholds);
 
-  offer_stop(liveness_tx);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (auto r = retire_lease(); !r) {
+  stop_and_join();
+  if (auto r = n.lease().retire(); !r) {
     TM_WARN(kTarget, "Failed to remove capability lease on shutdown: {}", r.error().message);
   }
   TM_INFO(kTarget, "Shutdown complete");
   return {};
+}
+
+std::expected<void, Error> notification_service(Notifier& notifier, const std::string& hostname,
+                                                const NotificationConfig& config,
+                                                std::unique_ptr<tm_platform::StopSignals>* keep_signals) {
+  NotificationService service(notifier, hostname, config);
+  auto r = service.run();
+  if (keep_signals) *keep_signals = service.release_signals();
+  return r;
 }
 
 }  // namespace tm_notify

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tm_notify/lease.hpp"
+#include "tm_notify/notifier.hpp"
 #include "tm_notify/queries.hpp"
 #include "tm_notify/summaries.hpp"
 #include "tm_platform/log.hpp"
@@ -53,30 +53,20 @@ std::expected<tm_models::Instant, Error> query_due(const AlertState& a, const tm
   return range->end.saturating_add(smallest);
 }
 
-std::chrono::nanoseconds to_chrono(tm_models::Span s) {
-  if (s.is_negative()) return std::chrono::nanoseconds(0);
-  auto n = s.nanos_i64();
-  return std::chrono::nanoseconds(n ? *n : INT64_MAX);
-}
-
 }  // namespace
 
-ThresholdEnv ThresholdEnv::real() {
+ThresholdEnv ThresholdEnv::real(Notifier& notifier) {
   ThresholdEnv env;
-  env.now = [] { return tm_models::Instant::now(); };
-  env.zone = category_queries().zone();
-  // The moment is passed explicitly so that an answer cached just before
-  // the day changed is never taken for the new day's.
-  env.durations = [] {
-    return category_queries().category_durations(category_queries().now(), CategoryLevel::AllLevels);
-  };
-  env.wait = [](Receiver<StopSignal>& stop, tm_models::Span span) {
-    auto r = stop.recv_timeout(to_chrono(span));
-    if (r) return WaitOutcome::Stop;
-    return r.error() == RecvError::Disconnected ? WaitOutcome::Disconnected : WaitOutcome::Timeout;
-  };
-  env.refresh_lease = [] {
-    return update_lease([](CapabilityLease& lease) { lease.heartbeat.last = tm_models::Instant::now(); });
+  env.notifier = &notifier;
+  CategoryQueries* q = &notifier.queries();
+  env.now = [q] { return q->now(); };
+  env.zone = q->zone();
+  // Without an instant, so that the passes within a minute share one
+  // answer; the cache keys it by the notifier day.
+  env.durations = [q] { return q->category_durations(std::nullopt, CategoryLevel::AllLevels); };
+  env.wait = &wait_on_stop;
+  env.refresh_lease = [&notifier] {
+    return notifier.lease().update([](CapabilityLease& lease) { lease.heartbeat.last = tm_models::Instant::now(); });
   };
   return env;
 }
@@ -113,7 +103,7 @@ void update_alert(AlertState& alert, const ThresholdEnv& env) {
   alert.queried_at = now;
 }
 
-void fire_alert(AlertState& alert, bool silent) {
+void fire_alert(Notifier& notifier, AlertState& alert, bool silent) {
   auto pending = pending_thresholds(alert);
   std::ranges::sort(pending, std::greater<>());
   auto reached = std::ranges::find_if(pending, [&](tm_models::Span t) { return t <= alert.spent; });
@@ -126,7 +116,7 @@ void fire_alert(AlertState& alert, bool silent) {
   const std::string title = alert.positive ? "Goal reached!" : "Time spent";
   std::string body = alert.label + ": " + threshold_text;
   if (threshold_text != spent_text) body += "  (" + spent_text + ")";
-  if (auto sent = send_notification(NotificationKind::Threshold, title, body); !sent) {
+  if (auto sent = send_notification(notifier, NotificationKind::Threshold, title, body); !sent) {
     TM_ERROR(kTarget, "Failed to send notification: {}", sent.error().message);
   }
 }
@@ -146,7 +136,7 @@ void threshold_loop(Receiver<StopSignal> stop, const NotificationConfig& config,
   CivilDate day = notifier_day(env.now(), env.zone);
   for (auto& a : alerts) {
     update_alert(a, env);
-    fire_alert(a, true);
+    fire_alert(*env.notifier, a, true);
   }
   for (;;) {
     // A new notifier day starts every alert over: today's thresholds are
@@ -165,7 +155,7 @@ void threshold_loop(Receiver<StopSignal> stop, const NotificationConfig& config,
     }
     for (auto& a : alerts) {
       update_alert(a, env);
-      fire_alert(a, false);
+      fire_alert(*env.notifier, a, false);
     }
     const WaitOutcome w = env.wait(stop, kPassInterval);
     if (w == WaitOutcome::Stop) {

@@ -67,6 +67,73 @@ TEST(DayRange, UnderTheTzVariable) {
   }
 }
 
+// Every TZ form the C library takes gives the zone of its database twin:
+// the same offsets, the same 04:00-04:00 days (23 and 25 hours across the
+// changes), the same gaps and repeated times.
+TEST(DayRange, PosixRulesInTzMatchTheirZones) {
+  struct Case {
+    const char* tz;
+    const char* twin;
+  };
+  const Case cases[] = {
+      {"XXX+9", "Etc/GMT+9"},
+      {":XXX+9", "Etc/GMT+9"},
+      {"ABC-5:45", "Asia/Kathmandu"},
+      {"<+0545>-5:45", "Asia/Kathmandu"},
+      {"KIR-14", "Pacific/Kiritimati"},
+      {"SST11", "Pacific/Pago_Pago"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "Europe/Berlin"},
+      {"EST5EDT,M3.2.0/2,M11.1.0/2", "America/New_York"},
+  };
+  const CivilDate days[] = {{2025, 3, 29}, {2025, 3, 30}, {2025, 7, 1}, {2025, 10, 26}, {2025, 11, 2}, {2025, 12, 31}};
+  for (const Case& c : cases) {
+    tm_testsupport::EnvVar tz("TZ", c.tz);
+    auto checked = TimeZone::local_checked();
+    EXPECT_FALSE(checked.unknown) << c.tz;
+    const TimeZone& mine = checked.zone;
+    const TimeZone twin = zone(c.twin);
+    for (const CivilDate& d : days) {
+      auto a = day_range(d, mine), b = day_range(d, twin);
+      ASSERT_TRUE(a && b) << c.tz;
+      EXPECT_EQ(text(a->start), text(b->start)) << c.tz << " " << date_text(d);
+      EXPECT_EQ(text(a->end), text(b->end)) << c.tz << " " << date_text(d);
+      for (unsigned hour : {1u, 2u, 3u}) {
+        EXPECT_EQ(text(from_local(d, hour, 30, 0, mine).value()), text(from_local(d, hour, 30, 0, twin).value()))
+            << c.tz << " " << date_text(d) << " " << hour << ":30";
+      }
+    }
+    for (const char* moment : {"2025-03-30T00:59:59Z", "2025-03-30T01:00:00Z", "2025-10-26T00:59:59Z",
+                               "2025-10-26T01:00:00Z", "2025-11-02T06:00:00Z", "2025-12-31T23:59:59Z"}) {
+      EXPECT_EQ(local_text(to_local(at(moment), mine)), local_text(to_local(at(moment), twin))) << c.tz << " " << moment;
+      EXPECT_EQ(notifier_day(at(moment), mine), notifier_day(at(moment), twin)) << c.tz << " " << moment;
+    }
+  }
+}
+
+TEST(DayRange, AnUnknownNameInTzIsUtcAndSaysSo) {
+  for (const char* name : {"Nowhere/Atlantis", "garbage", "XX+1", "XXX+", "<+0>-5"}) {
+    tm_testsupport::EnvVar tz("TZ", name);
+    auto checked = TimeZone::local_checked();
+    EXPECT_EQ(checked.unknown, std::optional<std::string>(name));
+    EXPECT_EQ(checked.zone.name(), "UTC");
+    EXPECT_EQ(checked.zone.offset_at(1'750'000'000), 0) << name;
+  }
+  for (const char* known : {"Europe/Berlin", ":Europe/Berlin", "", ":", "UTC", "XXX+9"}) {
+    tm_testsupport::EnvVar tz("TZ", known);
+    EXPECT_FALSE(TimeZone::local_checked().unknown) << known;
+  }
+}
+
+TEST(PosixTzRule, Syntax) {
+  for (const char* ok : {"XXX+9", "ABC-5:45", "UTC0", "<+0545>-5:45", "<+05>-5", "CET-1CEST",
+                         "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT4,J60/2,300/2:30", "AAA1:02:03"}) {
+    EXPECT_TRUE(tm_platform::is_posix_tz_rule(ok)) << ok;
+  }
+  for (const char* bad : {"", "XX1", "XXX", "XXX+", "Europe/Berlin", "Nowhere/Atlantis", "<+0>-5", "<+05-5", "<a b>1"}) {
+    EXPECT_FALSE(tm_platform::is_posix_tz_rule(bad)) << bad;
+  }
+}
+
 TEST(DayRange, LastDayHasNoNextDay) {
   auto r = day_range({9999, 12, 31}, TimeZone::utc());
   ASSERT_FALSE(r);

@@ -13,7 +13,7 @@
 #include "tm_models/timestamp.hpp"
 #include "tm_notify/display.hpp"
 #include "tm_notify/lease.hpp"
-#include "tm_notify/state.hpp"
+#include "tm_notify/notifier.hpp"
 #include "tm_notify/telemetry.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_testsupport/env_var.hpp"
@@ -51,29 +51,20 @@ class RecordingSink : public ToastSink {
   std::vector<Toast> toasts_;
 };
 
-std::uint64_t shown(NotificationKind k) { return telemetry::snapshot().counts.at(std::string(kind_name(k))).shown; }
-
 class Display : public ::testing::Test {
  protected:
-  Display() {
-    set_toast_sink(sink_);
-    set_output_only(false);
-    set_notifications_enabled(true);
-  }
-  ~Display() override {
-    set_toast_sink(nullptr);
-    set_notifications_enabled(false);
-    set_output_only(false);
-  }
+  std::uint64_t shown(NotificationKind k) { return n_.telemetry().snapshot().counts.at(std::string(kind_name(k))).shown; }
+
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  Notifier n_{std::nullopt, "box", NotifierOptions{.sink = sink_}};
 };
 
 TEST_F(Display, TitlesWithAndWithoutSender) {
   tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Info, "tm_notify");
-  ASSERT_TRUE(show_notification(NotificationKind::External, "T", "M", "X").has_value());
-  ASSERT_TRUE(show_notification(NotificationKind::Checkin, "Time today", "Work: 1h", std::nullopt).has_value());
-  ASSERT_TRUE(show_notification(NotificationKind::External, "T", "M", "").has_value());
-  ASSERT_TRUE(show_notification(NotificationKind::External, "a\nb", "c\x1b", "s\r").has_value());
+  ASSERT_TRUE(show_notification(n_, NotificationKind::External, "T", "M", "X").has_value());
+  ASSERT_TRUE(show_notification(n_, NotificationKind::Checkin, "Time today", "Work: 1h", std::nullopt).has_value());
+  ASSERT_TRUE(show_notification(n_, NotificationKind::External, "T", "M", "").has_value());
+  ASSERT_TRUE(show_notification(n_, NotificationKind::External, "a\nb", "c\x1b", "s\r").has_value());
   auto t = sink_->toasts();
   ASSERT_EQ(t.size(), 4u);
   EXPECT_EQ(t[0].summary, "T (X)");
@@ -94,48 +85,60 @@ TEST_F(Display, TitlesWithAndWithoutSender) {
 }
 
 TEST_F(Display, CountsAndReceiptsOnlyWhatWasShown) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The lease record is process-wide: in a child process.
-  auto child = [&] {
-        tm_testsupport::TempDir home{"tm-notify-display"};
-        tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
-        install_lease(CapabilityLease::fresh("h", tm_models::Instant::now()));
-        fs::path file = home.dir() / "timora" / "tm-notify" / "lease.json";
-        auto before = shown(NotificationKind::External);
-        bool ok = show_notification(NotificationKind::External, "T", "M", "X").has_value();
-        std::ifstream in(file);
-        std::stringstream text;
-        text << in.rdbuf();
-        ok = ok && text.str().find("\"sender\": \"X\",\n      \"title\": \"T\"") != std::string::npos;
-        ok = ok && shown(NotificationKind::External) == before + 1;
+  tm_testsupport::TempDir home{"tm-notify-display"};
+  tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
+  n_.lease().install(CapabilityLease::fresh("h", tm_models::Instant::now()));
+  fs::path file = home.dir() / "timora" / "tm-notify" / "lease.json";
+  auto before = shown(NotificationKind::External);
+  ASSERT_TRUE(show_notification(n_, NotificationKind::External, "T", "M", "X").has_value());
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("\"sender\": \"X\",\n      \"title\": \"T\""), std::string::npos) << text.str();
+  EXPECT_EQ(shown(NotificationKind::External), before + 1);
 
-        sink_->refuse = true;
-        auto failed = show_notification(NotificationKind::Threshold, "U", "M", std::nullopt);
-        ok = ok && !failed && failed.error().message == "no notification daemon";
-        std::ifstream again(file);
-        std::stringstream text2;
-        text2 << again.rdbuf();
-        ok = ok && text2.str() == text.str() && shown(NotificationKind::Threshold) == 0;
-        std::exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  sink_->refuse = true;
+  auto failed = show_notification(n_, NotificationKind::Threshold, "U", "M", std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "no notification daemon");
+  std::ifstream again(file);
+  std::stringstream text2;
+  text2 << again.rdbuf();
+  EXPECT_EQ(text2.str(), text.str()) << "no receipt for what was not shown";
+  EXPECT_EQ(shown(NotificationKind::Threshold), 0u);
 }
 
 TEST_F(Display, NothingWhileDisabled) {
-  set_notifications_enabled(false);
-  auto before = telemetry::snapshot().counts;
-  EXPECT_TRUE(send_notification(NotificationKind::Checkin, "T", "M").has_value());
-  EXPECT_TRUE(show_notification(NotificationKind::Checkin, "T", "M", "X").has_value());
+  n_.set_enabled(false);
+  auto before = n_.telemetry().snapshot().counts;
+  EXPECT_TRUE(send_notification(n_, NotificationKind::Checkin, "T", "M").has_value());
+  EXPECT_TRUE(show_notification(n_, NotificationKind::Checkin, "T", "M", "X").has_value());
   EXPECT_TRUE(sink_->toasts().empty());
-  EXPECT_EQ(telemetry::snapshot().counts, before);
+  EXPECT_EQ(n_.telemetry().snapshot().counts, before);
 }
 
 TEST_F(Display, WithoutTheServiceSendShowsAtOnce) {
   auto before = shown(NotificationKind::Checkin);
-  ASSERT_TRUE(send_notification(NotificationKind::Checkin, "Time today", "body").has_value());
+  ASSERT_TRUE(send_notification(n_, NotificationKind::Checkin, "Time today", "body").has_value());
   ASSERT_EQ(sink_->toasts().size(), 1u);
   EXPECT_EQ(shown(NotificationKind::Checkin), before + 1);
 }
+
+// A steady clock that moves only by the worker's own waits, which are kept.
+struct FakePacing {
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  std::vector<tm_models::Span> waits;
+  Pacing pacing() {
+    Pacing p;
+    p.now = [this] { return now; };
+    p.wait = [this](Receiver<StopSignal>&, tm_models::Span span) {
+      waits.push_back(span);
+      now += to_chrono(span);
+      return WaitOutcome::Timeout;
+    };
+    return p;
+  }
+};
 
 TEST_F(Display, WorkerPacesOnePerSecondAndStops) {
   auto [tx, rx] = make_channel<QueuedNotification>();
@@ -143,23 +146,19 @@ TEST_F(Display, WorkerPacesOnePerSecondAndStops) {
   for (const char* t : {"one", "two", "three"}) {
     ASSERT_TRUE(tx.try_send({{t, "m", std::nullopt}, NotificationKind::Threshold}).has_value());
   }
-  auto start = Clock::now();
-  std::thread worker(notification_worker, std::move(rx), std::move(stop_rx));
-  while (sink_->toasts().size() < 3 && Clock::now() - start < std::chrono::seconds(20)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  FakePacing fake;
+  Pacing pacing = fake.pacing();
+  std::thread worker(notification_worker, std::ref(n_), std::move(rx), std::move(stop_rx), pacing);
+  for (int i = 0; i < 2000 && sink_->toasts().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(stop_tx.try_send({}).has_value());
   worker.join();
   auto t = sink_->toasts();
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t[0].summary, "one");
   EXPECT_EQ(t[2].summary, "three");
-  EXPECT_LT(t[0].at - start, std::chrono::milliseconds(900)) << "the first one after a quiet time goes at once";
-  // Displays start a second apart; the sink sees each a little after its
-  // start (the log line comes first), so single gaps may look shorter.
-  EXPECT_GE(t[1].at - t[0].at, std::chrono::milliseconds(900));
-  EXPECT_GE(t[2].at - t[1].at, std::chrono::milliseconds(900));
-  EXPECT_GE(t[2].at - t[0].at, std::chrono::milliseconds(1950));
+  // The first one after a quiet time goes at once, each later one a whole
+  // gap after the one before (the fake clock stands still between waits).
+  EXPECT_EQ(fake.waits, (std::vector<tm_models::Span>{tm_models::Span::seconds(1), tm_models::Span::seconds(1)}));
 
   // A failed display is dropped, and the worker carries on.
   auto [tx2, rx2] = make_channel<QueuedNotification>();
@@ -167,33 +166,52 @@ TEST_F(Display, WorkerPacesOnePerSecondAndStops) {
   sink_->refuse = true;
   ASSERT_TRUE(tx2.try_send({{"lost", "m", std::nullopt}, NotificationKind::Threshold}).has_value());
   tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Info, "tm_notify");
-  std::thread w2(notification_worker, std::move(rx2), std::move(stop_rx2));
-  while (cap.sink().count("Error displaying notification: no notification daemon") == 0) {
+  std::thread w2(notification_worker, std::ref(n_), std::move(rx2), std::move(stop_rx2), Pacing{});
+  for (int i = 0; i < 2000 && cap.sink().count("Error displaying notification: no notification daemon") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   { auto gone = std::move(stop2); }  // a disconnected stop channel stops it too
   w2.join();
+  EXPECT_EQ(cap.sink().count("Error displaying notification: no notification daemon"), 1u);
   EXPECT_EQ(cap.sink().count("Notification worker thread stopped"), 1u);
 }
 
-TEST_F(Display, QueueSlotIsSetOnce) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto child = [&] {
-        auto [tx, rx] = make_channel<QueuedNotification>();
-        bool ok = init_notification_queue(tx).has_value();
-        auto again = init_notification_queue(tx);
-        ok = ok && !again && again.error().message == "notification channel already initialized";
-        ok = ok && send_notification(NotificationKind::NewDay, "queued", "m").has_value() && sink_->toasts().empty();
-        auto item = rx.try_recv();
-        ok = ok && item && item->request.title == "queued" && item->kind == NotificationKind::NewDay &&
-             !item->request.sender;
-        // With the worker gone, the producer shows it itself.
-        { auto gone = std::move(rx); }
-        ok = ok && send_notification(NotificationKind::NewDay, "direct", "m").has_value() &&
-             sink_->toasts().size() == 1;
-        std::exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+TEST_F(Display, AStopDuringTheGapEndsTheWorkerWithoutShowing) {
+  auto [tx, rx] = make_channel<QueuedNotification>();
+  auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);
+  ASSERT_TRUE(tx.try_send({{"one", "m", std::nullopt}, NotificationKind::Threshold}).has_value());
+  ASSERT_TRUE(tx.try_send({{"two", "m", std::nullopt}, NotificationKind::Threshold}).has_value());
+  Pacing pacing;
+  pacing.now = [] { return Clock::time_point{} + std::chrono::hours(1); };
+  pacing.wait = [](Receiver<StopSignal>&, tm_models::Span) { return WaitOutcome::Stop; };
+  tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Info, "tm_notify");
+  notification_worker(n_, std::move(rx), std::move(stop_rx), pacing);
+  auto t = sink_->toasts();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].summary, "one");
+  EXPECT_EQ(cap.sink().count("Shutdown signal received, stopping notification worker thread"), 1u);
+}
+
+TEST_F(Display, QueueIsSetOnce) {
+  auto [tx, rx] = make_channel<QueuedNotification>();
+  ASSERT_TRUE(n_.init_queue(tx).has_value());
+  auto again = n_.init_queue(tx);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "notification channel already initialized");
+  ASSERT_TRUE(send_notification(n_, NotificationKind::NewDay, "queued", "m").has_value());
+  EXPECT_TRUE(sink_->toasts().empty());
+  auto item = rx.try_recv();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->request.title, "queued");
+  EXPECT_EQ(item->kind, NotificationKind::NewDay);
+  EXPECT_FALSE(item->request.sender);
+  // With the worker gone, the producer shows it itself.
+  { auto gone = std::move(rx); }
+  ASSERT_TRUE(send_notification(n_, NotificationKind::NewDay, "direct", "m").has_value());
+  EXPECT_EQ(sink_->toasts().size(), 1u);
+  // Another notifier has a queue of its own.
+  Notifier other{std::nullopt, "box", NotifierOptions{.sink = sink_}};
+  EXPECT_FALSE(other.queue());
 }
 
 TEST(OutputOnly, LineIsExact) {
@@ -206,7 +224,7 @@ TEST(OutputOnly, LineIsExact) {
 }
 
 TEST_F(Display, OutputOnlyWritesALineAndCountsItForwarded) {
-  set_output_only(true);
+  n_.set_output_only(true);
   tm_testsupport::TempDir dir{"tm-notify-out"};
   std::string file = dir.file("out.txt");
   std::fflush(stdout);
@@ -214,9 +232,9 @@ TEST_F(Display, OutputOnlyWritesALineAndCountsItForwarded) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::dup2(fd, STDOUT_FILENO);
   ::close(fd);
-  auto before = telemetry::snapshot().counts.at("checkin");
+  auto before = n_.telemetry().snapshot().counts.at("checkin");
   tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify");
-  auto r = show_notification(NotificationKind::Checkin, "Hello", "World", std::nullopt);
+  auto r = show_notification(n_, NotificationKind::Checkin, "Hello", "World", std::nullopt);
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   ASSERT_TRUE(r.has_value());
@@ -227,24 +245,25 @@ TEST_F(Display, OutputOnlyWritesALineAndCountsItForwarded) {
   EXPECT_TRUE(line.ends_with(R"(+00:00","title":"Hello"})")) << line;
   EXPECT_TRUE(sink_->toasts().empty());
   EXPECT_TRUE(cap.sink().lines().empty()) << "nothing is logged for the line";
-  auto after = telemetry::snapshot().counts.at("checkin");
+  auto after = n_.telemetry().snapshot().counts.at("checkin");
   EXPECT_EQ(after.forwarded, before.forwarded + 1);
   EXPECT_EQ(after.shown, before.shown);
 }
 
 TEST(Telemetry, StartsAtZeroForEveryKind) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto child = [&] {
-        auto s = telemetry::snapshot();
-        bool ok = s.counts.size() == 6;
-        for (auto k : kAllKinds) ok = ok && s.counts.at(std::string(kind_name(k))) == telemetry::Counts{};
-        telemetry::count_notification(NotificationKind::Checkin, telemetry::Column::Forwarded, 2);
-        ok = ok && telemetry::snapshot().counts.at("checkin").forwarded == 2 &&
-             !telemetry::snapshot().counts.at("checkin").dismissed;
-        ok = ok && telemetry::snapshot().session_started == s.session_started;
-        std::exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  const auto started = tm_models::parse_timestamp("2026-12-27T01:02:03Z").value();
+  telemetry::Record r(started);
+  auto s = r.snapshot();
+  EXPECT_EQ(s.counts.size(), 6u);
+  for (auto k : kAllKinds) EXPECT_EQ(s.counts.at(std::string(kind_name(k))), telemetry::Counts{}) << kind_name(k);
+  r.count(NotificationKind::Checkin, telemetry::Column::Forwarded, 2);
+  r.count(NotificationKind::Checkin, telemetry::Column::Shown, 1);
+  EXPECT_EQ(r.snapshot().counts.at("checkin").forwarded, 2u);
+  EXPECT_EQ(r.snapshot().counts.at("checkin").shown, 1u);
+  EXPECT_FALSE(r.snapshot().counts.at("checkin").dismissed);
+  EXPECT_EQ(r.snapshot().session_started, started);
+  // Each notifier counts on its own.
+  EXPECT_EQ(telemetry::Record{}.snapshot().counts.at("checkin"), telemetry::Counts{});
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tm_notify/intake.hpp"
 #include "tm_notify/lease.hpp"
-#include "tm_notify/state.hpp"
+#include "tm_notify/notifier.hpp"
 #include "tm_testsupport/env_var.hpp"
 #include "tm_testsupport/temp_dir.hpp"
 #include "tm_platform/log.hpp"
@@ -18,30 +21,39 @@
 namespace tm_notify {
 namespace {
 
-// The queue slot is process-wide and set once: every test shares this one.
-Receiver<QueuedNotification>& queue() {
-  static std::once_flag once;
-  static std::optional<Receiver<QueuedNotification>> rx;
-  std::call_once(once, [] {
-    auto [tx, r] = make_channel<QueuedNotification>();
-    EXPECT_TRUE(init_notification_queue(tx).has_value());
-    rx.emplace(std::move(r));
-  });
-  return *rx;
-}
-
-void drain() {
-  while (queue().try_recv()) {
+// Keeps the toasts it is asked for.
+class KeptToasts : public ToastSink {
+ public:
+  std::expected<void, std::string> show(std::string_view, std::string_view summary, std::string_view,
+                                        int) override {
+    std::lock_guard lock(mu);
+    summaries.emplace_back(summary);
+    return {};
   }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return summaries.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> summaries;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 class Intake : public ::testing::Test {
  protected:
   Intake() {
-    drain();
-    auto [tx, rx] = make_channel<StopSignal>(1);
-    stop_.emplace(std::move(tx));
-    thread_ = std::thread(http_intake, std::move(rx), port_);
+    auto [tx, rx] = make_channel<QueuedNotification>();
+    EXPECT_TRUE(n_.init_queue(std::move(tx)).has_value());
+    rx_.emplace(std::move(rx));
+    auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);
+    stop_.emplace(std::move(stop_tx));
+    thread_ = std::thread(http_intake, std::ref(n_), std::move(stop_rx), port_);
     for (int i = 0; i < 200 && !fwtest::Client(port_).connected(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -50,6 +62,8 @@ class Intake : public ::testing::Test {
     (void)stop_->try_send({});
     thread_.join();
   }
+
+  Receiver<QueuedNotification>& queue() { return *rx_; }
 
   fwtest::Reply post(const std::string& target, const std::string& body,
                      const std::vector<std::string>& headers = {"Content-Type: application/json"},
@@ -62,6 +76,9 @@ class Intake : public ::testing::Test {
     return r.value_or(fwtest::Reply{});
   }
 
+  std::shared_ptr<KeptToasts> sink_ = std::make_shared<KeptToasts>();
+  Notifier n_{std::nullopt, "box", NotifierOptions{.sink = sink_}};
+  std::optional<Receiver<QueuedNotification>> rx_;
   std::uint16_t port_ = tm_testsupport::free_port();
   std::optional<Sender<StopSignal>> stop_;
   std::thread thread_;
@@ -127,6 +144,7 @@ TEST_F(Intake, TenWaitingIsFull) {
 }
 
 TEST_F(Intake, WebPagesAndLargeBodiesAreRefused) {
+  tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace);
   const std::string ok = R"({"title": "T", "message": "M"})";
   EXPECT_EQ(post("/notify", ok, {"Content-Type: text/plain", "Origin: http://evil.example"}).status, 403);
   EXPECT_EQ(post("/notify", ok, {"Content-Type: application/json"}, "evil.example").status, 403);
@@ -138,83 +156,129 @@ TEST_F(Intake, WebPagesAndLargeBodiesAreRefused) {
   auto r = post("/notify", big);
   EXPECT_EQ(r.status, 413);
   EXPECT_FALSE(queue().try_recv());
+  EXPECT_EQ(post("/notify", ok, {"Origin: http://a\tb"}).status, 403);  // a tab may stand in a field
+  auto get = fwtest::fetch(port_, "GET /x?%1b HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 404);
+
+  // Each refusal has its line under the notifier's target: status, reason,
+  // the peer and why, the outside text escaped; the framework adds none.
+  std::vector<std::string> refusals;
+  for (const auto& l : cap.sink().lines()) {
+    EXPECT_FALSE(l.target.starts_with("tm_server")) << l.target << ": " << l.message;
+    if (l.message.starts_with("Refused HTTP notification request from ")) {
+      EXPECT_EQ(l.target, "tm_notify");
+      EXPECT_EQ(l.level, tm_platform::log::Level::Warn);
+      refusals.push_back(std::regex_replace(l.message, std::regex("from 127\\.0\\.0\\.1:\\d+:"), "from PEER:"));
+    }
+  }
+  EXPECT_EQ(refusals, (std::vector<std::string>{
+                          "Refused HTTP notification request from PEER: 403 Forbidden (Origin http://evil.example)",
+                          "Refused HTTP notification request from PEER: 403 Forbidden (Host evil.example)",
+                          "Refused HTTP notification request from PEER: 413 Payload Too Large (body over 65536 bytes)",
+                          "Refused HTTP notification request from PEER: 403 Forbidden (Origin http://a\\tb)",
+                          "Refused HTTP notification request from PEER: 404 Not Found (no route for GET /x?%1b)",
+                      }));
 }
 
-// Keeps the toasts it is asked for.
-class KeptToasts : public ToastSink {
- public:
-  std::expected<void, std::string> show(std::string_view, std::string_view summary, std::string_view,
-                                        int) override {
-    std::lock_guard lock(mu);
-    summaries.emplace_back(summary);
-    return {};
+// A chunked body is read as a sized one, within the same limit.
+TEST_F(Intake, ChunkedBodiesAreReadLikeSizedOnes) {
+  auto chunked = [&](const std::vector<std::string>& pieces) {
+    std::string req =
+        "POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    for (const auto& p : pieces) req += fmt::format("{:x}\r\n{}\r\n", p.size(), p);
+    req += "0\r\n\r\n";
+    auto r = fwtest::fetch(port_, req);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(fwtest::Reply{});
+  };
+  // The pieces as a client sends them: the header first, each chunk after it.
+  {
+    fwtest::Client c(port_);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n"));
+    for (std::string piece : {R"({"title": "A", )", R"("message": "B"})"}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(c.send(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece)));
+    }
+    ASSERT_TRUE(c.send("0\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    auto got = queue().try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->request, (NotificationRequest{"A", "B", std::nullopt}));
   }
-  std::size_t count() {
-    std::lock_guard lock(mu);
-    return summaries.size();
-  }
-  std::mutex mu;
-  std::vector<std::string> summaries;
-};
+  auto ok = chunked({R"({"title": "T", )", R"("message": "M", "sender": "S"})"});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, "OK");
+  auto item = queue().try_recv();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->request, (NotificationRequest{"T", "M", "S"}));
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto bad = chunked({R"({"title": "T"})"});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "Invalid JSON");
+
+  // Over 64 KiB in pieces of 16 KiB: refused as a sized body over the limit is.
+  std::vector<std::string> pieces{R"({"title": "T", "message": ")"};
+  for (int i = 0; i < 5; ++i) pieces.push_back(std::string(16 * 1024, 'x'));
+  pieces.push_back("\"}");
+  auto big = chunked(pieces);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "Payload Too Large");
+  EXPECT_FALSE(queue().try_recv());
 }
 
 TEST_F(Intake, AnIntakeToastIsTheReceiptUntilTheLeaseIsRetired) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto child = [&] {
-    tm_testsupport::TempDir home{"tm-notify-receipt"};
-    tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
-    auto file = home.dir() / "timora" / "tm-notify" / "lease.json";
-    auto sink = std::make_shared<KeptToasts>();
-    set_toast_sink(sink);
-    set_notifications_enabled(true);
-    CapabilityLease lease = CapabilityLease::fresh("h", tm_models::Instant::now());
-    bool ok = write_lease(lease).has_value();
-    install_lease(lease);
-    ok = ok && slurp(file).find("\"last_payload\": null") != std::string::npos;
+  tm_testsupport::TempDir home{"tm-notify-receipt"};
+  tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
+  auto file = home.dir() / "timora" / "tm-notify" / "lease.json";
+  n_.lease().install(CapabilityLease::fresh("h", tm_models::Instant::now()));
+  auto written = n_.lease().update([](CapabilityLease&) {});
+  ASSERT_TRUE(written && *written);
+  EXPECT_NE(slurp(file).find("\"last_payload\": null"), std::string::npos);
 
-    auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);
-    std::thread worker(notification_worker, std::move(queue()), std::move(stop_rx));
-    ok = ok && post("/notify", R"({"title": "T", "message": "M", "sender": "X"})").status == 200;
-    // The receipt is written just after the toast.
-    const std::string receipt = "\"sender\": \"X\",\n      \"title\": \"T\"";
-    for (int i = 0; i < 500 && slurp(file).find(receipt) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ok = ok && sink->count() == 1 && sink->summaries[0] == "T (X)";
-    ok = ok && slurp(file).find(receipt) != std::string::npos;
+  auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);
+  std::thread worker(notification_worker, std::ref(n_), std::move(queue()), std::move(stop_rx), Pacing{});
+  EXPECT_EQ(post("/notify", R"({"title": "T", "message": "M", "sender": "X"})").status, 200);
+  // The receipt is written just after the toast.
+  const std::string receipt = "\"sender\": \"X\",\n      \"title\": \"T\"";
+  for (int i = 0; i < 1000 && slurp(file).find(receipt) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(sink_->count(), 1u);
+  EXPECT_EQ(sink_->summaries[0], "T (X)");
+  EXPECT_NE(slurp(file).find(receipt), std::string::npos);
 
-    // Shutdown removes the lease; a toast after that writes no new one.
-    ok = ok && retire_lease().has_value() && !std::filesystem::exists(file);
-    ok = ok && post("/notify", R"({"title": "late", "message": "M"})").status == 200;
-    for (int i = 0; i < 500 && sink->count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the receipt step
-    ok = ok && sink->count() == 2 && !std::filesystem::exists(file);
-    (void)stop_tx.try_send({});
-    worker.join();
-    // The worker has gone with the queue's receiving end: the caller hears so.
-    auto gone = post("/notify", R"({"title": "T", "message": "M"})");
-    ok = ok && gone.status == 503 && gone.body == "Service Unavailable";
-    std::exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  // Shutdown removes the lease; a toast after that writes no new one.
+  ASSERT_TRUE(n_.lease().retire().has_value());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(post("/notify", R"({"title": "late", "message": "M"})").status, 200);
+  for (int i = 0; i < 3000 && sink_->count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)stop_tx.try_send({});
+  worker.join();  // past the receipt step of the late toast
+  EXPECT_EQ(sink_->count(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  // The worker has gone with the queue's receiving end: the caller hears so.
+  auto gone = post("/notify", R"({"title": "T", "message": "M"})");
+  EXPECT_EQ(gone.status, 503);
+  EXPECT_EQ(gone.body, "Service Unavailable");
 }
 
 TEST(IntakePort, ATakenPortEndsTheThread) {
   tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Info, "tm_notify");
+  Notifier n{std::nullopt, "box"};
   auto [tx, rx] = make_channel<StopSignal>(1);
   auto [tx2, rx2] = make_channel<StopSignal>(1);
   std::uint16_t port = tm_testsupport::free_port();
-  std::thread first(http_intake, std::move(rx), port);
+  std::thread first(http_intake, std::ref(n), std::move(rx), port);
   for (int i = 0; i < 200 && !fwtest::Client(port).connected(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  http_intake(std::move(rx2), port);  // returns at once
+  http_intake(n, std::move(rx2), port);  // returns at once
   EXPECT_EQ(cap.sink().count("Failed to start HTTP server: "), 1u);
   (void)tx.try_send({});
   first.join();

@@ -88,23 +88,70 @@ TEST(Lease, WrittenThroughTheTemporaryName) {
   EXPECT_EQ(lease_path().error().message, "Failed to get local data dir");
 }
 
+TEST(Lease, AFolderThatCannotBeMadeIsNamed) {
+  tm_testsupport::TempDir home{"tm-notify-lease-file"};
+  std::ofstream(home.dir() / "file") << "x";
+  tm_testsupport::EnvVar data("XDG_DATA_HOME", (home.dir() / "file").string());
+  auto r = lease_path();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Not a directory (os error 20) (creating the lease folder " +
+                                   (home.dir() / "file" / "timora" / "tm-notify").string() + ")");
+}
+
 TEST(Lease, RetiredLeaseIsGoneAndStaysGone) {
-  // In a child process: the record is process-wide and retiring is for good.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto child = [&] {
-        tm_testsupport::TempDir home{"tm-notify-lease"};
-        tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
-        fs::path file = home.dir() / "timora" / "tm-notify" / "lease.json";
-        bool ok = !update_lease([](CapabilityLease&) {}).has_value();  // nothing installed yet
-        install_lease(CapabilityLease::fresh("h", Instant::now()));
-        auto w = update_lease([](CapabilityLease& l) { l.owner.hostname = "changed"; });
-        ok = ok && w && *w && slurp(file).find("\"changed\"") != std::string::npos;
-        ok = ok && retire_lease().has_value() && !fs::exists(file);
-        ok = ok && !update_lease([](CapabilityLease&) {}).has_value() && !fs::exists(file);
-        ok = ok && retire_lease().has_value();  // a missing file is no error
-        std::exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  tm_testsupport::TempDir home{"tm-notify-lease"};
+  tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
+  fs::path file = home.dir() / "timora" / "tm-notify" / "lease.json";
+  LeaseRecord record;
+  EXPECT_FALSE(record.update([](CapabilityLease&) {}).has_value()) << "nothing installed yet";
+  record.install(CapabilityLease::fresh("h", Instant::now()));
+  record.install(CapabilityLease::fresh("second", Instant::now()));  // discarded
+  auto w = record.update([](CapabilityLease& l) { l.owner.process += "!"; });
+  ASSERT_TRUE(w && *w);
+  EXPECT_NE(slurp(file).find("\"hostname\": \"h\""), std::string::npos) << slurp(file);
+  EXPECT_NE(slurp(file).find("\"tm-notify!\""), std::string::npos) << slurp(file);
+  ASSERT_TRUE(record.retire().has_value());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(record.update([](CapabilityLease&) {}).has_value());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(record.retire().has_value()) << "a missing file is no error";
+}
+
+// Two services of one user share the file: a service removes it only while
+// it holds what that service wrote last.
+TEST(Lease, AServiceRemovesOnlyItsOwnLease) {
+  tm_testsupport::TempDir home{"tm-notify-two-leases"};
+  tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
+  fs::path file = home.dir() / "timora" / "tm-notify" / "lease.json";
+  LeaseRecord first, second;
+  first.install(CapabilityLease::fresh("first", Instant::now()));
+  second.install(CapabilityLease::fresh("second", Instant::now()));
+  ASSERT_TRUE(*first.update([](CapabilityLease&) {}));
+  ASSERT_TRUE(*second.update([](CapabilityLease&) {}));
+  ASSERT_TRUE(*first.update([](CapabilityLease& l) { l.heartbeat.last = Instant::now(); }));  // the first's again
+  const std::string firsts = slurp(file);
+  ASSERT_NE(firsts.find("\"first\""), std::string::npos);
+
+  ASSERT_TRUE(second.retire().has_value());
+  EXPECT_EQ(slurp(file), firsts) << "the second service left the first's lease alone";
+  ASSERT_TRUE(first.retire().has_value());
+  EXPECT_FALSE(fs::exists(file));
+
+  // Another process's lease, with our host name and the same times.
+  LeaseRecord mine;
+  CapabilityLease ours = CapabilityLease::fresh("h", at("2026-12-27T01:02:03Z"));
+  mine.install(ours);
+  ASSERT_TRUE(*mine.update([](CapabilityLease&) {}));
+  CapabilityLease theirs = ours;
+  theirs.owner.pid = ours.owner.pid + 1;
+  ASSERT_TRUE(write_lease(theirs).has_value());
+  ASSERT_TRUE(mine.retire().has_value());
+  EXPECT_TRUE(fs::exists(file)) << "another pid's lease stays";
+
+  LeaseRecord never_wrote;
+  never_wrote.install(ours);
+  ASSERT_TRUE(never_wrote.retire().has_value());
+  EXPECT_TRUE(fs::exists(file));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Liveness heartbeats into a real tm-server, on a short cycle.
+// Liveness heartbeats into a real tm-server, each cycle's wait scripted.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -55,44 +55,79 @@ class Liveness : public ::testing::Test {
   std::optional<tm_client::blocking::TmClient> client_;
 };
 
+// A wait that runs the step of its cycle (1, 2, ...) and then says what the
+// step returns; the thread runs on the test's own thread.
+StopWait scripted(std::function<WaitOutcome(int)> step) {
+  auto cycle = std::make_shared<int>(0);
+  return [cycle, step = std::move(step)](Receiver<StopSignal>&, tm_models::Span span) {
+    EXPECT_EQ(span, tm_models::Span::seconds(5));
+    return step(++*cycle);
+  };
+}
+
 TEST_F(Liveness, BucketAndMergedHeartbeatsThenANewEventWhenACountChanges) {
   auto [tx, rx] = make_channel<StopSignal>(1);
-  std::thread t(liveness_thread, std::move(rx), std::string("tm-notify_box"), std::cref(*client_), false, 200ms);
-  std::this_thread::sleep_for(700ms);
-  auto first = events();
-  ASSERT_EQ(first.size(), 1u) << first.dump();  // equal data within the pulse time: one event
-  EXPECT_GT(first[0]["duration"].get<double>(), 0.3);
-  const auto& data = first[0]["data"];
-  EXPECT_EQ(data["schema_version"], 1);
-  EXPECT_EQ(data["enabled"], true);
-  EXPECT_EQ(data["output_only"], false);
-  EXPECT_EQ(data["counts"].size(), 6u);
-  EXPECT_EQ(data["counts"]["threshold"].dump(), R"({"dismissed":null,"forwarded":0,"shown":0})");
-  EXPECT_EQ(data["session_started"], tm_models::timestamp_text(snapshot().session_started));
+  Record counts;
+  std::size_t requests_at_stop = 0;
+  auto step = [&](int cycle) {
+    auto now = events();
+    switch (cycle) {
+      case 1:
+        EXPECT_EQ(now.size(), 1u) << now.dump();
+        return WaitOutcome::Timeout;
+      case 2: {
+        EXPECT_EQ(now.size(), 1u) << "equal data within the pulse time: one event " << now.dump();
+        if (now.size() != 1) return WaitOutcome::Stop;
+        EXPECT_GE(now[0]["duration"].get<double>(), 0.0);
+        const auto& data = now[0]["data"];
+        EXPECT_EQ(data["schema_version"], 1);
+        EXPECT_EQ(data["enabled"], true);
+        EXPECT_EQ(data["output_only"], false);
+        EXPECT_EQ(data["counts"].size(), 6u);
+        EXPECT_EQ(data["counts"]["threshold"].dump(), R"({"dismissed":null,"forwarded":0,"shown":0})");
+        EXPECT_EQ(data["session_started"], tm_models::timestamp_text(counts.snapshot().session_started));
+        counts.count(NotificationKind::Threshold, Column::Shown, 1);
+        return WaitOutcome::Timeout;
+      }
+      case 3: {
+        EXPECT_EQ(now.size(), 2u) << now.dump();
+        if (now.size() != 2) return WaitOutcome::Stop;
+        EXPECT_EQ(now[0]["data"]["counts"]["threshold"]["shown"], 1);  // newest first
+        auto bucket = server_.request("GET", "/api/0/buckets/tm-notify_box", "", {});
+        EXPECT_TRUE(bucket && bucket->status == 200);
+        auto b = tm_models::parse_json(bucket ? bucket->body : "{}").value();
+        EXPECT_EQ(b["type"], "app.tm-notify.status");
+        EXPECT_EQ(b["client"], "tm-notify");
+        // A deleted bucket is made again by the next cycle.
+        auto del = server_.request("DELETE", "/api/0/buckets/tm-notify_box?force=1", "", {});
+        EXPECT_TRUE(del && del->status == 200) << (del ? del->body : "");
+        return WaitOutcome::Timeout;
+      }
+      default:
+        EXPECT_EQ(now.size(), 1u) << now.dump();
+        requests_at_stop = now.size();
+        return WaitOutcome::Stop;
+    }
+  };
+  liveness_thread(std::move(rx), "tm-notify_box", *client_, false, counts, kLivenessInterval, scripted(step));
+  // A stop during the wait ends it with nothing more sent.
+  EXPECT_EQ(events().size(), requests_at_stop);
+}
 
-  count_notification(NotificationKind::Threshold, Column::Shown, 1);
-  std::this_thread::sleep_for(500ms);
-  auto second = events();
-  ASSERT_EQ(second.size(), 2u);
-  EXPECT_EQ(second[0]["data"]["counts"]["threshold"]["shown"], 1);  // newest first
-
-  auto bucket = server_.request("GET", "/api/0/buckets/tm-notify_box", "", {});
-  ASSERT_TRUE(bucket && bucket->status == 200);
-  auto b = tm_models::parse_json(bucket->body).value();
-  EXPECT_EQ(b["type"], "app.tm-notify.status");
-  EXPECT_EQ(b["client"], "tm-notify");
-
-  // A deleted bucket is made again by the next cycle.
-  auto del = server_.request("DELETE", "/api/0/buckets/tm-notify_box?force=1", "", {});
-  ASSERT_TRUE(del && del->status == 200) << (del ? del->body : "");
-  std::this_thread::sleep_for(500ms);
+TEST_F(Liveness, TheRealWaitEndsAtAStop) {
+  auto [tx, rx] = make_channel<StopSignal>(1);
+  Record counts;
+  std::thread t(liveness_thread, std::move(rx), std::string("tm-notify_box"), std::cref(*client_), false,
+                std::cref(counts), tm_models::Span::seconds(3600), StopWait(&wait_on_stop));
+  auto sent = [&] {
+    auto r = server_.request("GET", "/api/0/buckets/tm-notify_box/events", "", {});
+    return r && r->status == 200 && r->body != "[]";
+  };
+  for (int i = 0; i < 1000 && !sent(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(sent());
+  EXPECT_TRUE(tx.try_send(StopSignal{}));
+  t.join();  // an hour's wait cut short
   EXPECT_EQ(events().size(), 1u);
-
-  // A stop during the wait ends the thread at once, with nothing more sent.
-  auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(tx.try_send(StopSignal{}));
-  t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 150ms);
 }
 
 TEST_F(Liveness, ServerDownWarnsEachCycleAndGoesOn) {
@@ -100,11 +135,15 @@ TEST_F(Liveness, ServerDownWarnsEachCycleAndGoesOn) {
   ASSERT_TRUE(dead);
   tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify::telemetry");
   auto [tx, rx] = make_channel<StopSignal>(1);
-  std::thread t(liveness_thread, std::move(rx), std::string("tm-notify_box"), std::cref(*dead), false, 100ms);
-  std::this_thread::sleep_for(450ms);
-  { auto gone = std::move(tx); }  // every sender gone: the thread ends too
-  t.join();
-  EXPECT_GE(cap.sink().count("Failed to send liveness heartbeat: "), 3u);
+  std::optional<Sender<StopSignal>> sender(std::move(tx));
+  Record counts;
+  auto step = [&](int cycle) {
+    EXPECT_EQ(cap.sink().count("Failed to send liveness heartbeat: "), static_cast<std::size_t>(cycle));
+    if (cycle == 3) sender.reset();  // every sender gone: the thread ends too
+    return WaitOutcome::Timeout;
+  };
+  liveness_thread(std::move(rx), "tm-notify_box", *dead, false, counts, kLivenessInterval, scripted(step));
+  EXPECT_EQ(cap.sink().count("Failed to send liveness heartbeat: "), 3u);
 }
 
 // Error replies are failures too: a 401 or 500 warns instead of losing the
@@ -126,12 +165,10 @@ TEST(LivenessReplies, ErrorStatusWarnsAndNotModifiedIsSuccess) {
     ASSERT_TRUE(client);
     tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify::telemetry");
     auto [tx, rx] = make_channel<StopSignal>(1);
+    Record counts;
     // One cycle: the stop arrives during the first wait.
-    std::thread t(liveness_thread, std::move(rx), std::string("tm-notify_box"), std::cref(*client), false, 5000ms);
-    while (stub.count() < (c.create == 401 ? 1u : 2u)) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(tx.try_send(StopSignal{}));
-    t.join();
+    liveness_thread(std::move(rx), "tm-notify_box", *client, false, counts, kLivenessInterval,
+                    scripted([](int) { return WaitOutcome::Stop; }));
     EXPECT_EQ(cap.sink().count("Failed to send liveness heartbeat: "), c.warnings) << c.create << " " << c.beat;
     auto reqs = stub.requests();
     ASSERT_GE(reqs.size(), 1u);
@@ -139,6 +176,8 @@ TEST(LivenessReplies, ErrorStatusWarnsAndNotModifiedIsSuccess) {
     if (c.create != 401) {
       ASSERT_EQ(reqs.size(), 2u);
       EXPECT_EQ(reqs[1].line, "POST /api/0/buckets/tm-notify_box/heartbeat?pulsetime=10 HTTP/1.1");
+    } else {
+      EXPECT_EQ(reqs.size(), 1u) << "no heartbeat into a bucket that could not be made";
     }
   }
 }

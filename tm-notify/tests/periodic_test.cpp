@@ -2,6 +2,7 @@
 // injected clock and waits, a recording toast sink and a real tm-server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "recording_sink.hpp"
@@ -9,7 +10,7 @@
 #include "tm_client/blocking.hpp"
 #include "tm_models/timestamp.hpp"
 #include "tm_notify/periodic.hpp"
-#include "tm_notify/state.hpp"
+#include "tm_notify/notifier.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_testsupport/env_var.hpp"
 
@@ -52,26 +53,21 @@ class Periodic : public ::testing::Test {
     ASSERT_TRUE(server_->ready()) << server_->err();
     auto c = tm_client::blocking::TmClient::create_loopback(server_->port(), "tm-notify-periodic-test");
     ASSERT_TRUE(c) << c.error().to_string();
-    fill_client(std::move(*c));
-    fill_hostname("box");
-    set_toast_sink(sink_);
-    set_notifications_enabled(true);
+    NotifierOptions o;
+    o.sink = sink_;
+    o.clock = [this] { return now_; };
+    o.zone = berlin();
+    n_ = std::make_unique<Notifier>(std::move(*c), "box", std::move(o));
   }
-  void TearDown() override { set_toast_sink(nullptr); }
 
   PeriodicEnv env(std::size_t timeouts) {
-    PeriodicEnv e = PeriodicEnv::real();
-    e.queries = &queries_;
+    PeriodicEnv e = PeriodicEnv::real(*n_);
     e.wait = [this, timeouts](Receiver<StopSignal>&, Span span) {
       waits_.push_back(span);
       if (waits_.size() > timeouts) return WaitOutcome::Stop;
       if (step_) step_(waits_.size());
       now_ = now_.saturating_add(span.saturating_sub(early_));
       return WaitOutcome::Timeout;
-    };
-    e.sleep = [this](Span span) {
-      sleeps_.push_back(span);
-      now_ = now_.saturating_add(span);
     };
     return e;
   }
@@ -87,10 +83,10 @@ class Periodic : public ::testing::Test {
   Seed seed_{*server_, "box"};
   Instant now_;
   Span early_;
-  CategoryQueries queries_{[this] { return now_; }, berlin()};
-  std::vector<Span> waits_, sleeps_;
+  std::vector<Span> waits_;
   std::function<void(std::size_t)> step_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::unique_ptr<Notifier> n_;
   std::pair<Sender<StopSignal>, Receiver<StopSignal>> stop_ = make_channel<StopSignal>(1);
 };
 
@@ -146,15 +142,30 @@ TEST_F(Periodic, NewDayGreetingThenYesterdaysScore) {
   EXPECT_EQ(cap.sink().count("Starting new day detection with local timezone: 2025-03-10 03:58:00 +0100"), 1u);
   EXPECT_EQ(cap.sink().count("User is AFK, not sending new day notification yet"), 1u);
   EXPECT_EQ(cap.sink().count("New day, sending notification"), 1u) << "once, then the day counts as greeted";
-  ASSERT_EQ(waits_.size(), 4u);
-  for (const Span& w : waits_) EXPECT_EQ(w, Span::seconds(300));
-  EXPECT_EQ(sleeps_, (std::vector<Span>{Span::seconds(5)}));
+  // Two polls, the 5 s before the score (a wait a stop can end), a poll.
+  EXPECT_EQ(waits_, (std::vector<Span>{Span::seconds(300), Span::seconds(300), Span::seconds(5), Span::seconds(300)}));
   auto toasts = sink_->toasts();
   ASSERT_EQ(toasts.size(), 2u);
   EXPECT_EQ(toasts[0].summary, "New day");
   EXPECT_EQ(toasts[0].body, "It is Monday, 2025-03-10");
   EXPECT_EQ(toasts[1].summary, "Productivity Score");
   EXPECT_EQ(toasts[1].body, "+1.0 (66.7% productive)");
+}
+
+TEST_F(Periodic, AStopDuringThePauseBeforeTheScoreEndsTheThreadWithoutIt) {
+  tm_notify_test::put_setting(*server_, "classes", R"([
+      {"name": ["Work"], "rule": {"type": "regex", "regex": "vim"}, "data": {"score": 1}}])");
+  seed_.status("2025-03-09T10:00:00Z", 3600, true);
+  seed_.app("2025-03-09T10:00:00Z", 3600, "vim");
+  seed_.status("2025-03-10T03:00:00Z", 900, true);
+  seed_.app("2025-03-10T03:00:00Z", 900, "vim");
+  now_ = at("2025-03-10T02:58:00Z");  // 03:58 local: still the 9th
+  tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify");
+  new_day_thread(std::move(stop_.second), "box", true, env(1));  // the stop comes in the second wait
+  EXPECT_EQ(waits_, (std::vector<Span>{Span::seconds(300), Span::seconds(5)}));
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"New day"}));
+  EXPECT_EQ(cap.sink().count("Shutdown signal received, stopping new day notification thread"), 1u);
+  EXPECT_EQ(cap.sink().count("New day notification thread stopped"), 1u);
 }
 
 TEST_F(Periodic, NewDayWithoutScoreAndNotOnTheFirstDay) {
@@ -168,7 +179,7 @@ TEST_F(Periodic, NewDayWithoutScoreAndNotOnTheFirstDay) {
   auto [tx, rx] = make_channel<StopSignal>(1);
   new_day_thread(std::move(rx), "box", false, env(1));
   EXPECT_EQ(summaries(), (std::vector<std::string>{"New day"}));
-  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_EQ(std::ranges::count(waits_, Span::seconds(5)), 0) << "no pause for a score";
 }
 
 TEST_F(Periodic, ServerDownThenUpGivesEachNoticeOnce) {
@@ -182,7 +193,7 @@ TEST_F(Periodic, ServerDownThenUpGivesEachNoticeOnce) {
       o.pass_port = false;
       o.wait_ready = false;
       again = std::make_unique<bbtest::ServerProcess>(o);
-      auto c = client().value();
+      auto c = n_->server().client().value();
       for (int i = 0; i < 600 && !c->get_info(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   };
@@ -203,15 +214,14 @@ TEST_F(Periodic, DisconnectedStopChannelEndsEveryJob) {
   {
     auto [tx, rx] = make_channel<StopSignal>(1);
     { auto gone = std::move(tx); }
-    server_monitor_thread(std::move(rx));
+    server_monitor_thread(std::move(rx), PeriodicEnv::real(*n_));
   }
   EXPECT_EQ(cap.sink().count("Shutdown channel disconnected, stopping server monitor thread"), 1u);
   EXPECT_EQ(cap.sink().count("Server monitor thread stopped"), 1u);
   auto [tx, rx] = make_channel<StopSignal>(1);
   ASSERT_TRUE(tx.try_send(StopSignal{}));
   now_ = at("2025-03-10T02:58:00Z");
-  PeriodicEnv e = PeriodicEnv::real();
-  e.queries = &queries_;
+  PeriodicEnv e = PeriodicEnv::real(*n_);
   new_day_thread(std::move(rx), "box", true, e);
   EXPECT_EQ(cap.sink().count("Shutdown signal received, stopping new day notification thread"), 1u);
 }

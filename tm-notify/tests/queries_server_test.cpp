@@ -10,7 +10,7 @@
 #include "tm_models/timestamp.hpp"
 #include "tm_notify/checkin.hpp"
 #include "tm_notify/queries.hpp"
-#include "tm_notify/state.hpp"
+#include "tm_notify/notifier.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_testsupport/env_var.hpp"
 
@@ -26,16 +26,7 @@ Instant at(const char* text) { return tm_models::parse_timestamp(text).value(); 
 
 class QueriesServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.ready()) << server_.err();
-    auto c = tm_client::blocking::TmClient::create_loopback(server_.port(), "tm-notify-queries-test");
-    ASSERT_TRUE(c) << c.error().to_string();
-    fill_client(std::move(*c));
-    fill_hostname("box");
-    set_toast_sink(sink_);
-    set_notifications_enabled(true);
-  }
-  void TearDown() override { set_toast_sink(nullptr); }
+  void SetUp() override { ASSERT_TRUE(server_.ready()) << server_.err(); }
 
   // 2025-03-10, UTC: two hours of vim, half an hour of YouTube, a quarter of
   // an hour of something else, and another hour of vim while away.
@@ -54,8 +45,10 @@ class QueriesServer : public ::testing::Test {
   bbtest::ServerProcess server_;
   Seed seed_{server_, "box"};
   Instant now_ = at("2025-03-10T12:00:00Z");
-  CategoryQueries queries_{[this] { return now_; }, tm_platform::TimeZone::utc()};
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  Notifier n_{tm_client::blocking::TmClient::create_loopback(server_.port(), "tm-notify-queries-test").value(), "box",
+              NotifierOptions{.sink = sink_, .clock = [this] { return now_; }, .zone = tm_platform::TimeZone::utc()}};
+  CategoryQueries& queries_ = n_.queries();
 };
 
 TEST_F(QueriesServer, CategoryTimesAtEveryLevel) {
@@ -113,11 +106,11 @@ TEST_F(QueriesServer, CheckinsAndTheScore) {
       {"name": ["Work", "Programming"], "rule": {"type": "regex", "regex": "vim"}},
       {"name": ["Media"], "rule": {"type": "none"}, "data": {"score": "-1"}},
       {"name": ["Media", "Video"], "rule": {"type": "regex", "regex": "YouTube"}}])");
-  ASSERT_TRUE(send_checkin(queries_, "Time today", std::nullopt));
-  ASSERT_TRUE(detailed_checkin(queries_));
+  ASSERT_TRUE(send_checkin(n_, "Time today", std::nullopt));
+  ASSERT_TRUE(detailed_checkin(n_));
   // Yesterday seen from the next day at 12:00.
   now_ = at("2025-03-11T12:00:00Z");
-  ASSERT_TRUE(send_productivity_score(queries_));
+  ASSERT_TRUE(send_productivity_score(n_));
   auto toasts = sink_->toasts();
   ASSERT_EQ(toasts.size(), 3u);
   EXPECT_EQ(toasts[0].summary, "Time today");
@@ -142,9 +135,9 @@ TEST_F(QueriesServer, CheckinsAndTheScore) {
 }
 
 TEST_F(QueriesServer, NothingToSayOnAnEmptyDay) {
-  ASSERT_TRUE(send_checkin(queries_, "Time today", std::nullopt));
-  ASSERT_TRUE(detailed_checkin(queries_));
-  ASSERT_TRUE(send_productivity_score(queries_)) << "no rules: no score, no error";
+  ASSERT_TRUE(send_checkin(n_, "Time today", std::nullopt));
+  ASSERT_TRUE(detailed_checkin(n_));
+  ASSERT_TRUE(send_productivity_score(n_)) << "no rules: no score, no error";
   EXPECT_TRUE(sink_->toasts().empty());
 }
 

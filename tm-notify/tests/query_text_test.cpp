@@ -5,7 +5,6 @@
 #include "tm_testsupport/recording_stub.hpp"
 #include "tm_client/blocking.hpp"
 #include "tm_notify/queries.hpp"
-#include "tm_notify/state.hpp"
 #include "tm_models/timestamp.hpp"
 #include "tm_testsupport/env_var.hpp"
 #include "tm_testsupport/temp_dir.hpp"
@@ -48,12 +47,6 @@ std::string lines_json(const std::string& program) {
 
 class QueryText : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto c = tm_client::blocking::TmClient::create_loopback(stub_.port(), "tm-notify-query-text");
-    ASSERT_TRUE(c) << c.error().to_string();
-    fill_client(std::move(*c));
-    fill_hostname("box");
-  }
   std::vector<Recorded> queries() const {
     std::vector<Recorded> out;
     for (auto& r : stub_.requests()) {
@@ -75,7 +68,9 @@ class QueryText : public ::testing::Test {
     }
     return StubReply{200, reply_};
   }};
-  CategoryQueries queries_{[] { return at("2025-03-10T12:00:00.5Z"); }, *tm_platform::TimeZone::named("Europe/Berlin")};
+  ServerLink link_{tm_client::blocking::TmClient::create_loopback(stub_.port(), "tm-notify-query-text").value(), "box"};
+  CategoryQueries queries_{link_, [] { return at("2025-03-10T12:00:00.5Z"); },
+                           *tm_platform::TimeZone::named("Europe/Berlin")};
 };
 
 TEST_F(QueryText, ActivityProgramAndPeriod) {

@@ -2,8 +2,10 @@
 
 #include "tm_client/blocking.hpp"
 #include "tm_notify/run.hpp"
-#include "tm_notify/state.hpp"
+#include "tm_notify/notifier.hpp"
+#include "tm_platform/log.hpp"
 #include "tm_testsupport/env_var.hpp"
+#include "tm_testsupport/free_port.hpp"
 #include "tm_testsupport/temp_dir.hpp"
 
 namespace tm_notify {
@@ -33,28 +35,66 @@ TEST(Run, PortAndCommand) {
   EXPECT_TRUE(std::holds_alternative<StartCommand>(effective_command(Cli{})));
 }
 
-TEST(Slots, OneTimeSlotsKeepTheFirstValue) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto child = [] {
-    tm_testsupport::TempDir home{"tm-notify-slots"};
-    tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
-    bool ok = !client() && client().error().message == "Client not initialized";
-    ok = ok && !hostname() && hostname().error().message == "Hostname not initialized";
-    fill_hostname("first");
-    fill_hostname("second");
-    ok = ok && hostname().value() == "first";
-    auto a = tm_client::blocking::TmClient::create_loopback(1, "slot-a");
-    auto b = tm_client::blocking::TmClient::create_loopback(1, "slot-b");
-    ok = ok && a && b;
-    fill_client(std::move(*a));
-    fill_client(std::move(*b));
-    ok = ok && client() && (*client())->name() == "slot-a";
-    // The discarded client let its lock go.
-    ok = ok && tm_client::blocking::TmClient::create_loopback(1, "slot-b").has_value();
-    ok = ok && !tm_client::blocking::TmClient::create_loopback(1, "slot-a").has_value();
-    std::exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+TEST(Notifier, TheClientAndItsLockLiveAsLongAsTheNotifier) {
+  tm_testsupport::TempDir home{"tm-notify-client-lock"};
+  tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
+  {
+    auto a = tm_client::blocking::TmClient::create_loopback(1, "lock-a");
+    ASSERT_TRUE(a);
+    Notifier n{std::move(*a), "first"};
+    ASSERT_TRUE(n.server().client());
+    EXPECT_EQ((*n.server().client())->name(), "lock-a");
+    EXPECT_EQ(n.server().hostname().value(), "first");
+    EXPECT_FALSE(tm_client::blocking::TmClient::create_loopback(1, "lock-a").has_value()) << "the lock is held";
+  }
+  EXPECT_TRUE(tm_client::blocking::TmClient::create_loopback(1, "lock-a").has_value()) << "and let go with it";
+}
+
+// The start-up waits through the injected pause: 1, 2, 4 and 8 s between
+// five attempts, each refusal but the last a warning.
+TEST(Run, ClosedPortServiceRetriesFourTimes) {
+  tm_testsupport::TempDir home{"tm-notify-retries"};
+  tm_testsupport::EnvVar data("XDG_DATA_HOME", (home.dir() / "data").string());
+  tm_testsupport::EnvVar config("XDG_CONFIG_HOME", (home.dir() / "config").string());
+  tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify");
+  Cli cli;
+  cli.port = tm_testsupport::free_port();
+  std::vector<std::chrono::seconds> pauses;
+  auto r = run_notifier(cli, [&](std::chrono::seconds s) { pauses.push_back(s); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Timora server unavailable after 5 startup attempts");
+  EXPECT_NE(r.error().report().find("Caused by:"), std::string::npos) << r.error().report();
+  using std::chrono::seconds;
+  EXPECT_EQ(pauses, (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(8)}));
+  for (int i = 1, wait = 1; i <= 4; ++i, wait *= 2) {
+    std::string line = "Timora server not ready (attempt " + std::to_string(i) + "/5): ";
+    bool found = false;
+    for (const auto& l : cap.sink().lines()) {
+      if (l.message.starts_with(line)) {
+        found = true;
+        EXPECT_EQ(l.level, tm_platform::log::Level::Warn);
+        EXPECT_TRUE(l.message.ends_with("; retrying in " + std::to_string(wait) + "s")) << l.message;
+        EXPECT_NE(l.message.find(" (no Timora server answers on 127.0.0.1 port " + std::to_string(*cli.port) +
+                                 ": start tm-server, or give its port with --port); "),
+                  std::string::npos)
+            << l.message;
+      }
+    }
+    EXPECT_TRUE(found) << line;
+  }
+  EXPECT_EQ(cap.sink().count("attempt 5/5"), 0u);
+
+  // A check-in asks once and never pauses.
+  pauses.clear();
+  cli.command = CheckinCommand{};
+  auto once = run_notifier(cli, [&](std::chrono::seconds s) { pauses.push_back(s); });
+  ASSERT_FALSE(once);
+  EXPECT_TRUE(pauses.empty());
+  // The client's text, then what it means.
+  const std::string port = std::to_string(*cli.port);
+  EXPECT_EQ(once.error().message, "error sending request for url (http://127.0.0.1:" + port +
+                                      "/api/0/info) (no Timora server answers on 127.0.0.1 port " + port +
+                                      ": start tm-server, or give its port with --port)");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include "tm_client/blocking.hpp"
 #include "tm_notify/settings.hpp"
-#include "tm_notify/state.hpp"
+#include "tm_notify/server_link.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_testsupport/env_var.hpp"
 #include "tm_testsupport/server_process.hpp"
@@ -73,25 +73,28 @@ TEST_F(SettingsServer, NoClassesAndThePattern) {
   EXPECT_EQ(cap.sink().count("Failed to fetch always_active_pattern: error sending request for url"), 1u);
 }
 
-TEST_F(SettingsServer, ProcessWideFetchesUseTheClientSlot) {
+TEST_F(SettingsServer, TheLinkFetchesThroughItsClient) {
   put("classes", R"([{"name": ["Work"], "rule": {"type": "none"}}])");
   put("always_active_pattern", R"(" meet ")");
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto child = [&] {
-    tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify");
-    // Before the run fills the slot, both fetches fail softly.
-    bool ok = get_classes().empty() && !fetch_always_active_pattern();
-    ok = ok && cap.sink().count("Failed to get classes from server") == 1 &&
-         cap.sink().count("Failed to fetch always_active_pattern: Client not initialized") == 1;
-    fill_client(std::move(*client_));
-    // The empty list stays cached; the pattern is asked for every time.
-    ok = ok && get_classes().empty() && fetch_always_active_pattern() == "meet";
-    // exit() skips the fixture: the server this process started must go
-    // first, or it keeps the death test's pipe open.
-    server_.stop();
-    std::exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify");
+  // A link without a client: both fetches fail softly.
+  ServerLink none{std::nullopt, std::nullopt};
+  EXPECT_TRUE(none.get_classes().empty());
+  EXPECT_FALSE(none.fetch_always_active_pattern());
+  EXPECT_EQ(cap.sink().count("Failed to get classes from server"), 1u);
+  EXPECT_EQ(cap.sink().count("Failed to fetch always_active_pattern: Client not initialized"), 1u);
+  EXPECT_EQ(none.client().error().message, "Client not initialized");
+  EXPECT_EQ(none.hostname().error().message, "Hostname not initialized");
+
+  ServerLink link{std::move(*client_), "box"};
+  EXPECT_EQ(link.hostname().value(), "box");
+  ASSERT_EQ(link.get_classes().size(), 1u);
+  EXPECT_EQ(link.fetch_always_active_pattern(), "meet");
+  // The list stays cached; the pattern is asked for every time.
+  put("classes", R"([])");
+  put("always_active_pattern", R"("zoom")");
+  EXPECT_EQ(link.get_classes().size(), 1u);
+  EXPECT_EQ(link.fetch_always_active_pattern(), "zoom");
 }
 
 }  // namespace

@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "recording_sink.hpp"
+#include "tm_testsupport/recording_stub.hpp"
 #include "seed.hpp"
 #include "tm_client/blocking.hpp"
 #include "tm_models/timestamp.hpp"
-#include "tm_notify/state.hpp"
+#include "tm_notify/notifier.hpp"
 #include "tm_notify/threshold.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_testsupport/env_var.hpp"
+#include "tm_testsupport/temp_dir.hpp"
 
 namespace tm_notify {
 namespace {
@@ -27,14 +29,9 @@ AlertConfig work_alert() { return {"Work", "\U0001F4BC Work", {15, 30, 60, 120, 
 // stop arrives.
 class Threshold : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_toast_sink(sink_);
-    set_notifications_enabled(true);
-  }
-  void TearDown() override { set_toast_sink(nullptr); }
-
   ThresholdEnv env(std::size_t passes) {
     ThresholdEnv e;
+    e.notifier = &n_;
     e.now = [this] { return now_; };
     e.zone = tm_platform::TimeZone::utc();
     e.durations = [this]() -> std::expected<CategoryTimes, Error> {
@@ -73,6 +70,7 @@ class Threshold : public ::testing::Test {
   std::vector<Span> waits_;
   std::function<void(std::size_t)> step_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  Notifier n_{std::nullopt, "box", NotifierOptions{.sink = sink_}};
   std::pair<Sender<StopSignal>, Receiver<StopSignal>> stop_ = make_channel<StopSignal>(1);
 };
 
@@ -121,8 +119,8 @@ TEST_F(Threshold, TitlesAndBodies) {
     AlertState s = AlertState::from(c.alert);
     s.spent = Span::seconds(static_cast<std::int64_t>(c.spent_minutes * 60));
     auto before = sink_->toasts().size();
-    fire_alert(s, false);
-    fire_alert(s, false);  // nothing new reached: nothing more
+    fire_alert(n_, s, false);
+    fire_alert(n_, s, false);  // nothing new reached: nothing more
     auto toasts = sink_->toasts();
     ASSERT_EQ(toasts.size(), before + 1) << c.body;
     EXPECT_EQ(toasts.back().summary, c.title);
@@ -161,7 +159,7 @@ TEST_F(Threshold, MissingCategoryOrNaNAndZeroThreshold) {
   times_ = {{"All", 100.0}, {"Work", 30.0}};
   update_alert(s, e);
   EXPECT_EQ(s.spent, Span::seconds(30));
-  fire_alert(s, false);  // 0 minutes is never pending, so never shown
+  fire_alert(n_, s, false);  // 0 minutes is never pending, so never shown
   EXPECT_EQ(s.highest_fired, Span::zero());
   times_ = {{"All", 100.0}};
   now_ = now_.saturating_add(Span::seconds(3600));
@@ -211,7 +209,7 @@ TEST_F(Threshold, AllFiredWaitsForTheNextDayAndTheDayChangeRearms) {
   s.spent = Span::seconds(3 * 3600);
   s.rearm();
   s.spent = Span::seconds(3600);
-  fire_alert(s, false);
+  fire_alert(n_, s, false);
   ASSERT_EQ(sink_->toasts().size(), 1u);
   EXPECT_EQ(sink_->toasts()[0].body, "Work: 1h");
 }
@@ -244,30 +242,64 @@ TEST(ThresholdServer, WorkFromTheServerFiresItsLargestThreshold) {
   ASSERT_TRUE(server.ready()) << server.err();
   auto c = tm_client::blocking::TmClient::create_loopback(server.port(), "tm-notify-threshold-test");
   ASSERT_TRUE(c) << c.error().to_string();
-  fill_client(std::move(*c));
-  fill_hostname("box");
   tm_notify_test::Seed seed{server, "box"};
   seed.status("2025-03-10T08:00:00Z", 7200, true);
   seed.app("2025-03-10T08:00:00Z", 61 * 60, "vim");
   auto sink = std::make_shared<RecordingSink>();
-  set_toast_sink(sink);
-  set_notifications_enabled(true);
-
   Instant now = at("2025-03-10T09:30:00Z");
-  CategoryQueries queries{[&] { return now; }, tm_platform::TimeZone::utc()};
+  Notifier n{std::move(*c), "box", NotifierOptions{.sink = sink, .clock = [&] { return now; }, .zone = tm_platform::TimeZone::utc()}};
+  CategoryQueries& queries = n.queries();
   ThresholdEnv e;
+  e.notifier = &n;
   e.now = [&] { return now; };
   e.zone = queries.zone();
   e.durations = [&] { return queries.category_durations(now, CategoryLevel::AllLevels); };
   AlertState s = AlertState::from(work_alert());
   update_alert(s, e);
   EXPECT_EQ(s.spent, Span::seconds(61 * 60));
-  fire_alert(s, false);
-  set_toast_sink(nullptr);
+  fire_alert(n, s, false);
   auto toasts = sink->toasts();
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0].summary, "Goal reached!");
   EXPECT_EQ(toasts[0].body, "\U0001F4BC Work: 1h  (1h 1m)");
+}
+
+// The alerts read through the 60 s cache: alerts due 10 s apart share one
+// answer, and one stored before 04:00 is not served after it.
+TEST(ThresholdCache, DueAlertsShareTheAnswerWithinTheNotifierDay) {
+  tm_testsupport::TempDir home{"tm-notify-threshold-cache"};
+  tm_testsupport::EnvVar xdg{"XDG_DATA_HOME", home.path()};
+  tm_client_test::RecordingStub stub([](const tm_client_test::Recorded& r) {
+    if (r.line.starts_with("POST /api/0/query ")) {
+      return tm_client_test::StubReply{200, R"([{"duration": 600, "cat_events": [
+          {"duration": 600, "data": {"$category": ["Work"]}}]}])"};
+    }
+    return tm_client_test::StubReply{200, "null"};
+  });
+  auto queries = [&] {
+    std::size_t n = 0;
+    for (const auto& r : stub.requests()) n += r.line.starts_with("POST /api/0/query ");
+    return n;
+  };
+  Instant now = at("2025-03-10T03:59:30Z");
+  Notifier n{tm_client::blocking::TmClient::create_loopback(stub.port(), "tm-notify-threshold-cache").value(), "box",
+             NotifierOptions{.sink = std::make_shared<RecordingSink>(), .clock = [&] { return now; }, .zone = tm_platform::TimeZone::utc()}};
+  const ThresholdEnv e = ThresholdEnv::real(n);
+  AlertState first = AlertState::from(work_alert());
+  update_alert(first, e);
+  EXPECT_EQ(first.spent, Span::seconds(600));
+  EXPECT_EQ(queries(), 1u);
+
+  now = at("2025-03-10T03:59:40Z");
+  AlertState second = AlertState::from(work_alert());
+  update_alert(second, e);
+  EXPECT_EQ(second.spent, Span::seconds(600));
+  EXPECT_EQ(queries(), 1u) << "the next pass's due alert takes the stored answer";
+
+  now = at("2025-03-10T04:00:05Z");  // 35 s after the store, on a new notifier day
+  AlertState third = AlertState::from(work_alert());
+  update_alert(third, e);
+  EXPECT_EQ(queries(), 2u) << "nothing stored before 04:00 is served after it";
 }
 
 }  // namespace

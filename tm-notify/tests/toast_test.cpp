@@ -17,7 +17,7 @@
 #include "seed.hpp"
 #include "tm_notify/display.hpp"
 #include "tm_notify/lease.hpp"
-#include "tm_notify/state.hpp"
+#include "tm_notify/notifier.hpp"
 #include "tm_notify/telemetry.hpp"
 #include "tm_platform/desktop_toast.hpp"
 #include "tm_platform/host_name.hpp"
@@ -147,9 +147,9 @@ std::vector<NotifyCall> notify_calls() {
 TEST(ToastBus, MarkupListedBodyEscaped) {
   MockDaemon daemon("");  // the template's defaults list "body-markup"
   ASSERT_TRUE(daemon.up());
-  set_notifications_enabled(true);
-  ASSERT_TRUE(show_notification(NotificationKind::External, "Tom & Jerry", "a & b <c>", "X").has_value());
-  ASSERT_TRUE(show_notification(NotificationKind::Checkin, "Time today", "Work: 1h", std::nullopt).has_value());
+  Notifier n{std::nullopt, "box"};  // the desktop's toasts
+  ASSERT_TRUE(show_notification(n, NotificationKind::External, "Tom & Jerry", "a & b <c>", "X").has_value());
+  ASSERT_TRUE(show_notification(n, NotificationKind::Checkin, "Time today", "Work: 1h", std::nullopt).has_value());
   auto calls = notify_calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].app, "Timora");
@@ -176,7 +176,8 @@ TEST(ToastBus, MarkupNotListedBodyRaw) {
 TEST(ToastBus, NoDaemonNoReceipt) {
   tm_testsupport::TempDir home{"tm-notify-toast"};
   tm_testsupport::EnvVar data("XDG_DATA_HOME", home.path());
-  install_lease(CapabilityLease::fresh("h", tm_models::Instant::now()));
+  Notifier n{std::nullopt, "box"};
+  n.lease().install(CapabilityLease::fresh("h", tm_models::Instant::now()));
   ASSERT_TRUE(write_lease(CapabilityLease::fresh("h", tm_models::Instant::now())).has_value());
   auto lease = home.dir() / "timora" / "tm-notify" / "lease.json";
   std::string before;
@@ -186,12 +187,11 @@ TEST(ToastBus, NoDaemonNoReceipt) {
     ss << in.rdbuf();
     before = ss.str();
   }
-  set_notifications_enabled(true);
   tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Info, "tm_notify");
   auto [tx, rx] = make_channel<QueuedNotification>();
   auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);
   ASSERT_TRUE(tx.try_send({{"T", "M", "X"}, NotificationKind::External}).has_value());
-  std::thread worker(notification_worker, std::move(rx), std::move(stop_rx));
+  std::thread worker(notification_worker, std::ref(n), std::move(rx), std::move(stop_rx), Pacing{});
   for (int i = 0; i < 500 && cap.sink().count("Error displaying notification: ") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -202,7 +202,20 @@ TEST(ToastBus, NoDaemonNoReceipt) {
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), before);
-  EXPECT_EQ(telemetry::snapshot().counts.at("external").shown, 0u);
+  EXPECT_EQ(n.telemetry().snapshot().counts.at("external").shown, 0u);
+}
+
+// With the bus address pointing nowhere, the error says which bus it was.
+TEST(ToastBus, NoSessionBusSaysWhichBus) {
+  tm_testsupport::TempDir home{"tm-notify-no-bus"};
+  const std::string address = "unix:path=" + home.path() + "/no-bus";
+  tm_testsupport::EnvVar bus("DBUS_SESSION_BUS_ADDRESS", address);
+  auto r = tm_platform::show_desktop_toast("Timora", "S", "B", 5000);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Could not connect: No such file or directory (the D-Bus session bus, at " +
+                                    address + "; "))
+      << r.error();
+  EXPECT_NE(r.error().find("set DBUS_SESSION_BUS_ADDRESS"), std::string::npos) << r.error();
 }
 
 // The real service on this bus: its two start-up check-ins arrive as

@@ -5,6 +5,8 @@
 
 #include <gio/gio.h>
 
+#include "tm_platform/env_var.hpp"
+
 namespace tm_platform {
 namespace {
 
@@ -46,6 +48,15 @@ bool asks_for_markup(GDBusConnection* c) {
   return markup;
 }
 
+// The bus's own text, then which bus it was and what to do about it.
+std::string connect_failure(GError* e) {
+  auto address = env_var("DBUS_SESSION_BUS_ADDRESS");
+  std::string where = address ? "at " + *address : std::string("DBUS_SESSION_BUS_ADDRESS is not set");
+  return take_message(e) + " (the D-Bus session bus, " + where +
+         "; desktop notifications need the bus of a desktop session: run inside that session or set "
+         "DBUS_SESSION_BUS_ADDRESS to its address)";
+}
+
 std::expected<Bus, std::string> bus() {
   static std::mutex mu;
   static Bus kept;
@@ -57,7 +68,7 @@ std::expected<Bus, std::string> bus() {
   }
   GError* err = nullptr;
   GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!c) return std::unexpected(take_message(err));
+  if (!c) return std::unexpected(connect_failure(err));
   // A bus that goes away must not end the process.
   g_dbus_connection_set_exit_on_close(c, FALSE);
   kept.connection = c;

@@ -1,8 +1,12 @@
 #include "tm_server/startup.hpp"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "tm_datastore/datastore.hpp"
+#include "tm_datastore/temp_directory.hpp"
+#include "tm_datastore/write_access.hpp"
 #include "tm_platform/dir_entries.hpp"
 #include "tm_platform/env_var.hpp"
 #include "tm_platform/fatal.hpp"
@@ -27,9 +31,28 @@ namespace {
 constexpr std::string_view kTarget = "tm_server";
 // Blocks from this size on (request bodies, large replies) go back to the
 // system when freed, instead of staying with the arena of the worker that
-// freed them; with the trim after every import this keeps idle memory
-// near where it started.
+// freed them; with the trim after every heavy request this keeps idle
+// memory near where it started.
 constexpr std::size_t kMappedAllocationBytes = 1 << 20;
+// How long start-up waits for a database whose write lock another program
+// holds before it gives up; TM_DB_BUSY_WAIT_MS sets another bound.
+constexpr std::chrono::milliseconds kBusyWait = std::chrono::seconds(30);
+
+std::chrono::milliseconds busy_wait() {
+  if (auto v = tm_platform::env_var("TM_DB_BUSY_WAIT_MS")) {
+    try {
+      unsigned long n = std::stoul(*v);
+      if (n <= 3'600'000) return std::chrono::milliseconds(n);
+    } catch (...) {
+    }
+  }
+  return kBusyWait;
+}
+
+void report_in_use(const std::string& db) {
+  TM_ERROR(kTarget, "Another tm-server is already using the database {}; stop it first, or use another profile "
+           "or --dbpath", tm_models::debug_quoted(db));
+}
 
 std::string debug_text(std::string_view s) { return tm_models::debug_quoted(s); }
 
@@ -118,8 +141,7 @@ int run_server(int argc, const char* const* argv) {
     auto lock = tm_platform::FileLock::open(lock_path);
     auto taken = lock ? lock->try_lock() : std::expected<bool, std::error_code>(std::unexpected(lock.error()));
     if (taken && !*taken) {
-      TM_ERROR(kTarget, "Another tm-server is already using the database {}; stop it first, or use another profile "
-               "or --dbpath", debug_text(*lock_for));
+      report_in_use(*lock_for);
       return 1;
     }
     if (taken)
@@ -137,6 +159,41 @@ int run_server(int argc, const char* const* argv) {
     db_path = p->string();
   }
   TM_INFO(kTarget, "Using DB at path {}", debug_text(db_path));
+
+  // Temporary files go beside the database, whose disk must have the room
+  // for its writes anyway, not to TMPDIR, which may be small.
+  std::error_code no_cwd;
+  std::filesystem::path db_folder = std::filesystem::absolute(std::filesystem::path(db_path), no_cwd).parent_path();
+  if (no_cwd || db_folder.empty()) db_folder = std::filesystem::path(db_path).parent_path();
+  if (db_folder.empty()) db_folder = ".";
+  if (!tm_datastore::set_temp_directory(db_folder.string()))
+    TM_WARN(kTarget, "Could not set the folder of temporary files to {}", debug_text(db_folder.string()));
+
+  // The lock above is keyed on the path's text, which a symbolic or hard
+  // link, ".." or a relative path name differently. This one is on the file
+  // itself (a flock, which SQLite's own POSIX locks do not touch), so every
+  // name of one database meets it. Held until exit: it is released after
+  // the datastores have closed.
+  std::optional<tm_platform::FileLock> file_lock;
+  {
+    auto lock = tm_platform::FileLock::open(db_path);
+    auto taken = lock ? lock->try_lock() : std::expected<bool, std::error_code>(std::unexpected(lock.error()));
+    if (taken && !*taken) {
+      report_in_use(db_path);
+      return 1;
+    }
+    if (taken)
+      file_lock.emplace(std::move(*lock));
+    else
+      TM_WARN(kTarget, "Could not lock {}: {}", debug_text(db_path), taken.error().message());
+  }
+  // Another program's write transaction would keep the writer waiting
+  // without end, and the server would never listen.
+  if (auto busy = tm_datastore::wait_for_write_access(db_path, busy_wait())) {
+    TM_ERROR(kTarget, "The database {} stayed locked by another program for {} ms ({}); stop it and start "
+             "tm-server again", debug_text(db_path), busy_wait().count(), busy->text());
+    return 1;
+  }
 
   TM_INFO(kTarget, "Using tm-webui assets at path {}", debug_optional(opts.webpath));
 
@@ -182,6 +239,7 @@ int run_server(int argc, const char* const* argv) {
     state->reader = *reader;
     state->cache->set_reader_present();
   }
+  state->staging_folder = db_folder;
   state->query_timeout_secs = config.query_timeout_secs;
   state->cache_enabled = config.query_cache;
 

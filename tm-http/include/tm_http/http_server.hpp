@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tm_platform/log.hpp"
+#include "tm_http/log_targets.hpp"
 #include "tm_http/hook.hpp"
 #include "tm_http/limits.hpp"
 #include "tm_http/managed_state.hpp"
@@ -36,11 +37,21 @@ struct ServerSettings {
   unsigned heavy_workers = 0;
   unsigned keep_alive_seconds = 5;    // idle time before a kept connection closes
   unsigned grace_seconds = 2;         // how long a stop waits for requests in flight
+  // How long a write of a reply may wait for a client that stops reading
+  // before the connection is cut off (a streamed reply's source is dropped).
+  unsigned send_timeout_ms = 60'000;
   std::size_t header_limit = 64 * 1024;
   // The most detailed level the framework's own lines may have (before the
   // logger's own filters): Warn keeps the launch and request lines quiet.
   tm_platform::log::Level log_level = tm_platform::log::Level::Warn;
+  // The target of the framework's request and transport lines (a program
+  // that serves something else under it names its own).
+  std::string log_target = std::string(log_targets::kFramework);
   bool stop_on_signals = true;        // SIGINT and SIGTERM stop run()
+  // Run on a heavy-work thread once the reply of a heavy route has been
+  // written (or its write failed), e.g. to hand freed memory back to the
+  // system. Empty: nothing. Must be thread-safe.
+  std::function<void()> after_heavy_reply;
 };
 
 // A catcher answers a failed request whose path lies under its base.

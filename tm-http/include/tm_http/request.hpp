@@ -43,6 +43,10 @@ class Request {
   // The path split at "/", empty segments skipped, each percent-decoded.
   const std::vector<std::string>& segments() const { return segments_; }
   unsigned version() const { return version_; }
+  // Who sent it: "address:port" of the connection's far end ("[address]:port"
+  // for IPv6); empty when the transport did not say.
+  const std::string& peer() const { return peer_; }
+  void set_peer(std::string peer) { peer_ = std::move(peer); }
   const Headers& headers() const { return headers_; }
   std::optional<std::string_view> header(std::string_view name) const { return headers_.get(name); }
 
@@ -121,6 +125,7 @@ class Request {
   std::optional<std::string_view> query_;
   std::vector<std::string> segments_;
   unsigned version_;
+  std::string peer_;
   Headers headers_;
   Params params_;
   BodyState body_state_ = BodyState::None;

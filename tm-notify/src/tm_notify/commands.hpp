@@ -1,8 +1,9 @@
-// The commands run_notifier dispatches to, once the process-wide slots are
-// filled and notifications are enabled.
+// The commands run_notifier dispatches to, once its notifier is made and
+// notifications are enabled.
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,18 +12,20 @@
 #include "tm_notify/config.hpp"
 #include "tm_notify/error.hpp"
 
+namespace tm_platform {
+class StopSignals;
+}
+
 namespace tm_notify {
+
+class Notifier;
 
 // The notification service (`start`): returns at shutdown, or with an error
 // when it cannot start. Returns at once, successfully, when `config` is
-// disabled.
-std::expected<void, Error> notification_service(const std::string& hostname, const NotificationConfig& config);
-
-// The summary check-in of the day that holds `moment` (today when nullopt).
-std::expected<void, Error> send_checkin(std::string_view title, std::optional<tm_models::Instant> moment);
-
-// The detailed check-in (`checkin-detailed`): today's time at every category
-// level, at most 10 lines.
-std::expected<void, Error> detailed_checkin();
+// disabled. With `keep_signals`, the installed stop signals' handler is
+// handed over there instead of going with the service.
+std::expected<void, Error> notification_service(Notifier& notifier, const std::string& hostname,
+                                                const NotificationConfig& config,
+                                                std::unique_ptr<tm_platform::StopSignals>* keep_signals = nullptr);
 
 }  // namespace tm_notify

@@ -1,4 +1,4 @@
-// Where every notification ends: the process-wide queue with its one paced
+// Where every notification ends: the notifier's queue with its one paced
 // worker while the service runs, or a display on the caller's thread
 // without it. A display is a desktop toast (receipt in the lease, counted as
 // shown) or, with --output-only, one JSON line on standard output (counted
@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "tm_notify/channel.hpp"
 #include "tm_notify/error.hpp"
 #include "tm_notify/notification.hpp"
+#include "tm_notify/stop_wait.hpp"
 
 namespace tm_notify {
 
@@ -34,34 +36,36 @@ class ToastSink {
                                                 std::string_view body, int display_ms) = 0;
 };
 
-// Replaces the toast sink for the process; nullptr restores the desktop's.
-// Thread-safe.
-void set_toast_sink(std::shared_ptr<ToastSink> sink);
+// The desktop's toasts (the session bus's notification service).
+std::shared_ptr<ToastSink> desktop_toasts();
 
-// An empty message: what a stop channel carries.
-struct StopSignal {};
-
-// Sets the process-wide queue once (the service does it before any
-// producer starts); "notification channel already initialized" after that.
-std::expected<void, Error> init_notification_queue(Sender<QueuedNotification> queue);
-// The queue's sending end, when the service made one.
-std::optional<Sender<QueuedNotification>> notification_queue();
+class Notifier;
 
 // Shows one notification now, on the calling thread. A toast's display
 // title is "{title} ({sender})" with a sender (an empty one included).
 // Errors: the toast facility's, or the write to standard output's.
-std::expected<void, Error> show_notification(NotificationKind kind, std::string_view title, std::string_view message,
-                                             const std::optional<std::string>& sender);
+std::expected<void, Error> show_notification(Notifier& notifier, NotificationKind kind, std::string_view title,
+                                             std::string_view message, const std::optional<std::string>& sender);
 
 // Queues the notification while the service runs, else shows it at once;
 // shows it itself when the worker is gone ("Failed to send notification to
 // queue: {}" logged). Thread-safe.
-std::expected<void, Error> send_notification(NotificationKind kind, std::string_view title, std::string_view message);
+std::expected<void, Error> send_notification(Notifier& notifier, NotificationKind kind, std::string_view title,
+                                             std::string_view message);
+
+// How the worker keeps displays apart: its steady clock, its wait and the
+// gap. Tests give a clock and a wait of their own.
+struct Pacing {
+  std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
+  StopWait wait = &wait_on_stop;
+  tm_models::Span gap = tm_models::Span::seconds(kDisplayPacing.count());
+};
 
 // The worker thread's body: takes elements one at a time, paced, until the
-// stop channel delivers or disconnects; a failed display is logged ("Error
-// displaying notification: {}") and dropped.
-void notification_worker(Receiver<QueuedNotification> queue, Receiver<StopSignal> stop);
+// stop channel delivers or disconnects (also while it waits out the gap); a
+// failed display is logged ("Error displaying notification: {}") and dropped.
+void notification_worker(Notifier& notifier, Receiver<QueuedNotification> queue, Receiver<StopSignal> stop,
+                         const Pacing& pacing = {});
 
 // The output-only line without its line feed: {"app":"Timora","message":…,
 // ["sender":…,]"timestamp":…,"title":…} with the time in UTC, "+00:00". Pure.

@@ -26,9 +26,12 @@ inline constexpr std::uint64_t kIntakeBodyLimit = 64 * 1024;
 // with all three. Only white space may follow. Pure.
 std::expected<NotificationRequest, tm_models::JsonError> read_notification_request(std::string_view text);
 
-// The intake thread's body: serves "127.0.0.1:{port}" until `stop` delivers
-// or disconnects ("Failed to start HTTP server: {}" and return when the port
-// cannot be had). Requests are handled one at a time.
-void http_intake(Receiver<StopSignal> stop, std::uint16_t port);
+class Notifier;
+
+// The intake thread's body: serves "127.0.0.1:{port}" into the notifier's
+// queue until `stop` delivers or disconnects ("Failed to start HTTP server:
+// {}" and return when the port cannot be had). Requests are handled one at
+// a time.
+void http_intake(Notifier& notifier, Receiver<StopSignal> stop, std::uint16_t port);
 
 }  // namespace tm_notify

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -56,17 +57,30 @@ std::expected<std::filesystem::path, Error> lease_path();
 // renamed over "lease.json". On failure the old file stays as it was.
 std::expected<void, Error> write_lease(const CapabilityLease& lease);
 
-// The process-wide record, set once by the service (a second set is
-// discarded). Thread-safe.
-void install_lease(CapabilityLease lease);
+// The service's record and its file. Thread-safe: every operation holds the
+// record's lock.
+class LeaseRecord {
+ public:
+  // Sets the record once (the service does it at start; a second set is
+  // discarded).
+  void install(CapabilityLease lease);
 
-// Under the record's lock: applies `change` and writes the file. Gives
-// nullopt (and changes nothing) when no record is installed or the lease was
-// retired; otherwise the write's outcome.
-std::optional<std::expected<void, Error>> update_lease(const std::function<void(CapabilityLease&)>& change);
+  // Applies `change` and writes the file. Gives nullopt (and changes
+  // nothing) when no record is installed or the lease was retired;
+  // otherwise the write's outcome.
+  std::optional<std::expected<void, Error>> update(const std::function<void(CapabilityLease&)>& change);
 
-// Shutdown: from now on update_lease writes nothing, then removes
-// "lease.json" (a missing file is no error). Thread-safe.
-std::expected<void, Error> retire_lease();
+  // Shutdown: from now on update writes nothing, then removes "lease.json"
+  // when it still holds what this record wrote last. Another service's
+  // lease (another process, or one written since) stays; a missing file is
+  // no error.
+  std::expected<void, Error> retire();
+
+ private:
+  std::mutex mu_;
+  std::optional<CapabilityLease> lease_;
+  std::optional<std::string> written_;  // the bytes of the last write that succeeded
+  bool retired_ = false;
+};
 
 }  // namespace tm_notify

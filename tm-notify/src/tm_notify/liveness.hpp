@@ -9,7 +9,7 @@
 
 #include "tm_models/json.hpp"
 #include "tm_notify/channel.hpp"
-#include "tm_notify/display.hpp"
+#include "tm_notify/stop_wait.hpp"
 #include "tm_notify/telemetry.hpp"
 
 namespace tm_client::blocking {
@@ -29,11 +29,14 @@ std::string liveness_bucket_id(std::string_view host);
 // Pure.
 tm_models::Json heartbeat_data(const Snapshot& snapshot, bool output_only);
 
-// The thread's body: a heartbeat at once, then one every `interval` until
-// `stop` delivers or disconnects; the bucket is created (304 when it exists)
-// before each one. A failed request warns "Failed to send liveness
-// heartbeat: {}" and the next cycle tries again.
+inline constexpr tm_models::Span kLivenessInterval = tm_models::Span::seconds(5);
+
+// The thread's body: a heartbeat of `counts` at once, then one after each
+// `wait` of `interval` until `stop` delivers or disconnects; the bucket is
+// created (304 when it exists) before each one. A failed request warns
+// "Failed to send liveness heartbeat: {}" and the next cycle tries again.
 void liveness_thread(Receiver<StopSignal> stop, std::string bucket_id, const tm_client::blocking::TmClient& client,
-                     bool output_only, std::chrono::milliseconds interval = std::chrono::seconds(5));
+                     bool output_only, const Record& counts, tm_models::Span interval = kLivenessInterval,
+                     const StopWait& wait = &wait_on_stop);
 
 }  // namespace tm_notify::telemetry

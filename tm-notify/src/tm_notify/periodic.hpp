@@ -11,24 +11,23 @@
 #include "tm_notify/channel.hpp"
 #include "tm_notify/display.hpp"
 #include "tm_notify/queries.hpp"
+#include "tm_notify/stop_wait.hpp"
 
 namespace tm_notify {
 
-enum class WaitOutcome { Timeout, Stop, Disconnected };
+class Notifier;
 
-// What the jobs read of the world; the real one by default, tests inject
-// theirs. `wait` waits up to the span on the stop channel; `sleep` pauses
-// the thread; `server_alive` asks the server for its information.
+// What the jobs read of the world; tests inject theirs. `wait` waits up to
+// the span on the stop channel (every pause of a job, the 5 s before the
+// score included); `server_alive` asks the server for its information.
 struct PeriodicEnv {
-  CategoryQueries* queries = nullptr;
-  std::function<WaitOutcome(Receiver<StopSignal>&, tm_models::Span)> wait;
-  std::function<void(tm_models::Span)> sleep;
+  Notifier* notifier = nullptr;  // its queries give the clock and the zone
+  StopWait wait;
   std::function<bool()> server_alive;
 
-  // The system clock and zone (category_queries()), the channel's own
-  // timed receive, a real sleep and TM_CLIENT's get_info (an empty slot
-  // counts as down).
-  static PeriodicEnv real();
+  // Over `notifier`: the channel's own timed receive and the client's
+  // get_info (no client counts as down).
+  static PeriodicEnv real(Notifier& notifier);
 };
 
 // The next full hour on the local clock after `now` (the hour carried into
@@ -38,17 +37,17 @@ std::expected<tm_models::Instant, Error> next_full_hour(tm_models::Instant now, 
 
 // At every full hour while the user is active: send_checkin "Hourly
 // summary". A skipped hour is not made up.
-void hourly_checkin_thread(Receiver<StopSignal> stop, std::string hostname, const PeriodicEnv& env = PeriodicEnv::real());
+void hourly_checkin_thread(Receiver<StopSignal> stop, std::string hostname, const PeriodicEnv& env);
 
 // Polls every 5 minutes; when the notifier day has changed and the user is
 // active: "New day" / "It is {weekday}, {date}", then, with
 // `productivity_score`, after 5 s yesterday's score. No greeting for the day
 // the thread starts on.
 void new_day_thread(Receiver<StopSignal> stop, std::string hostname, bool productivity_score,
-                    const PeriodicEnv& env = PeriodicEnv::real());
+                    const PeriodicEnv& env);
 
 // Every 10 s, from the start: "Server Unavailable" when the server stops
 // answering, "Server Available" when it answers again; one notice per edge.
-void server_monitor_thread(Receiver<StopSignal> stop, const PeriodicEnv& env = PeriodicEnv::real());
+void server_monitor_thread(Receiver<StopSignal> stop, const PeriodicEnv& env);
 
 }  // namespace tm_notify

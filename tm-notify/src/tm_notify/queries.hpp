@@ -19,6 +19,7 @@
 #include "tm_notify/classes.hpp"
 #include "tm_notify/day_range.hpp"
 #include "tm_notify/error.hpp"
+#include "tm_notify/server_link.hpp"
 #include "tm_platform/time_zone.hpp"
 
 namespace tm_notify {
@@ -38,8 +39,6 @@ std::vector<tm_client::QueryRule> default_category_rules();
 // cannot be quoted in a query and is skipped with a warning (target
 // tm_notify); when that leaves none, the defaults apply. Pure but for the log.
 std::vector<tm_client::QueryRule> category_rules_from(const std::vector<ClassSetting>& classes);
-// The same over get_classes(). Never fails.
-std::vector<tm_client::QueryRule> category_rules();
 
 // "Work > Programming" cut at every " > ". Pure.
 std::vector<std::string> split_category_name(std::string_view name);
@@ -68,12 +67,12 @@ CategoryTimes at_level(const CategoryTimes& paths, CategoryLevel level);
 bool is_query_host(std::string_view host);
 
 // The program of the activity check and of the day's category times, over
-// the process-wide settings (pattern and rules). Errors: a host name that
-// fails is_query_host.
-std::expected<std::string, Error> activity_program(std::string_view host);
-std::expected<std::string, Error> category_program(std::string_view host);
+// the server's settings (pattern and rules). Errors: a host name that fails
+// is_query_host.
+std::expected<std::string, Error> activity_program(ServerLink& server, std::string_view host);
+std::expected<std::string, Error> category_program(ServerLink& server, std::string_view host);
 
-// The questions, over the process-wide client and host name, with a clock
+// The questions, over the server link's client and host name, with a clock
 // and a zone of their own (tests inject them) and the 60 s category cache.
 // Thread-safe: the cache takes a shared lock to look up and an exclusive
 // one to store, never during a query; two callers that miss both query.
@@ -82,7 +81,7 @@ class CategoryQueries {
   using Clock = std::function<tm_models::Instant()>;
   static constexpr std::int64_t kFreshSeconds = 60;
 
-  CategoryQueries(Clock clock, tm_platform::TimeZone zone);
+  CategoryQueries(ServerLink& server, Clock clock, tm_platform::TimeZone zone);
 
   // Active in [now - 180 s, now]? nullopt when the reply does not say.
   // Errors: "Client not initialized", a refused host name, the query call's,
@@ -91,7 +90,8 @@ class CategoryQueries {
 
   // Seconds per category on the day of `moment` (now when nullopt): the
   // day_range of its local calendar date. A stored answer for the same
-  // argument younger than 60 whole seconds is served without a request.
+  // argument and the same notifier day (of `moment`, or of now), younger
+  // than 60 whole seconds, is served without a request.
   // Errors: "Client not initialized", "Hostname not initialized", the day
   // range's, the query call's, "No query results".
   std::expected<CategoryTimes, Error> category_durations(std::optional<tm_models::Instant> moment,
@@ -102,21 +102,19 @@ class CategoryQueries {
 
   tm_models::Instant now() const { return clock_(); }
   const tm_platform::TimeZone& zone() const { return zone_; }
+  ServerLink& server() const { return server_; }
 
  private:
   struct Entry {
     tm_models::Instant stored_at;
     CategoryTimes paths;
   };
+  ServerLink& server_;
   Clock clock_;
   tm_platform::TimeZone zone_;
   std::shared_mutex mu_;
-  std::map<std::optional<tm_models::Instant>, Entry> cache_;
+  using Key = std::pair<std::optional<tm_models::Instant>, CivilDate>;
+  std::map<Key, Entry> cache_;
 };
-
-// The process-wide queries: the system clock and the local zone.
-CategoryQueries& category_queries();
-std::expected<std::optional<bool>, Error> check_recent_activity(std::string_view host);
-std::expected<CategoryTimes, Error> category_durations(std::optional<tm_models::Instant> moment, CategoryLevel level);
 
 }  // namespace tm_notify

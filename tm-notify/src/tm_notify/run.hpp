@@ -1,16 +1,21 @@
 // The notifier's spine: settles the command and the port, loads the
 // configuration, creates the client, waits for the server, lets the server
 // setting "tm-notify" replace the file's record, stops when notifications are
-// disabled, fills the process-wide slots and runs the command.
+// disabled, makes the notifier and runs the command.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 
 #include "tm_notify/cli.hpp"
 #include "tm_notify/error.hpp"
+
+namespace tm_platform {
+class StopSignals;
+}
 
 namespace tm_notify {
 
@@ -24,11 +29,18 @@ CliCommand effective_command(const Cli& cli);
 // --testing, else 5600. Pure.
 std::uint16_t server_port(const Cli& cli);
 
+// The pause between two start-up attempts; tests give their own.
+using StartupPause = std::function<void(std::chrono::seconds)>;
+// A real sleep of that long.
+void sleep_pause(std::chrono::seconds wait);
+
 // Runs once, on the main thread. Errors: those of the configuration file,
 // "Failed to create client: {}", "Timora server unavailable after 5 startup
 // attempts" (the service; waits 1, 2, 4 and 8 s between the attempts, each
 // failure but the last logged as a warning), the client's error at once (a
 // check-in), and the command's own. A disabled configuration is success.
-std::expected<void, Error> run_notifier(const Cli& cli);
+// The service's stop signals' handler is handed to `keep_signals` when given.
+std::expected<void, Error> run_notifier(const Cli& cli, const StartupPause& pause = &sleep_pause,
+                                        std::unique_ptr<tm_platform::StopSignals>* keep_signals = nullptr);
 
 }  // namespace tm_notify

@@ -59,9 +59,4 @@ class ClassesCache {
   std::optional<Entry> entry_;
 };
 
-// The process-wide forms, over the client of the process-wide slot (an empty
-// slot counts as a failed call). Never fail; thread-safe.
-std::vector<ClassSetting> get_classes();
-std::optional<std::string> fetch_always_active_pattern();
-
 }  // namespace tm_notify

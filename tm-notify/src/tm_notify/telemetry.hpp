@@ -1,9 +1,10 @@
-// The notifier's delivery counters: one process-wide record, per kind, made
-// on first use and never reset.
+// The notifier's delivery counters: one record per notifier, per kind, never
+// reset.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,11 +31,20 @@ struct Snapshot {
   tm_models::Instant session_started;
 };
 
-// Adds `n` to the column of the kind. Never fails; thread-safe.
-void count_notification(NotificationKind kind, Column column, std::uint64_t n);
+// The counters of one session, which starts when the record is made.
+class Record {
+ public:
+  explicit Record(tm_models::Instant session_started = tm_models::Instant::now());
 
-// Makes the record when it does not exist yet (the service does so before
-// its liveness thread starts) and returns a copy. Thread-safe.
-Snapshot snapshot();
+  // Adds `n` to the column of the kind. Never fails; thread-safe.
+  void count(NotificationKind kind, Column column, std::uint64_t n);
+  // A copy of the counters, every kind at zero until counted. Thread-safe.
+  Snapshot snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Counts> counts_;
+  const tm_models::Instant session_started_;
+};
 
 }  // namespace tm_notify::telemetry

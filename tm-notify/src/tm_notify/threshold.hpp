@@ -1,4 +1,4 @@
-// Threshold alerts: every 10 s the service's main thread checks each
+// Threshold alerts: every 10 s the service's calling thread checks each
 // configured alert and announces the largest threshold the category's time
 // today has newly reached ("Goal reached!" or "Time spent"). An alert asks
 // the server only once its next threshold can have been reached. When the
@@ -23,20 +23,23 @@
 
 namespace tm_notify {
 
+class Notifier;
+
 // What the alerts read of the world; tests inject their own.
 struct ThresholdEnv {
+  Notifier* notifier = nullptr;  // where the alerts go
   std::function<tm_models::Instant()> now;
   tm_platform::TimeZone zone = tm_platform::TimeZone::utc();
   // Today's seconds per category at every level (with "All").
   std::function<std::expected<CategoryTimes, Error>()> durations;
-  // Waits up to the span on the stop channel.
-  std::function<WaitOutcome(Receiver<StopSignal>&, tm_models::Span)> wait;
+  // Waits up to the span on the stop channel (the 10 s between passes).
+  StopWait wait;
   // Refreshes the lease heartbeat; nullopt when there is no lease record.
   std::function<std::optional<std::expected<void, Error>>()> refresh_lease;
 
-  // The system clock and zone, the process-wide category queries, the
-  // channel's timed receive and the process-wide lease.
-  static ThresholdEnv real();
+  // Over `notifier`: its queries' clock, zone and category times, the
+  // channel's timed receive and its lease.
+  static ThresholdEnv real(Notifier& notifier);
 };
 
 struct AlertState {
@@ -62,12 +65,11 @@ void update_alert(AlertState& alert, const ThresholdEnv& env);
 
 // Records the largest pending threshold `spent` has reached and, unless
 // `silent`, announces it (kind threshold). At most one per call.
-void fire_alert(AlertState& alert, bool silent);
+void fire_alert(Notifier& notifier, AlertState& alert, bool silent);
 
 // The loop, until the stop channel delivers or disconnects: an initial
 // silent pass, then a pass every 10 s, each after a lease refresh.
 // With no alerts it only waits for the stop.
-void threshold_loop(Receiver<StopSignal> stop, const NotificationConfig& config,
-                    const ThresholdEnv& env = ThresholdEnv::real());
+void threshold_loop(Receiver<StopSignal> stop, const NotificationConfig& config, const ThresholdEnv& env);
 
 }  // namespace tm_notify

@@ -9,6 +9,7 @@
 #include "notify_process.hpp"
 #include "seed.hpp"
 #include "tm_models/time.hpp"
+#include "tm_models/timestamp.hpp"
 #include "tm_platform/host_name.hpp"
 #include "tm_platform/utf8.hpp"
 
@@ -35,9 +36,9 @@ class Checkin : public ::testing::Test {
     ASSERT_TRUE(server_.ready()) << server_.err();
     dir_.write("c.toml", "enabled = true\n");
   }
-  NotifyRun run(const std::string& command) {
+  NotifyRun run(const std::string& command, const std::string& tz = "UTC") {
     return NotifyRun({"-o", "-c", dir_.file("c.toml"), "--port", std::to_string(server_.port()), command},
-                     {{"TZ", "UTC"}});
+                     {{"TZ", tz}});
   }
   ServerProcess server_;
   TempDir dir_;
@@ -97,6 +98,85 @@ TEST_F(Checkin, AnErrorReplyEndsWithTheStatusError) {
                            std::to_string(server_.port()) + "/api/0/query)";
   EXPECT_NE(r.log().find(want), std::string::npos) << r.log();
   EXPECT_NE(r.err().find("Error: HTTP status client error (400 Bad Request)"), std::string::npos) << r.err();
+}
+
+// A toast without a session bus: the bus's text, then which bus and what to do.
+TEST_F(Checkin, NoSessionBusSaysWhichBusAndWhatToDo) {
+  Seed seed(server_, host());
+  seed.status(today(0), 3600, true);
+  seed.app(today(0), 3600, "vim");
+  NotifyRun r({"-c", dir_.file("c.toml"), "--port", std::to_string(server_.port()), "checkin"},
+              {{"TZ", "UTC"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.file("no-bus")}});
+  EXPECT_EQ(r.code(), 1) << r.err();
+  EXPECT_TRUE(r.err().ends_with("\nError: Could not connect: No such file or directory (the D-Bus session bus, at "
+                                "unix:path=" + dir_.file("no-bus") +
+                                "; desktop notifications need the bus of a desktop session: run inside that session or "
+                                "set DBUS_SESSION_BUS_ADDRESS to its address)\n"))
+      << r.err();
+}
+
+// The message of an output-only line.
+std::string message(const std::string& out) {
+  auto at = out.find(R"("message":")");
+  if (at == std::string::npos) return "";
+  at += 11;
+  return out.substr(at, out.find('"', at) - at);
+}
+
+// TZ as a POSIX rule is the zone it describes, for the day and for the log's
+// timestamps alike: "XXX+9" is Etc/GMT+9 (UTC-9), not the system's zone.
+// One hour of work lies only in the UTC-9 day of today, half an hour of
+// video only in the UTC day.
+TEST_F(Checkin, APosixRuleInTzIsTheZoneItDescribes) {
+  using tm_models::Instant;
+  using tm_models::Span;
+  const Instant now = Instant::now();
+  auto day_start = [](Instant moment, std::int64_t offset_hours) {
+    auto local = moment.saturating_add(Span::seconds(offset_hours * 3600)).civil();
+    auto midnight = tm_models::parse_timestamp(fmt::format("{:04}-{:02}-{:02}T00:00:00Z", local.year, local.month, local.day));
+    return midnight.value().saturating_add(Span::seconds((4 - offset_hours) * 3600));
+  };
+  const Instant utc = day_start(now, 0), west = day_start(now, -9);
+  const Span day = Span::seconds(86400), hour = Span::seconds(3600);
+  const Instant only_west = west > utc ? utc.saturating_add(day).saturating_add(hour) : west.saturating_add(hour);
+  const Instant only_utc = west > utc ? utc.saturating_add(hour) : west.saturating_add(day).saturating_add(hour);
+  Seed seed(server_, host());
+  seed.status(tm_models::timestamp_text(only_west), 3600, true);
+  seed.app(tm_models::timestamp_text(only_west), 3600, "vim");
+  seed.status(tm_models::timestamp_text(only_utc), 1800, true);
+  seed.app(tm_models::timestamp_text(only_utc), 1800, "Firefox", "YouTube");
+
+  NotifyRun rule = run("checkin", "XXX+9");
+  NotifyRun named = run("checkin", "Etc/GMT+9");
+  NotifyRun in_utc = run("checkin", "UTC");
+  ASSERT_EQ(rule.code(), 0) << rule.err();
+  EXPECT_EQ(message(rule.out()), "- \xF0\x9F\x92\xBC Work: 1h") << rule.out();
+  EXPECT_EQ(message(named.out()), message(rule.out()));
+  EXPECT_EQ(message(in_utc.out()), "- \xF0\x9F\x93\xB1 Media: 30m") << in_utc.out();
+
+  // The log's first line carries the local time of UTC-9.
+  std::smatch m;
+  const std::string log = rule.log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\[(\d{4}-\d\d-\d\d) (\d\d):(\d\d):\d\d INFO tm_notify\] Starting\.\.\.)")))
+      << log;
+  auto stamp = tm_models::parse_timestamp(m[1].str() + "T" + m[2].str() + ":" + m[3].str() + ":00Z").value();
+  const auto west_now = now.saturating_sub(Span::seconds(9 * 3600));
+  EXPECT_LE(stamp, west_now.saturating_add(Span::seconds(300))) << log;
+  EXPECT_GE(stamp, west_now.saturating_sub(Span::seconds(300))) << log;
+}
+
+// An unknown name is said once, and the day and the log are UTC's.
+TEST_F(Checkin, AnUnknownZoneNameWarnsAndIsUtc) {
+  Seed seed(server_, host());
+  seed.status(today(0), 3600, true);
+  seed.app(today(0), 3600, "vim");
+  NotifyRun r = run("checkin", "Nowhere/Atlantis");
+  ASSERT_EQ(r.code(), 0) << r.err();
+  EXPECT_EQ(message(r.out()), "- \xF0\x9F\x92\xBC Work: 1h") << r.out();
+  const std::string warning = "WARN tm_notify] Unknown time zone \"Nowhere/Atlantis\" in TZ, using UTC\n";
+  const std::string log = r.log();
+  ASSERT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << "once";
 }
 
 }  // namespace

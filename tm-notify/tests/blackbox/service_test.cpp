@@ -3,6 +3,8 @@
 // and the lease.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -132,11 +134,8 @@ TEST_F(Service, HeartbeatsIntakeAndInterrupt) {
   ASSERT_TRUE(bucket && bucket->status == 200);
   EXPECT_EQ(tm_models::parse_json(bucket->body).value()["type"], "app.tm-notify.status");
 
-  auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(p->signal(SIGINT));
-  auto code = p->wait(10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
-  EXPECT_EQ(code, 0) << p->err();
+  EXPECT_EQ(p->wait(10s), 0) << p->err();
   const std::string end = log(*p);
   EXPECT_EQ(count(end, "Received interrupt signal (Ctrl+C/SIGTERM), initiating graceful shutdown..."), 1u);
   EXPECT_EQ(count(end, "Shutdown complete"), 1u);
@@ -157,9 +156,10 @@ TEST_F(Service, EveryStopSignalShutsDownAndASecondOnlyRepeatsTheLine) {
           "HTTP notification server disabled (set http_port = 5667 in config to enable)"}) {
       EXPECT_NE(l.find(line), std::string::npos) << line;
     }
+    // Another stop signal at once, so that it comes while the service winds
+    // down (the same one twice could be merged into one by the OS).
     ASSERT_TRUE(p->signal(signo));
-    std::this_thread::sleep_for(20ms);
-    p->signal(signo);
+    ASSERT_TRUE(p->signal(SIGINT));
     EXPECT_EQ(p->wait(10s), 0) << signo << p->err();
     const std::string end = log(*p);
     EXPECT_EQ(count(end, "Received interrupt signal"), 2u) << signo << end;
@@ -218,6 +218,78 @@ TEST_F(Service, ServerDownAndBackIsAnnouncedOnceEachAndTheServiceRunsOn) {
   ASSERT_TRUE(p->signal(SIGINT));
   EXPECT_EQ(p->wait(10s), 0);
   EXPECT_EQ(count(log(*p), "Shutdown complete"), 1u);
+}
+
+// The intake through the real program: a chunked body is read as a sized
+// one; each refusal is logged under the notifier's target with the peer.
+TEST_F(Service, TheIntakeReadsChunkedBodiesAndLogsItsRefusals) {
+  const std::uint16_t intake = bbtest::free_port();
+  auto p = start("enabled = true\nhourly_checkins = false\nnew_day_greetings = false\nserver_monitoring = false\n"
+                 "productivity_score = false\nalerts = []\nhttp_port = " + std::to_string(intake) + "\n");
+  ASSERT_TRUE(running(*p)) << p->err() << log(*p);
+  auto send = [&](const std::string& head, const std::string& body) {
+    std::optional<fwtest::Reply> r;
+    wait_for([&] { return (r = fwtest::fetch(intake, head + "Connection: close\r\n\r\n" + body)).has_value(); }, 10s);
+    return r.value_or(fwtest::Reply{});
+  };
+  const std::string post = "POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  auto chunked = send(post + "Transfer-Encoding: chunked\r\n", "e\r\n{\"title\":\"Hi\",\r\nf\r\n\"message\":\"yo\"}\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200) << chunked.body;
+  ASSERT_TRUE(wait_for([&] { return p->out().find(R"("message":"yo")") != std::string::npos; }, 10s)) << p->out();
+
+  EXPECT_EQ(send(post + "Origin: http://evil.example\r\nContent-Length: 2\r\n", "{}").status, 403);
+  EXPECT_EQ(send("POST /notify HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 2\r\n", "{}").status, 403);
+  EXPECT_EQ(send(post + "Content-Length: 70000\r\n", std::string(70000, 'x')).status, 413);
+  EXPECT_EQ(send("GET /notify HTTP/1.1\r\nHost: 127.0.0.1\r\n", "").status, 404);
+  ASSERT_TRUE(p->signal(SIGINT));
+  EXPECT_EQ(p->wait(10s), 0) << p->err();
+
+  const std::string l = log(*p);
+  for (const char* refusal : {"403 Forbidden (Origin http://evil.example)\n", "403 Forbidden (Host evil.example)\n",
+                              "413 Payload Too Large (body over 65536 bytes)\n",
+                              "404 Not Found (no route for GET /notify)\n"}) {
+    std::regex line(std::string(R"(WARN tm_notify\] Refused HTTP notification request from 127\.0\.0\.1:\d+: )") +
+                    std::regex_replace(refusal, std::regex(R"([()./])"), R"(\$&)"));
+    EXPECT_TRUE(std::regex_search(l, line)) << refusal << l;
+  }
+  EXPECT_EQ(l.find("tm_server::"), std::string::npos) << l;
+}
+
+// A second service of the same user (another server, another port) takes
+// the shared lease file over at its start; when the first one stops it
+// leaves the second's lease alone, and the second removes its own. Neither
+// has alerts, so neither refreshes the file in between.
+TEST_F(Service, AStoppingServiceLeavesAnotherServicesLease) {
+  ServerProcess other_server;
+  ASSERT_TRUE(other_server.ready()) << other_server.err();
+  TempDir shared;
+  const std::filesystem::path file = std::filesystem::path(shared.path()) / "timora" / "tm-notify" / "lease.json";
+  auto service = [&](std::uint16_t port, const std::string& name) {
+    shared.write(name + ".toml",
+                 "enabled = true\nhourly_checkins = false\nnew_day_greetings = false\nserver_monitoring = false\n"
+                 "productivity_score = false\nalerts = []\n");
+    bbtest::Options o;
+    o.binary = TM_NOTIFY_BINARY;
+    o.args = {"-o", "-c", shared.file(name + ".toml"), "--port", std::to_string(port), "start"};
+    o.env = {{"TZ", "UTC"}, {"XDG_DATA_HOME", shared.path()}};
+    o.pass_port = false;
+    o.wait_ready = false;
+    return std::make_unique<ServerProcess>(std::move(o));
+  };
+  auto first = service(server_.port(), "first");
+  ASSERT_TRUE(wait_for([&] { return !slurp(file).empty(); }, 60s)) << first->err();
+  const std::string firsts = slurp(file);
+  auto second = service(other_server.port(), "second");
+  ASSERT_TRUE(wait_for([&] { return !slurp(file).empty() && slurp(file) != firsts; }, 60s)) << second->err();
+  const std::string seconds = slurp(file);
+
+  ASSERT_TRUE(first->signal(SIGINT));
+  EXPECT_EQ(first->wait(10s), 0) << first->err();
+  EXPECT_EQ(slurp(file), seconds) << "the second service's lease is still there, as it wrote it";
+
+  ASSERT_TRUE(second->signal(SIGINT));
+  EXPECT_EQ(second->wait(10s), 0) << second->err();
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

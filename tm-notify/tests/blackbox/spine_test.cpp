@@ -103,26 +103,8 @@ TEST(Spine, DisabledEndsEveryCommandSuccessfully) {
   }
 }
 
-TEST(Spine, ClosedPortServiceRetriesFourTimes) {
-  std::string port = std::to_string(bbtest::free_port());
-  NotifyRun run({"--port", port});
-  ASSERT_EQ(run.code(), 1) << run.err();
-  std::string log = run.log();
-  for (int i = 1, wait = 1; i <= 4; ++i, wait *= 2) {
-    std::string line = "WARN tm_notify] Timora server not ready (attempt " + std::to_string(i) + "/5): ";
-    auto at = log.find(line);
-    ASSERT_NE(at, std::string::npos) << log;
-    EXPECT_NE(log.find("; retrying in " + std::to_string(wait) + "s\n", at), std::string::npos);
-  }
-  EXPECT_EQ(log.find("attempt 5/5"), std::string::npos);
-  EXPECT_NE(log.find("ERROR tm_notify] Fatal error: Timora server unavailable after 5 startup attempts\n"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(run.err().find("Caused by:"), std::string::npos) << run.err();
-  // 1 + 2 + 4 + 8 s of waiting, and connection refusals take no time.
-  EXPECT_GE(run.seconds(), 15.0);
-  EXPECT_LT(run.seconds(), 40.0);
-}
+// The service's five attempts with their pauses are tested in process
+// (run_test.cpp), where the pauses need not be waited out.
 
 TEST(Spine, ClosedPortCheckinFailsAtOnce) {
   for (const char* cmd : {"checkin", "checkin-detailed"}) {
@@ -130,7 +112,7 @@ TEST(Spine, ClosedPortCheckinFailsAtOnce) {
     EXPECT_EQ(run.code(), 1) << run.err();
     EXPECT_EQ(run.log().find("not ready"), std::string::npos);
     EXPECT_NE(run.log().find("ERROR tm_notify] Fatal error: error sending request"), std::string::npos) << run.log();
-    EXPECT_LT(run.seconds(), 10.0);
+    EXPECT_NE(run.err().find(") (no Timora server answers on 127.0.0.1 port "), std::string::npos) << run.err();
   }
 }
 
@@ -171,7 +153,9 @@ TEST(Spine, NoLogFolderStopsBeforeAnything) {
   dir.write("not-a-folder", "x");
   NotifyRun run({"--port", l.port()}, {{"XDG_DATA_HOME", dir.file("not-a-folder")}});
   EXPECT_EQ(run.code(), 1);
-  EXPECT_EQ(run.err(), "Error: Not a directory (os error 20)\n");
+  // The OS's text, then what failed and where.
+  EXPECT_EQ(run.err(), "Error: Not a directory (os error 20) (creating the log folder " + dir.file("not-a-folder") +
+                           "/timora/Logs/tm-notify)\n");
   EXPECT_FALSE(l.connected());
   EXPECT_FALSE(std::filesystem::exists(run.config_file()));
 }

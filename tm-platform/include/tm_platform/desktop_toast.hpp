@@ -12,7 +12,8 @@ namespace tm_platform {
 // {"suppress-sound": true}, display_ms), each call bounded by its own 5 s
 // time-out. The body is markup-escaped when the daemon lists "body-markup"
 // (asked once per connection). Connects to the session bus on first use and
-// again after a failed connection. The error is the bus's own text.
+// again after a failed connection. The error is the bus's own text; when no
+// session bus could be reached, followed by its address and what to do.
 // Thread-safe: calls may run from several threads at once.
 std::expected<void, std::string> show_desktop_toast(std::string_view app_name, std::string_view summary,
                                                     std::string_view body, int display_ms);

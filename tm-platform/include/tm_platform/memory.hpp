@@ -14,10 +14,11 @@ namespace tm_platform {
 bool map_large_allocations(std::size_t bytes);
 
 // Hands the free memory of every allocator arena back to the system (free
-// pages inside the heaps too, not only at their tops). Costs a walk over the
+// pages inside the heaps too, not only at their tops; in a sanitizer build,
+// the sanitizer allocator's quarantine and caches). Costs a walk over the
 // free lists, a few milliseconds on a heap of some hundred MB, so call it
-// after requests that allocate much (imports), not after every one. Never
-// fails; thread-safe.
+// after requests that allocate much (queries, imports, exports), not after
+// every one. Never fails; thread-safe.
 void release_free_memory();
 
 }  // namespace tm_platform

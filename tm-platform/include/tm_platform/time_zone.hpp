@@ -1,6 +1,7 @@
-// Time zones of the system's zone database (or UTC when none is known), for
-// local day boundaries and wall-clock schedules. Offsets are seconds east of
-// UTC. A TimeZone is a small value; all calls are thread-safe.
+// Time zones of the system's zone database, a POSIX rule from TZ (through the
+// C library, as local_time_text sees it) or UTC, for local day boundaries and
+// wall-clock schedules. Offsets are seconds east of UTC. A TimeZone is a small
+// value; all calls are thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,15 @@ class TimeZone {
   static TimeZone utc();
   // A zone of the database by name ("Europe/Berlin", "Etc/GMT-1"), or nullopt.
   static std::optional<TimeZone> named(std::string_view name);
-  // TZ when set (a leading ':' dropped; empty means UTC) and known to the
-  // database, else the system's zone, else UTC. Looked up on every call.
+  // The zone TZ names, as the C library reads it: unset, the system's zone
+  // (UTC when there is none); a leading ':' dropped; empty, UTC; a name of
+  // the database, that zone; a POSIX rule ("XXX+9", "ABC-5:45",
+  // "CET-1CEST,M3.5.0,M10.5.0/3"), that rule; anything else, UTC, with the
+  // text in `unknown`. Looked up on every call; not while another thread
+  // changes the environment.
+  struct Local;
+  static Local local_checked();
+  // local_checked().zone.
   static TimeZone local();
 
   const std::string& name() const { return name_; }
@@ -36,9 +44,21 @@ class TimeZone {
   LocalTimeInfo lookup_local(std::int64_t local_seconds) const;
 
  private:
-  TimeZone(const void* zone, std::string name) : zone_(zone), name_(std::move(name)) {}
-  const void* zone_ = nullptr;  // the database's zone; nullptr: UTC
+  enum class Kind { Utc, Database, CLibrary };
+  TimeZone(Kind kind, const void* zone, std::string name) : kind_(kind), zone_(zone), name_(std::move(name)) {}
+  Kind kind_ = Kind::Utc;
+  const void* zone_ = nullptr;  // the database's zone
   std::string name_;
 };
+
+struct TimeZone::Local {
+  TimeZone zone;
+  std::optional<std::string> unknown;  // TZ's text when no zone or rule matched
+};
+
+// Whether the C library reads `text` as a POSIX TZ rule: a zone name of three
+// or more letters (or in <...>) and an offset, then whatever the C library
+// makes of the rest ("XXX+9", "CET-1CEST,M3.5.0,M10.5.0/3"). Pure.
+bool is_posix_tz_rule(std::string_view text);
 
 }  // namespace tm_platform

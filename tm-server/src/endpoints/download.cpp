@@ -18,8 +18,8 @@ namespace tm_server::endpoints {
 namespace {
 
 constexpr std::string_view kTarget = "tm_server::endpoints::util";
-// Beyond this many downloads at once the server answers 503: each holds a
-// thread, a staging file as large as the document and a pipe.
+// Beyond this many downloads at once the next waits for one to end: each
+// holds a thread, a staging file as large as the document and a pipe.
 constexpr std::size_t kMaxExportDownloads = 8;
 
 // Set by the download's thread before it closes the pipe when the body it
@@ -48,7 +48,7 @@ void run_download(DownloadJob job, tm_platform::PipeEnd wr, std::shared_ptr<Down
   auto fail = [&] { status->failed.store(true); };
   std::optional<tm_platform::StagingFile> file = std::move(job.staging);
   if (!file) {
-    auto created = tm_platform::StagingFile::create();
+    auto created = tm_platform::StagingFile::create(job.staging_folder);
     if (!created) {
       TM_ERROR(kTarget, fmt::runtime(job.messages.create_staging), tm_platform::os_error_text(created.error()));
       return fail();  // the write end closes as the thread ends
@@ -125,15 +125,27 @@ DownloadSlots::Slot& DownloadSlots::Slot::operator=(Slot&& o) noexcept {
 }
 
 void DownloadSlots::Slot::release() {
-  if (owner_) std::exchange(owner_, nullptr)->used_.fetch_sub(1);
+  if (owner_) std::exchange(owner_, nullptr)->release_one();
 }
 
-std::optional<DownloadSlots::Slot> DownloadSlots::try_take() {
-  auto n = used_.load();
-  do {
-    if (n >= capacity_) return std::nullopt;
-  } while (!used_.compare_exchange_weak(n, n + 1));
+void DownloadSlots::release_one() {
+  {
+    std::lock_guard lock(mu_);
+    --used_;
+  }
+  freed_.notify_one();
+}
+
+DownloadSlots::Slot DownloadSlots::take() {
+  std::unique_lock lock(mu_);
+  freed_.wait(lock, [this] { return used_ < capacity_; });
+  ++used_;
   return Slot(this);
+}
+
+std::size_t DownloadSlots::in_use() const {
+  std::lock_guard lock(mu_);
+  return used_;
 }
 
 DownloadSlots& DownloadSlots::exports() {

@@ -37,7 +37,7 @@ HttpErrorJson listing_failed(std::string why) {
 // long listing then never holds up writes. Without a reader, or when that
 // commit fails, the writer writes it.
 Outcome staged_listing(ServerState& state, const std::string& bucket_id, const EventWindow& w) {
-  auto staging = tm_platform::StagingFile::create();
+  auto staging = tm_platform::StagingFile::create(state.staging_folder);
   if (!staging)
     return reply_error(listing_failed(
         fmt::format("Failed to create event list staging file: {}", tm_platform::os_error_text(staging.error()))));

@@ -36,8 +36,10 @@ const tm_datastore::Datastore& document_source(const tm_datastore::Datastore& wr
   return *reader;
 }
 
-DocumentExporter datastore_exporter(std::optional<tm_datastore::Datastore> reader) {
+DocumentExporter datastore_exporter(const ServerState& state) {
+  const std::optional<tm_datastore::Datastore>& reader = state.reader;
   DocumentExporter e;
+  e.staging_folder = state.staging_folder;
   e.json = [reader](const tm_datastore::Datastore& ds, const std::optional<std::string>& id, tm_platform::StagingFile f)
       -> tm_datastore::Result<tm_platform::StagingFile> {
     auto r = document_source(ds, reader).export_json(id, std::move(f));
@@ -69,7 +71,7 @@ Outcome head_reply(Download d, std::string content_type) {
 Outcome json_download(Request& req, const std::optional<std::string>& bucket_id) {
   auto* state = req.state<ServerState>();
   if (!state) return Outcome::error(500);
-  auto d = BucketsExportDownload::create(state->datastore, bucket_id, datastore_exporter(state->reader));
+  auto d = BucketsExportDownload::create(state->datastore, bucket_id, datastore_exporter(*state));
   if (!d) return reply_error(std::move(d.error()));
   if (req.method() == "HEAD") return head_reply(std::move(*d), "application/json");
   return std::move(*d).start_stream(state->downloads);
@@ -87,7 +89,7 @@ Outcome bucket_events_get_csv(Request& req) {
   auto w = parse_event_window(req);
   if (!w) return reply_error(std::move(w.error()));
   auto d = BucketEventsCsvDownload::create(state->datastore, path_param(req, "bucket_id"), w->start, w->end, w->limit,
-                                           datastore_exporter(state->reader));
+                                           datastore_exporter(*state));
   if (!d) return reply_error(std::move(d.error()));
   if (req.method() == "HEAD") return head_reply(std::move(*d), "text/csv");
   return std::move(*d).start_stream(state->downloads);

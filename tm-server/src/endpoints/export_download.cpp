@@ -6,12 +6,6 @@
 
 namespace tm_server::endpoints {
 
-namespace {
-
-HttpErrorJson busy() { return HttpErrorJson{503, "Too many export downloads in progress, try again later"}; }
-
-}  // namespace
-
 std::expected<BucketsExportDownload, HttpErrorJson> BucketsExportDownload::create(
     const tm_datastore::Datastore& datastore, const std::optional<std::string>& bucket_id, DocumentExporter exporter) {
   std::string file_name;
@@ -25,14 +19,13 @@ std::expected<BucketsExportDownload, HttpErrorJson> BucketsExportDownload::creat
     file_name = all->size() == 1 ? fmt::format("tm-bucket-export_{}.json", all->begin()->first)
                                  : std::string("tm-buckets-export.json");
   }
-  auto slot = DownloadSlots::exports().try_take();
-  if (!slot) return std::unexpected(busy());
+  auto slot = DownloadSlots::exports().take();
   BucketsExportDownload d;
   d.datastore_ = datastore;
   d.bucket_id_ = bucket_id;
   d.exporter_ = std::move(exporter);
   d.content_disposition_ = attachment_disposition(file_name);
-  d.slot_ = std::move(*slot);
+  d.slot_ = std::move(slot);
   return d;
 }
 
@@ -42,6 +35,7 @@ Outcome BucketsExportDownload::start_stream(DownloadThreads& threads) && {
   job.content_disposition = std::move(content_disposition_);
   job.stage = [ds = std::move(*datastore_), id = std::move(bucket_id_),
                write = std::move(exporter_.json)](tm_platform::StagingFile f) { return write(ds, id, std::move(f)); };
+  job.staging_folder = exporter_.staging_folder;
   job.messages = {"Failed to open export pipe: {}", "Failed to create export staging file: {}",
                   "Export stream failed: {}", "Failed to rewind export staging file: {}",
                   "Export stream copy failed: {}"};
@@ -56,9 +50,8 @@ std::expected<BucketEventsCsvDownload, HttpErrorJson> BucketEventsCsvDownload::c
   if (!b) return std::unexpected(HttpErrorJson::from_datastore_error(std::move(b.error())));
   auto probe = datastore.get_events(bucket_id, start, end, 1);
   if (!probe) return std::unexpected(HttpErrorJson::from_datastore_error(std::move(probe.error())));
-  auto slot = DownloadSlots::exports().try_take();
-  if (!slot) return std::unexpected(busy());
-  auto staging = tm_platform::StagingFile::create();
+  auto slot = DownloadSlots::exports().take();
+  auto staging = tm_platform::StagingFile::create(exporter.staging_folder);
   if (!staging)
     return std::unexpected(
         HttpErrorJson{500, fmt::format("Failed to create CSV staging file: {}", tm_platform::os_error_text(staging.error()))});
@@ -71,7 +64,7 @@ std::expected<BucketEventsCsvDownload, HttpErrorJson> BucketEventsCsvDownload::c
   d.exporter_ = std::move(exporter);
   d.staging_.emplace(std::move(*staging));
   d.content_disposition_ = attachment_disposition(fmt::format("tm-events-export-{}.csv", bucket_id));
-  d.slot_ = std::move(*slot);
+  d.slot_ = std::move(slot);
   return d;
 }
 

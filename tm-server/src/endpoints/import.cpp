@@ -12,9 +12,9 @@
 #include "tm_datastore/storable.hpp"
 #include "tm_models/json.hpp"
 #include "tm_platform/log.hpp"
-#include "tm_platform/memory.hpp"
 #include "tm_server/endpoints/multipart.hpp"
 #include "tm_server/endpoints/server_state.hpp"
+#include "bucket_locks.hpp"
 #include "resource_reply.hpp"
 
 namespace tm_server::endpoints {
@@ -35,12 +35,8 @@ int status_for(const DatastoreError& e) { return e.kind == DatastoreError::Kind:
 
 // Imports and empties the cache whatever the outcome.
 Outcome finish_import(ServerState& state, std::string_view text, const ImportPlan& plan) {
-  auto done = import_buckets(state.datastore, text, plan);
+  auto done = import_buckets(state.datastore, text, plan, kImportBatchEvents, state.import_locks.get());
   state.cache->invalidate_all();
-  // What the batches freed would otherwise stay with this thread's
-  // allocator arena, each worker keeping its own; imports are rare enough
-  // for the walk over the free lists after each.
-  tm_platform::release_free_memory();
   if (!done) return reply_error(std::move(done.error()));
   return reply_empty();
 }
@@ -306,9 +302,14 @@ std::expected<ImportPlan, tm_models::JsonError> plan_import(std::string_view tex
 }
 
 std::expected<void, HttpErrorJson> import_buckets(const tm_datastore::Datastore& ds, std::string_view text,
-                                                  const ImportPlan& plan, std::size_t batch) {
+                                                  const ImportPlan& plan, std::size_t batch, BucketLocks* locks) {
   for (std::size_t i : plan.order) {
-    // The bucket's own id names it, not its key.
+    // The bucket's own id names it, not its key. Held from the creation
+    // attempt to the last batch: another import of the bucket must see it
+    // whole before it decides what is missing. One bucket at a time, so
+    // two imports never wait for each other's held buckets.
+    std::optional<BucketLocks::Guard> held;
+    if (locks) held.emplace(locks->take(plan.entries[i].bucket.id));
     auto done = import_bucket(ds, text, plan.entries[i], plan.facts[i], batch);
     if (!done) return done;
   }

@@ -4,6 +4,7 @@
 
 #include "tm_platform/env_var.hpp"
 #include "tm_platform/log.hpp"
+#include "tm_platform/memory.hpp"
 #include "tm_server/endpoints/access_hooks.hpp"
 #include "tm_server/endpoints/catchers.hpp"
 #include "tm_server/endpoints/info.hpp"
@@ -29,6 +30,19 @@ unsigned worker_count() {
   return n == 0 ? 4 : n;
 }
 
+// A client that stops reading a reply is cut off after this long;
+// TM_HTTP_SEND_TIMEOUT_MS sets another bound.
+unsigned send_timeout_ms() {
+  if (auto v = tm_platform::env_var("TM_HTTP_SEND_TIMEOUT_MS")) {
+    try {
+      unsigned long n = std::stoul(*v);
+      if (n >= 1 && n <= 3'600'000) return static_cast<unsigned>(n);
+    } catch (...) {
+    }
+  }
+  return ServerSettings{}.send_timeout_ms;
+}
+
 }  // namespace
 
 std::expected<ServerSettings, std::string> framework_settings(const tm_env::TMConfig& config) {
@@ -45,6 +59,11 @@ std::expected<ServerSettings, std::string> framework_settings(const tm_env::TMCo
       .set("json", sc->limits.json)
       .set("msgpack", sc->limits.msgpack);
   s.workers = worker_count();
+  s.send_timeout_ms = send_timeout_ms();
+  // A heavy request (a query, an import, an export) frees much on its way
+  // out, succeeded, failed or refused alike; without this the allocator
+  // keeps those pages, and idle memory grows by each request's peak.
+  s.after_heavy_reply = [] { tm_platform::release_free_memory(); };
   s.log_level = sc->log_level;
   return s;
 }

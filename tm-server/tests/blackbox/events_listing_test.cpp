@@ -4,6 +4,11 @@
 // acknowledged before it, and keeps the error replies.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "tm_models/json.hpp"
 #include "tm_testsupport/server_process.hpp"
 
@@ -171,24 +176,45 @@ TEST_F(EventsListing, ErrorRepliesStayAsTheyWere) {
   }
 }
 
-// Where no staging file can be made, the listing is a 500 with the reason;
-// short listings, which need none, still answer.
-TEST(EventsListingStaging, NoStagingFolderIs500) {
+// Staging files are made beside the database; where none can be written
+// the listing is a 500 with the reason, and short listings, which need
+// none, still answer.
+TEST(EventsListingStaging, AStagingFileThatCannotBeWrittenIs500) {
+  TempDir dir{"tm-disk"};
+  if (::geteuid() != 0 || ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=6m") != 0)
+    GTEST_SKIP() << "needs root to mount a small tmpfs";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir.path()};
   Options o;
-  o.env["TMPDIR"] = "/nonexistent-tm-staging";
+  o.args = {"--dbpath", dir.path() + "/sqlite.db"};
   ServerProcess server(o);
   ASSERT_TRUE(server.ready()) << server.err();
   ASSERT_EQ(server.request("POST", "/api/0/buckets/b", R"({"id":"b","type":"t","client":"c","hostname":"h"})", kJson)
                 ->status,
             200);
+  std::string many = "[";
+  for (int i = 0; i < 1500; ++i)
+    many += (i ? "," : "") + std::string(R"({"timestamp":"2024-01-01T10:00:00Z","duration":)") + std::to_string(i) +
+            R"(,"data":{"title":")" + std::string(1000, 't') + R"("}})";
+  ASSERT_EQ(server.request("POST", "/api/0/buckets/b/events", many + "]", kJson)->status, 200);
+  {
+    std::FILE* f = std::fopen((dir.path() + "/filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
   auto r = server.request("GET", "/api/0/buckets/b/events");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body, R"x({"message":"Failed to create event list staging file: No such file or directory (os error 2)"})x");
+  EXPECT_TRUE(r->body.starts_with(R"({"message":"Failed to )")) << r->body.substr(0, 300);
+  EXPECT_NE(r->body.find("No space left on device"), std::string::npos) << r->body.substr(0, 300);
   auto short_list = server.request("GET", "/api/0/buckets/b/events?limit=10");
   ASSERT_TRUE(short_list);
   EXPECT_EQ(short_list->status, 200);
-  EXPECT_EQ(short_list->body, "[]");
 }
 
 }  // namespace

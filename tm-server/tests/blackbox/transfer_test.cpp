@@ -221,7 +221,8 @@ TEST_F(Transfer, CsvOfAWindowIsTheGoldenText) {
   EXPECT_EQ(bad.status, 400);
 }
 
-// Descriptors of any process of ours that point into `folder`.
+// Descriptors of any process of ours that point at a file without a name
+// in `folder` (a staging file; the database's own files have names).
 std::size_t open_files_in(const std::string& folder) {
   std::size_t n = 0;
   std::error_code ec;
@@ -230,16 +231,17 @@ std::size_t open_files_in(const std::string& folder) {
     for (const auto& fd : std::filesystem::directory_iterator(p.path() / "fd", e2)) {
       std::error_code e3;
       auto target = std::filesystem::read_symlink(fd.path(), e3);
-      if (!e3 && target.string().starts_with(folder + "/")) ++n;
+      if (!e3 && target.string().starts_with(folder + "/") && target.string().ends_with(" (deleted)")) ++n;
     }
   }
   return n;
 }
 
 TEST(TransferDisconnect, AClientThatLeavesMidDownloadLeavesNoTrace) {
+  // Staging files are made beside the database.
   TempDir staging;
   Options o;
-  o.env["TMPDIR"] = staging.path();
+  o.args = {"--dbpath", staging.path() + "/sqlite.db"};
   ServerProcess server(o);
   ASSERT_TRUE(server.ready()) << server.err();
   // About 12 MB of export: more than the pipe and the socket buffers hold.
@@ -272,7 +274,8 @@ TEST(TransferDisconnect, AClientThatLeavesMidDownloadLeavesNoTrace) {
     auto info = server.request("GET", "/api/0/info");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->status, 200);
-    EXPECT_TRUE(std::filesystem::is_empty(staging.path()));
+    for (const auto& e : std::filesystem::directory_iterator(staging.path()))
+      EXPECT_TRUE(e.path().filename().string().starts_with("sqlite.db")) << e.path();
     EXPECT_EQ(open_files_in(staging.path()), 0u) << version;
   }
   // A whole download still works afterwards.

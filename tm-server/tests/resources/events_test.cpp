@@ -6,7 +6,6 @@
 #include "tm_models/timestamp.hpp"
 #include "tm_platform/fault_injection.hpp"
 #include "tm_platform/log.hpp"
-#include "tm_testsupport/env_var.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -267,8 +266,10 @@ TEST_F(Events, AListingThatCannotBeStagedIs500WithTheReason) {
     EXPECT_EQ(logs.sink().count("Failed to list events: Failed to write event list", "tm_server::endpoints::bucket"), 1u);
   }
   {
-    tm_testsupport::EnvVar tmpdir("TMPDIR", "/nonexistent-tm-staging");
+    const auto folder = state->staging_folder;
+    state->staging_folder = "/nonexistent-tm-staging";
     auto r = call("GET", "/api/0/buckets/b/events");
+    state->staging_folder = folder;
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(message_of(r), "Failed to create event list staging file: No such file or directory (os error 2)");
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -63,7 +64,7 @@ DownloadJob job_writing(std::string doc, DownloadSlots& slots) {
     return f;
   };
   j.messages = messages();
-  j.slot = std::move(*slots.try_take());
+  j.slot = slots.take();
   return j;
 }
 
@@ -201,22 +202,24 @@ TEST(Download, TheOwnerJoinsTheNamedThread) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "tm-download"), 0);
 }
 
-TEST(Download, SlotsBoundDownloadsInFlight) {
+TEST(Download, SlotsBoundDownloadsInFlightAndMoreWaitForAPlace) {
   DownloadSlots slots(2);
-  auto a = slots.try_take();
-  auto b = slots.try_take();
-  ASSERT_TRUE(a && b);
-  EXPECT_FALSE(slots.try_take());
+  auto a = slots.take();
+  auto b = slots.take();
   EXPECT_EQ(slots.in_use(), 2u);
-  a->release();
-  a->release();  // once only
-  EXPECT_EQ(slots.in_use(), 1u);
-  {
-    auto c = slots.try_take();
-    ASSERT_TRUE(c);
-    auto moved = std::move(*c);
+  std::atomic<bool> released{false};
+  std::atomic<bool> taken_early{false};
+  std::jthread third([&] {
+    auto c = slots.take();
+    taken_early = !released.load();
+    auto moved = std::move(c);
     EXPECT_EQ(slots.in_use(), 2u);
-  }
+  });
+  released = true;
+  a.release();
+  a.release();  // once only
+  third.join();
+  EXPECT_FALSE(taken_early.load()) << "a third place was taken while two were held";
   EXPECT_EQ(slots.in_use(), 1u);
   EXPECT_GT(DownloadSlots::exports().capacity(), 0u);
 }

@@ -33,9 +33,7 @@ Outcome download(bool fail_after_writing, DownloadThreads& threads) {
     return f;
   };
   j.messages = {"pipe: {}", "staging: {}", "stage: {}", "rewind: {}", "copy: {}"};
-  auto slot = slots.try_take();
-  if (!slot) return Outcome::error(503);
-  j.slot = std::move(*slot);
+  j.slot = slots.take();
   return start_download_stream(std::move(j), threads);
 }
 

@@ -1,8 +1,10 @@
 // The two export downloads over an in-memory datastore, with an exporter
 // that records what it was asked for: the checks before the 200, the file
-// names, the streamed body and the bound on downloads in flight.
+// names, the streamed body and the bound on downloads in flight (beyond it
+// a download waits for a place).
 #include "resources_fixture.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -122,18 +124,24 @@ TEST_F(ExportDownloads, StreamsWhatTheExporterWroteUnderTheRealId) {
   EXPECT_TRUE(downloads_ended());
 }
 
-TEST_F(ExportDownloads, BusyBeyondTheBoundAndAStagingFileThatCannotBeMade) {
+TEST_F(ExportDownloads, BeyondTheBoundADownloadWaitsAndAStagingFileThatCannotBeMadeIs500) {
   make_bucket("b");
   std::vector<DownloadSlots::Slot> held;
-  while (auto s = DownloadSlots::exports().try_take()) held.push_back(std::move(*s));
-  auto j = BucketsExportDownload::create(state->datastore, std::string("b"), recording(rec));
-  ASSERT_FALSE(j);
-  EXPECT_EQ(j.error().status, 503);
-  auto c = BucketEventsCsvDownload::create(state->datastore, "b", std::nullopt, std::nullopt, std::nullopt,
-                                           recording(rec));
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().status, 503);
+  for (std::size_t i = 0; i < DownloadSlots::exports().capacity(); ++i) held.push_back(DownloadSlots::exports().take());
+  std::atomic<bool> released{false};
+  std::atomic<bool> returned_early{false};
+  std::jthread waiting([&] {
+    auto j = BucketsExportDownload::create(state->datastore, std::string("b"), recording(rec));
+    returned_early = !released.load();
+    EXPECT_TRUE(j.has_value());
+  });
+  // Every place is taken: the download can only go ahead once one is let go.
+  released = true;
+  held.pop_back();
+  waiting.join();
+  EXPECT_FALSE(returned_early.load()) << "a download went ahead while every place was taken";
   held.clear();
+  ASSERT_TRUE(downloads_ended());
 
   auto f = [&] {
     tm_testsupport::EnvVar tmpdir("TMPDIR", "/nonexistent-tm-staging");

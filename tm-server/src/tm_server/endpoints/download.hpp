@@ -1,5 +1,5 @@
 // The plumbing of file downloads: the Content-Disposition value, a bound on
-// downloads in flight, and the streamed reply whose body a thread of the
+// downloads in flight (more wait their turn), and the streamed reply whose body a thread of the
 // download's own fills from a staging file through a pipe. Once the 200 has
 // gone out, a failure can no longer change the status: the body then ends
 // with a read error, so the server cuts the transfer off (no final chunk)
@@ -7,7 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,17 +51,23 @@ class DownloadSlots {
   };
 
   explicit DownloadSlots(std::size_t capacity) : capacity_(capacity) {}
-  // A slot, or nullopt when `capacity` downloads are in flight.
-  std::optional<Slot> try_take();
-  std::size_t in_use() const { return used_.load(); }
+  // A slot, once fewer than `capacity` downloads are in flight: extra ones
+  // wait their turn. A download whose client stops reading holds its slot
+  // until the send time-out cuts the client off.
+  Slot take();
+  std::size_t in_use() const;
   std::size_t capacity() const { return capacity_; }
 
   // The server's bound on export downloads.
   static DownloadSlots& exports();
 
  private:
+  void release_one();
+
   std::size_t capacity_;
-  std::atomic<std::size_t> used_{0};
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::size_t used_ = 0;
 };
 
 // Owns the threads of downloads: those that have ended are joined as new
@@ -103,6 +112,7 @@ struct DownloadJob {
   std::string content_disposition;
   StageDocument stage;
   std::optional<tm_platform::StagingFile> staging;  // none: the thread creates it
+  std::filesystem::path staging_folder = tm_platform::staging_folder();  // where it does
   DownloadMessages messages;
   DownloadSlots::Slot slot;                         // released when the thread ends
 };

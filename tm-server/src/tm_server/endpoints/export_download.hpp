@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct DocumentExporter {
       const tm_datastore::Datastore&, const std::string& bucket_id, std::optional<tm_models::Instant> start,
       std::optional<tm_models::Instant> end, std::optional<std::uint64_t> limit, tm_platform::StagingFile)>
       csv;
+  // Where the staging file is created.
+  std::filesystem::path staging_folder = tm_platform::staging_folder();
 };
 
 class BucketsExportDownload {
@@ -37,7 +40,7 @@ class BucketsExportDownload {
   // With an id: 404 "The requested bucket '{}' does not exist" for an unknown
   // one; file "tm-bucket-export_{id}.json". Without: every bucket; the file is
   // named after the only bucket when there is exactly one, else
-  // "tm-buckets-export.json". 503 while too many downloads are in flight;
+  // "tm-buckets-export.json". Waits while too many downloads are in flight;
   // other datastore failures by the usual mapping.
   static std::expected<BucketsExportDownload, HttpErrorJson> create(const tm_datastore::Datastore& datastore,
                                                                     const std::optional<std::string>& bucket_id,
@@ -60,7 +63,7 @@ class BucketEventsCsvDownload {
  public:
   // 404 for an unknown bucket; the window is probed (limit 1) so that an
   // unreadable stored event fails here; 500 "Failed to create CSV staging
-  // file: {}"; 503 while too many downloads are in flight. File
+  // file: {}"; waits while too many downloads are in flight. File
   // "tm-events-export-{id}.csv". The bounds must fit signed 64-bit
   // nanoseconds (the caller checks).
   static std::expected<BucketEventsCsvDownload, HttpErrorJson> create(const tm_datastore::Datastore& datastore,

@@ -26,6 +26,8 @@
 
 namespace tm_server::endpoints {
 
+class BucketLocks;
+
 // The two routes of the mount, told apart by Content-Type.
 std::vector<Route> import_routes();
 
@@ -68,10 +70,12 @@ std::expected<ImportPlan, tm_models::JsonError> plan_import(std::string_view tex
 // committed before the next bucket; a bucket holding an event the datastore
 // cannot store is refused before anything of it is written, as one request
 // would refuse it. An existing bucket's merge checks every batch against the
-// events stored in the whole incoming window before the import. Thread-safe
-// as the datastore is.
+// events stored in the whole incoming window before the import. With
+// `locks`, each bucket is held while it is imported, so concurrent imports
+// of one document store each event once. Thread-safe as the datastore is.
 std::expected<void, HttpErrorJson> import_buckets(const tm_datastore::Datastore& datastore, std::string_view text,
-                                                  const ImportPlan& plan, std::size_t batch = kImportBatchEvents);
+                                                  const ImportPlan& plan, std::size_t batch = kImportBatchEvents,
+                                                  BucketLocks* locks = nullptr);
 
 // What makes two events the same for the import: timestamp, duration in
 // nanoseconds and the data's compact JSON text (members in byte order); the

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "tm_server/endpoints/query_cache.hpp"
 
 namespace tm_server::endpoints {
+
+class BucketLocks;
 
 struct ServerState {
   // The writer, the read-only reader (queries and exports, when one could be opened),
@@ -34,7 +37,13 @@ struct ServerState {
   std::mutex write_lock;
   // Held by the query handler while it decides whether the writer must commit.
   std::mutex flush_lock;
+  // One import at a time per bucket, so that concurrent imports of one
+  // document leave each event once.
+  std::shared_ptr<BucketLocks> import_locks;
   bool cache_enabled = true;
+  // Where listings and downloads stage their documents: the database's own
+  // folder at start-up, so that they need no room in TMPDIR.
+  std::filesystem::path staging_folder;
   // Last, so it is joined first: the server that owns this state has let go
   // of every download's body by then (its transport goes before its state).
   DownloadThreads downloads;

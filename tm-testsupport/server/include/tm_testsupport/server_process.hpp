@@ -29,6 +29,7 @@ struct Options {
   bool pass_port = true;                      // add "--port <port>"
   bool wait_ready = true;                     // wait until /api/0/info answers
   std::string binary = server_binary();       // the program to start
+  std::string cwd{};                          // its working folder; empty: this process's
 };
 
 class ServerProcess {
@@ -39,6 +40,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   std::uint16_t port() const { return port_; }
+  int pid() const { return pid_; }  // the process id, -1 when it could not start
   const std::string& home() const { return home_.path(); }
   // True once the server answered /api/0/info.
   bool ready() const { return ready_; }

@@ -1,0 +1,123 @@
+// A nearly full disk: no write is answered 200 unless it is on disk, so
+// everything acknowledged is there after a restart, and what the disk cannot
+// take is refused with the storage error.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tm_models/json.hpp"
+#include "tm_platform/free_space.hpp"
+#include "tm_testsupport/server_process.hpp"
+
+namespace bbtest {
+namespace {
+
+const std::vector<std::string> kJson = {"Content-Type: application/json"};
+
+// A 6 MB file system of its own, so that the test can leave it a little room.
+class SmallDisk {
+ public:
+  SmallDisk() {
+    if (::geteuid() != 0) return;
+    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=6m") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+  // A filler file that leaves about `room` bytes free.
+  void leave_room(std::uint64_t room) const {
+    auto free = tm_platform::free_bytes(dir_.path());
+    ASSERT_TRUE(free.has_value());
+    ASSERT_GT(*free, room);
+    std::FILE* f = std::fopen(path("filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string block(4096, 'f');
+    for (std::uint64_t left = *free - room; left >= block.size(); left -= block.size())
+      if (std::fwrite(block.data(), 1, block.size(), f) != block.size()) break;
+    std::fclose(f);
+  }
+  void remove_filler() const { std::filesystem::remove(path("filler")); }
+
+ private:
+  TempDir dir_{"tm-disk"};
+  bool mounted_ = false;
+};
+
+struct WriteKind {
+  const char* name;
+  std::size_t pad;    // bytes of data per write
+  int writes;         // enough to run past the room left
+  bool heartbeat;
+};
+
+std::string one_event(int i, std::size_t pad) {
+  // Distinct data and times, so that no heartbeat merges into the one before.
+  const std::string ts = "2024-01-01T10:" + std::string(i / 60 < 10 ? "0" : "") + std::to_string(i / 60) + ":" +
+                         (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "Z";
+  return R"({"timestamp":")" + ts + R"(","duration":0,"data":{"i":)" + std::to_string(i) + R"(,"pad":")" +
+         std::string(pad, 'x') + R"("}})";
+}
+
+TEST(FillingDisk, EveryAcknowledgedWriteIsStoredAndTheRestAreRefusedWithTheStorageError) {
+  const WriteKind kinds[] = {{"4 KB events", 4000, 260, false}, {"1 KB heartbeats", 1000, 400, true}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    const std::string db = disk.path("sqlite.db");
+    std::set<int> acknowledged;
+    int refused = 0;
+    {
+      Options o;
+      o.args = {"--dbpath", db};
+      ServerProcess s(o);
+      ASSERT_TRUE(s.ready()) << s.err();
+      auto created = s.request("POST", "/api/0/buckets/b", R"({"id":"b","type":"t","client":"c","hostname":"h"})", kJson);
+      ASSERT_TRUE(created && created->status == 200);
+      disk.leave_room(300 * 1024);
+      for (int i = 0; i < kind.writes; ++i) {
+        auto r = kind.heartbeat
+                     ? s.request("POST", "/api/0/buckets/b/heartbeat?pulsetime=0", one_event(i, kind.pad), kJson)
+                     : s.request("POST", "/api/0/buckets/b/events", "[" + one_event(i, kind.pad) + "]", kJson);
+        ASSERT_TRUE(r) << "write " << i << " got no reply";
+        if (r->status == 200) {
+          acknowledged.insert(i);
+        } else {
+          EXPECT_EQ(r->status, 500) << "write " << i << ": " << r->body;
+          EXPECT_NE(r->body.find("disk is full"), std::string::npos) << "write " << i << ": " << r->body;
+          ++refused;
+        }
+      }
+      s.stop();
+    }
+    // The room left was used, and then the disk said no.
+    EXPECT_GT(acknowledged.size(), 10u);
+    EXPECT_GT(refused, 0);
+
+    disk.remove_filler();
+    Options o;
+    o.args = {"--dbpath", db};
+    ServerProcess again(o);
+    ASSERT_TRUE(again.ready()) << again.err();
+    auto r = again.request("GET", "/api/0/buckets/b/events");
+    ASSERT_TRUE(r && r->status == 200);
+    auto events = tm_models::parse_json(r->body);
+    ASSERT_TRUE(events.has_value());
+    std::set<int> stored;
+    for (const auto& e : *events) stored.insert(e["data"]["i"].get<int>());
+    for (int i : acknowledged) EXPECT_TRUE(stored.contains(i)) << "write " << i << " was answered 200 but is lost";
+    EXPECT_EQ(stored.size(), acknowledged.size());
+  }
+}
+
+}  // namespace
+}  // namespace bbtest
