@@ -30,6 +30,9 @@ struct LaterState : std::enable_shared_from_this<LaterState> {
     std::uint8_t running = kRunning;
     return phase.compare_exchange_strong(running, kParked, std::memory_order_acq_rel, std::memory_order_acquire);
   }
+  // True once the answer is there (the waiting side may then take it
+  // without parking).
+  bool answered() const { return phase.load(std::memory_order_acquire) == kDone; }
   // The answer, on the waiting side after park() gave false or `wake` ran;
   // runs `make` there (a throw gives error 500).
   Outcome take();

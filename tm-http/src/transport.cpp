@@ -59,6 +59,14 @@ constexpr std::size_t kPiecesPerRead = 16;
 // Threads that read streamed bodies; each read is short (a staging file), so
 // a few serve any number of slow readers.
 constexpr unsigned kStreamThreads = 2;
+// How long an io thread may poll for a later answer before it parks the
+// connection. An answer that comes within it (a heartbeat while the writer
+// has little queued) then needs no hand-off back to the io threads, whose
+// wake-up costs 15-30 µs here. With more than two answers per io thread
+// awaited, the queue is long and a poll would only take the io threads'
+// time: the connection parks at once.
+constexpr auto kAnswerPoll = std::chrono::microseconds(50);
+constexpr unsigned kAwaitedPerThreadToPoll = 2;
 constexpr std::size_t kDrainMax = 16u << 20;
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 
@@ -224,6 +232,13 @@ struct HttpServer::Transport::Impl {
   // Itself, for the wake-ups of later replies, which may come after the
   // transport is gone.
   std::weak_ptr<Impl> self;
+  // See kAnswerPoll: later answers awaited, and io threads polling for one
+  // (at least one stays free for other connections).
+  std::atomic<unsigned> awaited{0};
+  std::atomic<unsigned> polling{0};
+  // Polls for `s`'s answer for a short while when recent polls paid off;
+  // true when the answer is there.
+  bool poll_answer(const detail::LaterState& s);
 
   void accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
@@ -466,6 +481,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // the later reply, to go on in resumed().
   void go_on(std::optional<Response> resp, std::shared_ptr<detail::LaterState> later) {
     while (!resp) {
+      t.awaited.fetch_add(1, std::memory_order_relaxed);
+      if (t.poll_answer(*later)) {
+        resp = step(std::move(later), &later);
+        continue;
+      }
       later->anchor = t.self;
       later->waiter = this;
       later->wake = &Connection::wake;
@@ -487,6 +507,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   std::optional<Response> step(std::shared_ptr<detail::LaterState> answered,
                                std::shared_ptr<detail::LaterState>* later) {
+    t.awaited.fetch_sub(1, std::memory_order_relaxed);
     try {
       return t.server.resume(*req, *answered, later);
     } catch (const std::exception& e) {
@@ -934,6 +955,26 @@ void HttpServer::Transport::Impl::connection_gone(Connection* c) {
       grace.cancel();
       sweep.cancel();
     });
+}
+
+bool HttpServer::Transport::Impl::poll_answer(const detail::LaterState& s) {
+  if (s.answered()) return true;
+  const unsigned workers = server.settings().workers;
+  if (awaited.load(std::memory_order_relaxed) > kAwaitedPerThreadToPoll * workers) return false;
+  const unsigned most = std::max(1u, workers - 1);
+  if (polling.fetch_add(1, std::memory_order_relaxed) >= most) {
+    polling.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  // No PAUSE and no yield, as in the datastore's own polls.
+  const auto until = std::chrono::steady_clock::now() + kAnswerPoll;
+  bool got = false;
+  while (!got) {
+    for (int i = 0; i < 64 && !got; ++i) got = s.answered();
+    if (!got && std::chrono::steady_clock::now() >= until) break;
+  }
+  polling.fetch_sub(1, std::memory_order_relaxed);
+  return got;
 }
 
 void HttpServer::Transport::Impl::release_parked() {
