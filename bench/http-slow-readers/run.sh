@@ -12,5 +12,7 @@ events=${BENCH_EVENTS:-200000}
 command -v curl >/dev/null && command -v python3 >/dev/null || { echo "curl and python3 are needed"; exit 1; }
 
 . "$(dirname "$0")/../server.sh"
-start_server "$bin" TM_HTTP_WORKERS="${BENCH_WORKERS:-4}"
+workers=${BENCH_WORKERS:-4}
+# "default" leaves the worker count to the server (the core count).
+if [ "$workers" = default ]; then start_server "$bin"; else start_server "$bin" TM_HTTP_WORKERS="$workers"; fi
 python3 "$(dirname "$0")/slow_readers.py" "$url" "$srv" "$readers" "$events"

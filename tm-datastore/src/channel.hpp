@@ -165,22 +165,30 @@ class RequestChannel {
   explicit RequestChannel(unsigned receivers = 1) : receivers_(receivers) {}
 
   // Queues the request; false (and nothing queued) once the receiver has gone.
-  bool send(Request& r) {
+  // `queued`, when given, runs once the request is queued (or refused) and
+  // before a sleeping worker is woken, so that a lock of the caller's own is
+  // not held across that wake-up.
+  bool send(Request& r, const std::function<void()>& queued = {}) {
     bool wake = false;
+    bool sent = false;
     {
       std::lock_guard lock(mu_);
-      if (receiver_gone_) return false;
-      r.next = nullptr;
-      if (tail_)
-        tail_->next = &r;
-      else
-        head_.store(&r, std::memory_order_relaxed);
-      tail_ = &r;
-      wake = receivers_sleeping_ > 0;
+      if (!receiver_gone_) {
+        r.next = nullptr;
+        if (tail_)
+          tail_->next = &r;
+        else
+          head_.store(&r, std::memory_order_relaxed);
+        tail_ = &r;
+        wake = receivers_sleeping_ > 0;
+        sent = true;
+      }
     }
+    // `r` may be answered (and gone) from here on.
+    if (queued) queued();
     if (wake) cv_.notify_one();
-    note_cpu(sender_cpu_);
-    return true;
+    if (sent) note_cpu(sender_cpu_);
+    return sent;
   }
   // Waits for the answer to a sent request: nullopt when it was dropped.
   std::optional<Result<Response>> wait_reply(Request& r) {

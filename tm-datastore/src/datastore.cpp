@@ -69,8 +69,7 @@ Result<Response> Datastore::request(Command command) const { return request(std:
 
 Result<Response> Datastore::request(Command command, const std::function<void()>& queued) const {
   Request r(std::move(command));
-  const bool sent = sender_->channel->send(r);
-  if (queued) queued();
+  const bool sent = sender_->channel->send(r, queued);
   if (!sent)
     return std::unexpected(DatastoreError::internal("Failed to send request, datastore worker is gone: SendError"));
   auto answer = sender_->channel->wait_reply(r);
@@ -88,8 +87,7 @@ void Datastore::request_later(Command command, std::move_only_function<void(Resu
           "Failed to receive response, datastore worker died while handling request: RecvError")));
     done(std::move(*answer));
   });
-  const bool sent = sender_->channel->send(*r);
-  if (queued) queued();
+  const bool sent = sender_->channel->send(*r, queued);
   if (sent) return;  // the worker owns the request now
   auto refused = std::move(r->on_answer);
   delete r;

@@ -62,11 +62,11 @@ constexpr unsigned kStreamThreads = 2;
 // How long an io thread may poll for a later answer before it parks the
 // connection. An answer that comes within it (a heartbeat while the writer
 // has little queued) then needs no hand-off back to the io threads, whose
-// wake-up costs 15-30 µs here. With more than two answers per io thread
-// awaited, the queue is long and a poll would only take the io threads'
-// time: the connection parks at once.
+// wake-up costs 15-30 µs here. With more answers awaited the queue is too
+// long for that, and polls would only take CPU time from the writer and the
+// io threads: the connection parks at once.
 constexpr auto kAnswerPoll = std::chrono::microseconds(50);
-constexpr unsigned kAwaitedPerThreadToPoll = 2;
+constexpr unsigned kMostAwaitedToPoll = 4;
 constexpr std::size_t kDrainMax = 16u << 20;
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 
@@ -236,9 +236,17 @@ struct HttpServer::Transport::Impl {
   // (at least one stays free for other connections).
   std::atomic<unsigned> awaited{0};
   std::atomic<unsigned> polling{0};
-  // Polls for `s`'s answer for a short while when recent polls paid off;
-  // true when the answer is there.
+  // Polls for `s`'s answer for a short while when few are awaited; true
+  // when the answer is there.
   bool poll_answer(const detail::LaterState& s);
+  // Later answers for parked connections, handed over by the threads that
+  // give them: at most one hand-off to the io threads is pending, so a busy
+  // writer does not pay an io thread's wake-up for each answer.
+  std::mutex answers_mu;
+  std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> answers;
+  bool answers_posted = false;  // under answers_mu
+  void hand_over(void* connection, std::shared_ptr<detail::LaterState> answered);
+  void take_answers();
 
   void accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
@@ -521,11 +529,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // runs is dropped with the io context, and while it may still run, the
   // connection keeps itself (`parked`).
   static void wake(const std::weak_ptr<void>& anchor, void* waiter, std::shared_ptr<detail::LaterState> answered) {
-    auto impl = std::static_pointer_cast<Impl>(anchor.lock());
-    if (!impl) return;
-    net::post(impl->ioc, [c = static_cast<Connection*>(waiter), answered = std::move(answered)]() mutable {
-      c->resumed(std::move(answered));
-    });
+    if (auto impl = std::static_pointer_cast<Impl>(anchor.lock())) impl->hand_over(waiter, std::move(answered));
   }
 
   void resumed(std::shared_ptr<detail::LaterState> answered) {
@@ -960,7 +964,7 @@ void HttpServer::Transport::Impl::connection_gone(Connection* c) {
 bool HttpServer::Transport::Impl::poll_answer(const detail::LaterState& s) {
   if (s.answered()) return true;
   const unsigned workers = server.settings().workers;
-  if (awaited.load(std::memory_order_relaxed) > kAwaitedPerThreadToPoll * workers) return false;
+  if (awaited.load(std::memory_order_relaxed) > kMostAwaitedToPoll) return false;
   const unsigned most = std::max(1u, workers - 1);
   if (polling.fetch_add(1, std::memory_order_relaxed) >= most) {
     polling.fetch_sub(1, std::memory_order_relaxed);
@@ -975,6 +979,30 @@ bool HttpServer::Transport::Impl::poll_answer(const detail::LaterState& s) {
   }
   polling.fetch_sub(1, std::memory_order_relaxed);
   return got;
+}
+
+void HttpServer::Transport::Impl::hand_over(void* connection, std::shared_ptr<detail::LaterState> answered) {
+  bool post = false;
+  {
+    std::lock_guard lock(answers_mu);
+    answers.emplace_back(connection, std::move(answered));
+    post = !std::exchange(answers_posted, true);
+  }
+  // A raw pointer: the step runs only inside ioc.run(), while this lives.
+  if (post) net::post(ioc, [this] { take_answers(); });
+}
+
+void HttpServer::Transport::Impl::take_answers() {
+  std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> batch;
+  {
+    std::lock_guard lock(answers_mu);
+    batch.swap(answers);
+    answers_posted = false;
+  }
+  // All on this thread: handing them on would wake more io threads, which
+  // costs more than the replies take. Each connection stays parked, so
+  // alive, until its own step runs.
+  for (auto& [c, s] : batch) static_cast<Connection*>(c)->resumed(std::move(s));
 }
 
 void HttpServer::Transport::Impl::release_parked() {
