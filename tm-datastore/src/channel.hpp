@@ -2,7 +2,9 @@
 // A request lives in its caller's frame until it is answered or dropped (the
 // caller blocks for that long), so sending allocates nothing: the channel
 // links the caller's request into a FIFO list and the worker writes the
-// answer into the request's own reply slot. Internal to the datastore.
+// answer into the request's own reply slot. A caller that does not wait
+// hands over a request of its own with a handler for the answer instead.
+// Internal to the datastore.
 // Not tm_platform's channel (which moves each item into a queue of its own
 // and always sleeps to wait): the heartbeat path would pay an allocation
 // and a wake-up per request.
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,14 +111,22 @@ class ReplySlot {
   bool woken_ = false;  // under mu_
 };
 
-// One request in its caller's frame.
+// Called with the answer to a request nobody waits for (nullopt: dropped
+// unanswered), on the thread that answers it.
+using AnswerHandler = std::move_only_function<void(std::optional<Result<Response>>)>;
+
+// One request: in its caller's frame while the caller waits, or on the heap
+// with `on_answer` set when nobody waits; the answer then goes to
+// `on_answer` and the request is deleted.
 struct Request {
   explicit Request(Command c) : command(std::move(c)) {}
+  Request(Command c, AnswerHandler h) : command(std::move(c)), on_answer(std::move(h)) {}
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
   Command command;
   ReplySlot reply;
+  AnswerHandler on_answer;
   Request* next = nullptr;  // the channel's list link
 };
 
@@ -123,19 +134,28 @@ struct Request {
 // wakes the caller with "dropped".
 class ReplySender {
  public:
-  explicit ReplySender(Request* request) : slot_(&request->reply) {}
-  ReplySender(ReplySender&& o) noexcept : slot_(o.slot_) { o.slot_ = nullptr; }
+  explicit ReplySender(Request* request) : request_(request) {}
+  ReplySender(ReplySender&& o) noexcept : request_(o.request_) { o.request_ = nullptr; }
   ReplySender& operator=(ReplySender&&) = delete;
   ~ReplySender() {
-    if (slot_) slot_->finish(std::nullopt);
+    if (request_) finish(std::exchange(request_, nullptr), std::nullopt);
   }
   void send(Result<Response> answer) {
-    if (!slot_) return;
-    std::exchange(slot_, nullptr)->finish(std::move(answer));
+    if (!request_) return;
+    finish(std::exchange(request_, nullptr), std::move(answer));
   }
 
  private:
-  ReplySlot* slot_;
+  static void finish(Request* r, std::optional<Result<Response>> answer) {
+    if (!r->on_answer) return r->reply.finish(std::move(answer));
+    std::unique_ptr<Request> owned(r);
+    // The handler belongs to the caller; a throw must not end the worker.
+    try {
+      owned->on_answer(std::move(answer));
+    } catch (...) {
+    }
+  }
+  Request* request_;
 };
 
 class RequestChannel {
@@ -145,22 +165,30 @@ class RequestChannel {
   explicit RequestChannel(unsigned receivers = 1) : receivers_(receivers) {}
 
   // Queues the request; false (and nothing queued) once the receiver has gone.
-  bool send(Request& r) {
+  // `queued`, when given, runs once the request is queued (or refused) and
+  // before a sleeping worker is woken, so that a lock of the caller's own is
+  // not held across that wake-up.
+  bool send(Request& r, const std::function<void()>& queued = {}) {
     bool wake = false;
+    bool sent = false;
     {
       std::lock_guard lock(mu_);
-      if (receiver_gone_) return false;
-      r.next = nullptr;
-      if (tail_)
-        tail_->next = &r;
-      else
-        head_.store(&r, std::memory_order_relaxed);
-      tail_ = &r;
-      wake = receivers_sleeping_ > 0;
+      if (!receiver_gone_) {
+        r.next = nullptr;
+        if (tail_)
+          tail_->next = &r;
+        else
+          head_.store(&r, std::memory_order_relaxed);
+        tail_ = &r;
+        wake = receivers_sleeping_ > 0;
+        sent = true;
+      }
     }
+    // `r` may be answered (and gone) from here on.
+    if (queued) queued();
     if (wake) cv_.notify_one();
-    note_cpu(sender_cpu_);
-    return true;
+    if (sent) note_cpu(sender_cpu_);
+    return sent;
   }
   // Waits for the answer to a sent request: nullopt when it was dropped.
   std::optional<Result<Response>> wait_reply(Request& r) {

@@ -69,8 +69,7 @@ Result<Response> Datastore::request(Command command) const { return request(std:
 
 Result<Response> Datastore::request(Command command, const std::function<void()>& queued) const {
   Request r(std::move(command));
-  const bool sent = sender_->channel->send(r);
-  if (queued) queued();
+  const bool sent = sender_->channel->send(r, queued);
   if (!sent)
     return std::unexpected(DatastoreError::internal("Failed to send request, datastore worker is gone: SendError"));
   auto answer = sender_->channel->wait_reply(r);
@@ -78,6 +77,21 @@ Result<Response> Datastore::request(Command command, const std::function<void()>
     return std::unexpected(DatastoreError::internal(
         "Failed to receive response, datastore worker died while handling request: RecvError"));
   return std::move(*answer);
+}
+
+void Datastore::request_later(Command command, std::move_only_function<void(Result<Response>)> done,
+                              const std::function<void()>& queued) const {
+  auto* r = new Request(std::move(command), [done = std::move(done)](std::optional<Result<Response>> answer) mutable {
+    if (!answer)
+      return done(std::unexpected(DatastoreError::internal(
+          "Failed to receive response, datastore worker died while handling request: RecvError")));
+    done(std::move(*answer));
+  });
+  const bool sent = sender_->channel->send(*r, queued);
+  if (sent) return;  // the worker owns the request now
+  auto refused = std::move(r->on_answer);
+  delete r;
+  refused(std::unexpected(DatastoreError::internal("Failed to send request, datastore worker is gone: SendError")));
 }
 
 Result<Bucket> Datastore::get_bucket(const std::string& bucket_id) const {
@@ -150,6 +164,19 @@ Result<Event> Datastore::heartbeat(const std::string& bucket_id, Event heartbeat
   auto r = expect<Response::Event>(request(Command::Heartbeat{bucket_id, std::move(heartbeat), pulsetime}, queued));
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(r->event);
+}
+
+void Datastore::heartbeat_later(const std::string& bucket_id, Event heartbeat, double pulsetime,
+                                std::move_only_function<void(Result<Event>)> done,
+                                const std::function<void()>& queued) const {
+  request_later(
+      Command::Heartbeat{bucket_id, std::move(heartbeat), pulsetime},
+      [done = std::move(done)](Result<Response> answer) mutable {
+        auto r = expect<Response::Event>(std::move(answer));
+        if (!r) return done(std::unexpected(std::move(r.error())));
+        done(std::move(r->event));
+      },
+      queued);
 }
 
 Result<Event> Datastore::get_event(const std::string& bucket_id, std::int64_t event_id) const {

@@ -267,5 +267,26 @@ TEST(RequestChannel, AReceivedRequestLetGoUnansweredIsDropped) {
   worker.join();
 }
 
+// A request nobody waits for gets its answer through its handler, and so
+// does one dropped unanswered, whether the worker lets it go or the channel
+// closes with it still queued; each handler runs once.
+TEST(RequestChannel, RequestsNobodyWaitsForReachTheirHandlerAnsweredOrDropped) {
+  RequestChannel ch;
+  std::vector<std::string> seen(3, "none");
+  auto handler = [&seen](int i) {
+    return [&seen, i](std::optional<Result<Response>> a) {
+      seen[i] = seen[i] == "none" ? answer_text(a) : "twice";
+    };
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch.send(*new Request(key_command(i), handler(i))));
+  std::thread worker([&] {
+    ReplySender(ch.receive()).send(Response::KeyValue{"0"});
+    ReplySender let_go(ch.receive());
+  });
+  worker.join();
+  ch.close_receiver();  // the third is still queued
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "dropped", "dropped"}));
+}
+
 }  // namespace
 }  // namespace tm_datastore

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -324,6 +325,57 @@ TEST_F(Worker, HeartbeatsHandedOnOnceQueuedAreServedInLockOrder) {
   EXPECT_EQ(calls, 1);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), DatastoreError::internal("Failed to send request, datastore worker is gone: SendError"));
+  ds.reset();
+}
+
+// Heartbeats sent without waiting get their answers through the callback, in
+// queue order, on the worker's thread; once the worker is gone the callback
+// still runs, once, on the sender's thread with the send error.
+TEST_F(Worker, HeartbeatsSentWithoutWaitingAreAnsweredInQueueOrder) {
+  ok(ds->heartbeat("b", event("2024-01-01T00:00:00Z", 1, Json::object({{"app", "x"}})), 60));
+  constexpr int kCount = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<int, double>> answers;  // (sent as, duration in seconds)
+  int failed = 0;
+  bool on_caller = false;
+  const auto caller = std::this_thread::get_id();
+  for (int sec = 1; sec <= kCount; ++sec) {
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2024-01-01T00:%02d:%02dZ", sec / 60, sec % 60);
+    ds->heartbeat_later("b", event(ts, 1, Json::object({{"app", "x"}})), 60, [&, sec](Result<Event> r) {
+      std::lock_guard lock(mu);
+      if (std::this_thread::get_id() == caller) on_caller = true;
+      if (r)
+        answers.emplace_back(sec, r->duration.total_nanos() / 1e9);
+      else
+        ++failed;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return static_cast<int>(answers.size()) + failed == kCount; });
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_FALSE(on_caller);
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(answers[i].first, i + 1);
+    EXPECT_EQ(answers[i].second, i + 2);  // the seed's second and one per heartbeat
+  }
+
+  close_and_wait(*ds);
+  int calls = 0;
+  std::optional<DatastoreError> error;
+  bool queued = false;
+  ds->heartbeat_later("b", event("2024-01-01T01:00:00Z", 1), 60, [&](Result<Event> r) {
+    ++calls;
+    if (!r) error = r.error();
+  }, [&] { queued = true; });
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(error, DatastoreError::internal("Failed to send request, datastore worker is gone: SendError"));
   ds.reset();
 }
 

@@ -1,6 +1,8 @@
 #include "tm_http/http_server.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <optional>
 #include <exception>
@@ -10,6 +12,7 @@
 #include "tm_platform/signals.hpp"
 #include "tm_platform/utf8.hpp"
 #include "tm_http/error_page.hpp"
+#include "later_state.hpp"
 #include "transport.hpp"
 #include "tm_http/uri.hpp"
 #include "tm_http/log_targets.hpp"
@@ -37,6 +40,7 @@ HttpServer::HttpServer(ServerSettings settings) : settings_(std::move(settings))
   if (settings_.workers == 0) settings_.workers = std::max(1u, std::thread::hardware_concurrency());
   if (settings_.heavy_workers == 0) settings_.heavy_workers = std::max(1u, settings_.workers - 1);
   hooks_.push_back(std::make_shared<SecurityHeaders>());
+  later_target_ = std::make_shared<const std::string>(settings_.log_target);
 }
 
 HttpServer::~HttpServer() = default;
@@ -109,7 +113,33 @@ bool HttpServer::is_heavy(Request& req) const {
 }
 
 Response HttpServer::respond(Request& req) const {
-  Response resp = dispatch(req);
+  std::shared_ptr<detail::LaterState> later;
+  std::optional<Response> resp = begin(req, &later);
+  while (!resp) {
+    // Waits here for the later answer.
+    struct Waiter {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool woken = false;
+    } waiter;
+    later->waiter = &waiter;
+    later->wake = [](const std::weak_ptr<void>&, void* w, std::shared_ptr<detail::LaterState>) {
+      auto& wt = *static_cast<Waiter*>(w);
+      std::lock_guard lock(wt.mu);
+      wt.woken = true;
+      wt.cv.notify_one();
+    };
+    if (later->park()) {
+      std::unique_lock lock(waiter.mu);
+      waiter.cv.wait(lock, [&] { return waiter.woken; });
+    }
+    auto answered = std::move(later);
+    resp = resume(req, *answered, &later);
+  }
+  return conclude(req, std::move(*resp));
+}
+
+Response HttpServer::conclude(Request& req, Response resp) const {
   if (resp.status < 100 || resp.status > 999) {
     TM_ERROR(settings_.log_target, "A reply to {} {} had the invalid status {}", req.method(), req.target(), resp.status);
     resp = catch_status(500, req);
@@ -126,19 +156,38 @@ Response HttpServer::fail(int status, Request& req) const {
   return resp;
 }
 
-Response HttpServer::dispatch(Request& req) const {
+std::optional<Response> HttpServer::begin(Request& req, std::shared_ptr<detail::LaterState>* later) const {
   req.set_managed(&managed_);
   req.set_limits(&settings_.limits);
+  return route_from(req, 0, 404, later);
+}
+
+std::optional<Response> HttpServer::resume(Request& req, detail::LaterState& answered,
+                                           std::shared_ptr<detail::LaterState>* later) const {
+  Outcome out = answered.take();
+  switch (out.kind()) {
+    case Outcome::Kind::Success:
+      return std::move(out.response());
+    case Outcome::Kind::Error:
+      return catch_status(out.status(), req);
+    case Outcome::Kind::Forward:
+      break;
+  }
+  return route_from(req, answered.next_route, out.status(), later);
+}
+
+std::optional<Response> HttpServer::route_from(Request& req, std::size_t from, int status,
+                                               std::shared_ptr<detail::LaterState>* later) const {
   std::string method = req.method();
   auto cands = candidates(req, method);
   if (cands.empty() && method == "HEAD") {
     method = "GET";  // HEAD falls back to GET; the body is dropped on the wire
     cands = candidates(req, method);
   }
-  int status = 404;
   if (cands.empty() && settings_.logs(Level::Warn))
     TM_WARN(settings_.log_target, "No matching routes for {} {}.", req.method(), req.target());
-  for (auto* c : cands) {
+  for (std::size_t i = from; i < cands.size(); ++i) {
+    const MountedRoute* c = cands[i];
     Request::Params params;
     c->matches(req, method, params);
     // Path parameters are text: a segment that does not decode to UTF-8 makes
@@ -151,6 +200,20 @@ Response HttpServer::dispatch(Request& req) const {
     }
     req.set_params(std::move(params));
     if (settings_.logs(Level::Debug)) TM_DEBUG(settings_.log_target, "Matched: {} {} ({}) [{}]", c->route().method, c->pattern(), c->route().name, c->rank());
+    if (c->route().later) {
+      auto state = std::make_shared<detail::LaterState>(i + 1, later_target_);
+      try {
+        c->route().later(req, Reply(state));
+      } catch (const std::exception& e) {
+        TM_ERROR(settings_.log_target, "Handler {} failed: {}", c->pattern(), e.what());
+        state->finish(Outcome::error(500), {});
+      } catch (...) {
+        TM_ERROR(settings_.log_target, "Handler {} failed", c->pattern());
+        state->finish(Outcome::error(500), {});
+      }
+      *later = std::move(state);
+      return std::nullopt;
+    }
     Outcome out = Outcome::error(500);
     try {
       out = c->route().handler(req);

@@ -1,8 +1,10 @@
 // Connections: headers are read asynchronously (an idle kept connection pins
 // no thread), the body is read within the largest limit the reachable routes
-// declare, and the handler runs on one of the pool's threads. Streamed bodies
-// are pumped from a thread of their own so that a slow source never blocks a
-// request worker.
+// declare, and the handler runs on one of the pool's threads. A route that
+// answers later parks its connection until the answer comes back (no thread
+// waits for it). Streamed bodies are read on a small pool and written from
+// the io side, so that a slow reader holds no thread; a body whose reads wait
+// for a producer gets a thread of its own.
 #include "transport.hpp"
 
 #include <atomic>
@@ -38,6 +40,7 @@
 #include "tm_platform/socket_shutdown.hpp"
 #include "tm_http/http_status.hpp"
 #include "tm_http/log_targets.hpp"
+#include "later_state.hpp"
 
 namespace tm_http {
 namespace {
@@ -53,6 +56,17 @@ constexpr auto kBodyTimeout = std::chrono::seconds(300);  // a whole import docu
 constexpr std::size_t kCopyBodyBelow = 16 * 1024;
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr std::size_t kPiecesPerRead = 16;
+// Threads that read streamed bodies; each read is short (a staging file), so
+// a few serve any number of slow readers.
+constexpr unsigned kStreamThreads = 2;
+// How long an io thread may poll for a later answer before it parks the
+// connection. An answer that comes within it (a heartbeat while the writer
+// has little queued) then needs no hand-off back to the io threads, whose
+// wake-up costs 15-30 µs here. With more answers awaited the queue is too
+// long for that, and polls would only take CPU time from the writer and the
+// io threads: the connection parks at once.
+constexpr auto kAnswerPoll = std::chrono::microseconds(50);
+constexpr unsigned kMostAwaitedToPoll = 4;
 constexpr std::size_t kDrainMax = 16u << 20;
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 
@@ -181,7 +195,8 @@ auto send_rest(std::size_t total) {
 }  // namespace
 
 struct HttpServer::Transport::Impl {
-  explicit Impl(const HttpServer& s) : server(s), heavy(s.settings().heavy_workers, kHeavyThread) {}
+  explicit Impl(const HttpServer& s)
+      : server(s), heavy(s.settings().heavy_workers, kHeavyThread), streams(kStreamThreads, kPumpThread) {}
 
   // The framework's own lines carry the target the server was set up with.
   std::string_view target() const { return server.settings().log_target; }
@@ -212,6 +227,26 @@ struct HttpServer::Transport::Impl {
   // rest queue here, so that no request worker waits for them. Declared after
   // the io_context: its queued jobs hold work on it and connections.
   NamedPool heavy;
+  // Reads the pieces of streamed bodies (see Connection::read_piece).
+  NamedPool streams;
+  // Itself, for the wake-ups of later replies, which may come after the
+  // transport is gone.
+  std::weak_ptr<Impl> self;
+  // See kAnswerPoll: later answers awaited, and io threads polling for one
+  // (at least one stays free for other connections).
+  std::atomic<unsigned> awaited{0};
+  std::atomic<unsigned> polling{0};
+  // Polls for `s`'s answer for a short while when few are awaited; true
+  // when the answer is there.
+  bool poll_answer(const detail::LaterState& s);
+  // Later answers for parked connections, handed over by the threads that
+  // give them: at most one hand-off to the io threads is pending, so a busy
+  // writer does not pay an io thread's wake-up for each answer.
+  std::mutex answers_mu;
+  std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> answers;
+  bool answers_posted = false;  // under answers_mu
+  void hand_over(void* connection, std::shared_ptr<detail::LaterState> answered);
+  void take_answers();
 
   void accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
@@ -220,6 +255,8 @@ struct HttpServer::Transport::Impl {
   std::vector<std::shared_ptr<Connection>> expired_keep_;  // sweep scratch, used on the strand only
   void start_pump(std::function<void()> body);
   void join_pumps();
+  // Lets go of the connections parked on later replies.
+  void release_parked();
   bool logs(tm_platform::log::Level level) const { return server.settings().logs(level); }
 };
 
@@ -265,6 +302,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::vector<SharedPiece> body_parts;  // or the large body's shared pieces, held until written
   std::vector<net::const_buffer> gather;  // what one reply's write sends, in order
   std::unique_ptr<BodyStream> pending_stream;
+  // While a later reply is awaited: the connection keeps itself (no
+  // operation of its own is pending); let go when the answer comes or when
+  // the transport goes.
+  std::shared_ptr<Connection> parked;
+  // The streamed body on its way, touched by one side at a time: a stream
+  // thread reads it into `piece_out`, then the io side writes that.
+  std::unique_ptr<BodyStream> source;
+  std::vector<char> piece_in;
+  std::string piece_out;
+  std::uint64_t streamed = 0;
+  bool stream_chunked = false;
   std::size_t piece_size = 4096;
   std::optional<std::uint64_t> stream_length;  // the pending stream's declared length
   char discard[4096];
@@ -425,7 +473,74 @@ struct Connection : std::enable_shared_from_this<Connection> {
       });
       return;
     }
-    write_response(answer());
+    if (hook_failed) return write_response(answer());
+    std::shared_ptr<detail::LaterState> later;
+    std::optional<Response> resp;
+    try {
+      resp = t.server.begin(*req, &later);
+    } catch (const std::exception& e) {
+      TM_ERROR(t.target(), "Request failed: {}", e.what());
+      resp = t.server.fail(500, *req);
+    }
+    go_on(std::move(resp), std::move(later));
+  }
+
+  // Writes the reply once there is one; until then parks the connection on
+  // the later reply, to go on in resumed().
+  void go_on(std::optional<Response> resp, std::shared_ptr<detail::LaterState> later) {
+    while (!resp) {
+      t.awaited.fetch_add(1, std::memory_order_relaxed);
+      if (t.poll_answer(*later)) {
+        resp = step(std::move(later), &later);
+        continue;
+      }
+      later->anchor = t.self;
+      later->waiter = this;
+      later->wake = &Connection::wake;
+      parked = shared_from_this();
+      if (later->park()) return;
+      parked.reset();  // answered while its handler ran
+      resp = step(std::move(later), &later);
+    }
+    Response out;
+    try {
+      out = t.server.conclude(*req, std::move(*resp));
+    } catch (const std::exception& e) {
+      TM_ERROR(t.target(), "Request failed: {}", e.what());
+      out = t.server.fail(500, *req);
+    }
+    log_reply(out.status);
+    write_response(std::move(out));
+  }
+
+  std::optional<Response> step(std::shared_ptr<detail::LaterState> answered,
+                               std::shared_ptr<detail::LaterState>* later) {
+    t.awaited.fetch_sub(1, std::memory_order_relaxed);
+    try {
+      return t.server.resume(*req, *answered, later);
+    } catch (const std::exception& e) {
+      TM_ERROR(t.target(), "Request failed: {}", e.what());
+      return t.server.fail(500, *req);
+    }
+  }
+
+  // On the thread that gave the later answer: the rest runs on an io thread.
+  // Nothing is posted once the transport is gone; a posted step that never
+  // runs is dropped with the io context, and while it may still run, the
+  // connection keeps itself (`parked`).
+  static void wake(const std::weak_ptr<void>& anchor, void* waiter, std::shared_ptr<detail::LaterState> answered) {
+    if (auto impl = std::static_pointer_cast<Impl>(anchor.lock())) impl->hand_over(waiter, std::move(answered));
+  }
+
+  void resumed(std::shared_ptr<detail::LaterState> answered) {
+    auto keep = std::move(parked);
+    std::shared_ptr<detail::LaterState> later;
+    auto resp = step(std::move(answered), &later);
+    go_on(std::move(resp), std::move(later));
+  }
+
+  void log_reply(int status) {
+    if (t.logs(tm_platform::log::Level::Info)) TM_INFO(t.target(), "{} {}: {}", original_method, req->target(), status);
   }
 
   Response answer() {
@@ -436,7 +551,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       TM_ERROR(t.target(), "Request failed: {}", e.what());
       resp = t.server.fail(500, *req);
     }
-    if (t.logs(tm_platform::log::Level::Info)) TM_INFO(t.target(), "{} {}: {}", original_method, req->target(), resp.status);
+    log_reply(resp.status);
     return resp;
   }
 
@@ -634,6 +749,100 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void start_pump() {
+    if (pending_stream->reads_wait()) return pump_on_thread();
+    source = std::move(pending_stream);
+    stream_chunked = version == 11 && !stream_length;
+    streamed = 0;
+    read_next();
+  }
+
+  void read_next() {
+    net::post(t.streams.get_executor(), [self = shared_from_this()] { self->read_piece(); });
+  }
+
+  // On a stream thread: reads what is ready (up to kPiecesPerRead pieces)
+  // and hands it to the io side framed for the wire; each piece goes out as
+  // a chunk of its own, in one write.
+  void read_piece() {
+    const std::size_t want = piece_size * kPiecesPerRead;
+    std::expected<std::size_t, std::string> got;
+    if (stream_chunked) {
+      piece_in.resize(want);
+      got = source->read(std::span<char>(piece_in.data(), piece_in.size()));
+    } else {
+      piece_out.resize(want);  // no framing: read straight into what is written
+      got = source->read(std::span<char>(piece_out.data(), piece_out.size()));
+    }
+    const char* failure = nullptr;
+    if (!got) {
+      TM_ERROR(t.target(), "Streamed body failed: {}", got.error());
+      failure = "";
+    } else if (stream_length && (*got == 0 ? streamed != *stream_length : *got > *stream_length - streamed)) {
+      // A sized body must be exactly as long as its Content-Length said.
+      failure = *got == 0 ? "it ended before its length" : "it ran past its length";
+      TM_ERROR(t.target(), "Streamed body failed: {}", failure);
+    }
+    if (failure || *got == 0) {
+      source.reset();  // the source is closed once its body has been sent or abandoned
+      const bool ok = !failure;
+      net::post(t.ioc, [self = shared_from_this(), ok] { self->end_stream(ok); });
+      return;
+    }
+    streamed += *got;
+    if (stream_chunked) {
+      piece_out.clear();
+      for (std::size_t off = 0; off < *got; off += piece_size) {
+        const std::size_t len = std::min(piece_size, *got - off);
+        fmt::format_to(std::back_inserter(piece_out), "{:x}\r\n", len);
+        piece_out.append(piece_in.data() + off, len);
+        piece_out += "\r\n";
+      }
+    } else {
+      piece_out.resize(*got);
+    }
+    net::post(t.ioc, [self = shared_from_this()] { self->write_piece(false); });
+  }
+
+  // On the io side: writes `piece_out`, then reads on (or ends the reply
+  // after the last chunk). A client that stops reading is cut off by the
+  // deadline sweep, as any write.
+  void write_piece(bool last) {
+    arm(send_timeout());
+    net::async_write(sock, net::buffer(piece_out), [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
+      self->disarm();
+      if (ec) {
+        self->source.reset();
+        self->drop_stream_buffers();
+        return self->abort_now();
+      }
+      if (!last) return self->read_next();
+      self->drop_stream_buffers();
+      self->after_reply();
+    });
+  }
+
+  void end_stream(bool ok) {
+    if (!ok) {
+      drop_stream_buffers();
+      return abort_now();
+    }
+    if (!stream_chunked) {
+      drop_stream_buffers();
+      return after_reply();
+    }
+    piece_out = "0\r\n\r\n";
+    write_piece(true);
+  }
+
+  void drop_stream_buffers() {
+    piece_in = std::vector<char>();
+    piece_out = std::string();
+  }
+
+  // A body whose reads wait for a producer (a pipe another thread fills)
+  // would hold a stream thread that long: it is pumped from a thread of its
+  // own, which writes through the io side and waits for each write.
+  void pump_on_thread() {
     auto self = shared_from_this();
     auto source = std::shared_ptr<BodyStream>(std::move(pending_stream));
     const std::optional<std::uint64_t> length = stream_length;
@@ -752,6 +961,62 @@ void HttpServer::Transport::Impl::connection_gone(Connection* c) {
     });
 }
 
+bool HttpServer::Transport::Impl::poll_answer(const detail::LaterState& s) {
+  if (s.answered()) return true;
+  const unsigned workers = server.settings().workers;
+  if (awaited.load(std::memory_order_relaxed) > kMostAwaitedToPoll) return false;
+  const unsigned most = std::max(1u, workers - 1);
+  if (polling.fetch_add(1, std::memory_order_relaxed) >= most) {
+    polling.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  // No PAUSE and no yield, as in the datastore's own polls.
+  const auto until = std::chrono::steady_clock::now() + kAnswerPoll;
+  bool got = false;
+  while (!got) {
+    for (int i = 0; i < 64 && !got; ++i) got = s.answered();
+    if (!got && std::chrono::steady_clock::now() >= until) break;
+  }
+  polling.fetch_sub(1, std::memory_order_relaxed);
+  return got;
+}
+
+void HttpServer::Transport::Impl::hand_over(void* connection, std::shared_ptr<detail::LaterState> answered) {
+  bool post = false;
+  {
+    std::lock_guard lock(answers_mu);
+    answers.emplace_back(connection, std::move(answered));
+    post = !std::exchange(answers_posted, true);
+  }
+  // A raw pointer: the step runs only inside ioc.run(), while this lives.
+  if (post) net::post(ioc, [this] { take_answers(); });
+}
+
+void HttpServer::Transport::Impl::take_answers() {
+  std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> batch;
+  {
+    std::lock_guard lock(answers_mu);
+    batch.swap(answers);
+    answers_posted = false;
+  }
+  // All on this thread: handing them on would wake more io threads, which
+  // costs more than the replies take. Each connection stays parked, so
+  // alive, until its own step runs.
+  for (auto& [c, s] : batch) static_cast<Connection*>(c)->resumed(std::move(s));
+}
+
+void HttpServer::Transport::Impl::release_parked() {
+  // Only once no io thread runs: a reply that comes later finds the
+  // connection gone (or no transport at all).
+  std::vector<std::shared_ptr<Connection>> parked;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [_, w] : live)
+      if (auto c = w.lock()) parked.push_back(std::move(c));
+  }
+  for (auto& c : parked) c->parked.reset();
+}
+
 void HttpServer::Transport::Impl::start_pump(std::function<void()> body) {
   std::lock_guard lock(pumps_mu);
   std::erase_if(pumps, [](Pump& p) {
@@ -777,14 +1042,20 @@ void HttpServer::Transport::Impl::join_pumps() {
   for (auto& p : all) p.thread.join();
 }
 
-HttpServer::Transport::Transport(const HttpServer& server) : impl_(std::make_shared<Impl>(server)) {}
+HttpServer::Transport::Transport(const HttpServer& server) : impl_(std::make_shared<Impl>(server)) {
+  impl_->self = impl_;
+}
 
 HttpServer::Transport::~Transport() {
-  impl_->halted.store(true);
-  impl_->ioc.stop();
-  impl_->heavy.stop();
-  impl_->heavy.join();
-  impl_->join_pumps();
+  auto& t = *impl_;
+  t.halted.store(true);
+  t.ioc.stop();
+  t.heavy.stop();
+  t.heavy.join();
+  t.streams.stop();
+  t.streams.join();
+  t.join_pumps();
+  t.release_parked();
 }
 
 std::expected<std::uint16_t, std::string> HttpServer::Transport::bind(const std::string& address, std::uint16_t port) {
@@ -836,7 +1107,12 @@ void HttpServer::Transport::run(unsigned threads) {
   // Heavy requests not yet started are dropped; one that runs is waited for.
   t.heavy.stop();
   t.heavy.join();
+  t.streams.stop();
+  t.streams.join();
   t.join_pumps();
+  // Their clients see the connection close, as after a handler that ran
+  // past the grace.
+  t.release_parked();
 }
 
 void HttpServer::Transport::stop() {

@@ -1,7 +1,8 @@
 // The Datastore handle: the sending end of the request channel of one worker
 // thread, which owns the SQLite connection (see worker.hpp for what it does
 // per request). Copies share the worker; every operation blocks its caller
-// until the worker answers. Thread-safe: any number of threads may call any
+// until the worker answers, except the *_later ones, which hand the answer
+// to a callback. Thread-safe: any number of threads may call any
 // operation on one handle or its copies at once. The worker ends after
 // close() or when the last copy is dropped; dropping the last copy waits for
 // it to end (its last commit, its connection closed).
@@ -102,6 +103,14 @@ class Datastore {
   // a lock of its own may release that lock there.
   Result<Response> request(Command command, const std::function<void()>& queued) const;
 
+  // Sends one command without waiting for it: `done` gets the answer (or a
+  // channel failure, as request() gives it) once, on the worker's thread, or
+  // on this thread when the command cannot be sent. `done` must be quick and
+  // must not wait for this datastore (its worker would wait for itself).
+  // `queued` as for request().
+  void request_later(Command command, std::move_only_function<void(Result<Response>)> done,
+                     const std::function<void()>& queued = {}) const;
+
   Result<tm_models::Bucket> get_bucket(const std::string& bucket_id) const;
   Result<BucketMap> get_buckets() const;
   // Committed when these two return.
@@ -119,6 +128,11 @@ class Datastore {
   // The same, with `queued` called as request(command, queued) does.
   Result<tm_models::Event> heartbeat(const std::string& bucket_id, tm_models::Event heartbeat, double pulsetime,
                                      const std::function<void()>& queued) const;
+  // The same without waiting: `done` gets the resulting event as
+  // request_later() hands over its answer.
+  void heartbeat_later(const std::string& bucket_id, tm_models::Event heartbeat, double pulsetime,
+                       std::move_only_function<void(Result<tm_models::Event>)> done,
+                       const std::function<void()>& queued = {}) const;
   Result<tm_models::Event> get_event(const std::string& bucket_id, std::int64_t event_id) const;
   // Events overlapping the window, newest first, clipped to it.
   Result<std::vector<tm_models::Event>> get_events(const std::string& bucket_id, std::optional<tm_models::Instant> start,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,10 @@ struct ServerSettings {
   std::function<void()> after_heavy_reply;
 };
 
+namespace detail {
+struct LaterState;
+}
+
 // A catcher answers a failed request whose path lies under its base.
 using Catcher = std::function<Response(int status, Request& req)>;
 
@@ -95,7 +100,8 @@ class HttpServer {
 
   // Answers one request as if it had arrived (request hooks, routing,
   // catchers, response hooks). The body must already be set on `req`.
-  // Thread-safe while the server runs; also usable without a socket.
+  // Thread-safe while the server runs; also usable without a socket. A
+  // route that answers later is waited for.
   Response handle(Request& req) const;
   // The largest body limit the routes that `req` may reach declare; 0 when
   // none reads a body. Run after the request hooks.
@@ -106,8 +112,19 @@ class HttpServer {
   bool is_heavy(Request& req) const;
   // Runs the request hooks on `req`.
   void run_request_hooks(Request& req) const;
-  // Runs routing, catchers and response hooks (no request hooks).
+  // Runs routing, catchers and response hooks (no request hooks); waits
+  // for a route that answers later.
   Response respond(Request& req) const;
+
+  // The same in steps, for a caller that must not wait. begin() routes `req`:
+  // the reply, or nullopt when a route took it to answer later (`*later`
+  // then holds the state to park on, see later_state.hpp). resume() goes on
+  // once that answer is there, with the same result. Neither runs the
+  // response hooks: conclude() does, on the reply either one gave.
+  std::optional<Response> begin(Request& req, std::shared_ptr<detail::LaterState>* later) const;
+  std::optional<Response> resume(Request& req, detail::LaterState& answered,
+                                 std::shared_ptr<detail::LaterState>* later) const;
+  Response conclude(Request& req, Response resp) const;
   // The reply to a failure with a bare status, by catcher or default page,
   // with the response hooks run on it.
   Response fail(int status, Request& req) const;
@@ -115,12 +132,18 @@ class HttpServer {
   class Transport;
 
  private:
-  Response dispatch(Request& req) const;
+  // Tries the candidate routes from `from` on; `status` is the last
+  // forward's. Results as begin().
+  std::optional<Response> route_from(Request& req, std::size_t from, int status,
+                                     std::shared_ptr<detail::LaterState>* later) const;
   Response catch_status(int status, Request& req) const;
   void finish(const Request& req, Response& resp) const;
   std::vector<const MountedRoute*> candidates(const Request& req, std::string_view method) const;
 
   ServerSettings settings_;
+  // settings_.log_target for the lines of later replies, which may outlive
+  // the server.
+  std::shared_ptr<const std::string> later_target_;
   std::vector<std::shared_ptr<Hook>> hooks_;
   std::vector<MountedRoute> routes_;
   // routes_ grouped by method, each group in rank order.

@@ -16,15 +16,20 @@
 
 namespace tm_http {
 
-// A body of unknown length. read() may block; the server calls it on a thread
-// of its own, never on a request worker, and destroys the stream when the
-// body has been sent or abandoned.
+// A body of unknown length. The server calls read() off the request
+// workers, one call at a time (not always on the same thread), and destroys
+// the stream when the body has been sent or abandoned.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
   // Fills `buf` with up to buf.size() bytes; 0 means the end. An error text
-  // ends the body early (the client sees a cut-off body).
+  // ends the body early (the client sees a cut-off body). Should come back
+  // quickly (a file read), unless reads_wait() says otherwise.
   virtual std::expected<std::size_t, std::string> read(std::span<char> buf) = 0;
+  // True when read() may wait long for a producer (a pipe that another
+  // thread fills): such a body is read on a thread of its own instead of the
+  // few threads that serve every other streamed body.
+  virtual bool reads_wait() const { return false; }
 };
 
 // Bytes kept elsewhere that a reply sends as they are: `owner` keeps `bytes`

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tm_http/reply_later.hpp"
 #include "tm_http/request.hpp"
 #include "tm_http/response.hpp"
 
@@ -52,6 +53,10 @@ using LightCheck = std::function<bool(Request&)>;
 struct Route {
   Route(std::string method, std::string path, Handler handler)
       : method(std::move(method)), path(std::move(path)), handler(std::move(handler)) {}
+  // A route whose handler answers through a Reply, possibly after it has
+  // returned: the request then holds no request worker while it waits.
+  Route(std::string method, std::string path, LaterHandler handler)
+      : method(std::move(method)), path(std::move(path)), later(std::move(handler)) {}
   Route&& ranked(std::int64_t r) && { rank = r; return std::move(*this); }
   Route&& accepting(std::string media_type) && { format = std::move(media_type); return std::move(*this); }
   Route&& reading(std::string kind) && { body_kind = std::move(kind); return std::move(*this); }
@@ -69,7 +74,8 @@ struct Route {
 
   std::string method;                   // "GET", "POST", ...
   std::string path;
-  Handler handler;
+  Handler handler;                      // or:
+  LaterHandler later;                   // set for a route that answers later
   std::optional<std::int64_t> rank;     // nullopt: the default rank
   std::optional<std::string> format;    // payload routes: exact media type, parameters ignored
   std::optional<std::string> body_kind; // the limit kind of the body it reads ("json", ...)

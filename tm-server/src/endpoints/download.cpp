@@ -38,6 +38,8 @@ class PipeBody final : public BodyStream {
     if (*n == 0 && status_->failed.load()) return std::unexpected(std::string("the download failed part-way"));
     return *n;
   }
+  // The download's thread fills the pipe only once the document is staged.
+  bool reads_wait() const override { return true; }
 
  private:
   tm_platform::PipeEnd rd_;
