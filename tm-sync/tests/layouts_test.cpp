@@ -79,8 +79,9 @@ TEST_F(Layouts, ThreeDevicesEachSyncingTheirOwnWayAllMeet) {
   }
   const std::vector<std::pair<Device*, std::string>> devices = {
       {&plain_, "window_plain|plainhost"}, {&advanced_, "window_adv|advhost"}, {&third, "window_third|thirdhost"}};
-  for (const auto& [from, spec] : devices) {
-    const std::string bucket = spec.substr(0, spec.find('|')), host = spec.substr(spec.find('|') + 1);
+  for (const auto& [from, bucket_and_host] : devices) {
+    const auto bar = bucket_and_host.find('|');
+    const std::string bucket = bucket_and_host.substr(0, bar), host = bucket_and_host.substr(bar + 1);
     const auto want = test::server_events(from->client(), bucket);
     ASSERT_EQ(want.size(), 2u);
     for (const auto& [to, unused] : devices) {
