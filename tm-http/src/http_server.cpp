@@ -293,7 +293,7 @@ void HttpServer::run() {
             settings_.address.find(':') == std::string::npos ? settings_.address : "[" + settings_.address + "]",
             bound_port_);
   if (stop_requested_.load()) transport_->stop();
-  transport_->run(settings_.workers);
+  transport_->run();
   for (const auto& h : hooks_) h->on_shutdown();
   if (settings_.logs(Level::Info)) TM_INFO(log_targets::kLaunch, "Server has shut down.");
 }

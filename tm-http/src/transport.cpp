@@ -1,8 +1,9 @@
-// Connections: headers are read asynchronously (an idle kept connection pins
-// no thread), the body is read within the largest limit the reachable routes
-// declare, and the handler runs on one of the pool's threads. A route that
-// answers later parks its connection until the answer comes back (no thread
-// waits for it). Streamed bodies are read on a small pool and written from
+// Connections: each lives on one lane (an io context with a thread of its
+// own); headers are read asynchronously (an idle kept connection pins no
+// thread), the body is read within the largest limit the reachable routes
+// declare, and the handler runs on the lane's thread. A route that answers
+// later parks its connection until the answer comes back (no thread waits
+// for it), so a lane serves its other connections meanwhile. Streamed bodies are read on a small pool and written from
 // the io side, so that a slow reader holds no thread; a body whose reads wait
 // for a producer gets a thread of its own.
 #include "transport.hpp"
@@ -59,14 +60,12 @@ constexpr std::size_t kPiecesPerRead = 16;
 // Threads that read streamed bodies; each read is short (a staging file), so
 // a few serve any number of slow readers.
 constexpr unsigned kStreamThreads = 2;
-// How long an io thread may poll for a later answer before it parks the
-// connection. An answer that comes within it (a heartbeat while the writer
-// has little queued) then needs no hand-off back to the io threads, whose
-// wake-up costs 15-30 µs here. With more answers awaited the queue is too
-// long for that, and polls would only take CPU time from the writer and the
-// io threads: the connection parks at once.
-constexpr auto kAnswerPoll = std::chrono::microseconds(50);
-constexpr unsigned kMostAwaitedToPoll = 4;
+// How long a lane's thread goes on looking for work, without sleeping,
+// after a handler did something. An answer from the writer, or the next
+// request on a kept connection, then finds the thread awake: a sleeping
+// thread's wake-up costs 15-30 µs here, on each side of a hand-off. An idle
+// server spends nothing on it.
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
 constexpr std::size_t kDrainMax = 16u << 20;
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 
@@ -150,6 +149,52 @@ bool host_port_ok(std::string_view host) {
 
 struct Connection;
 
+// Runs `ioc` as run() does, but after a handler that did something keeps
+// looking for more without sleeping, for kIdleSpin.
+void run_spinning(net::io_context& ioc) {
+  auto last = std::chrono::steady_clock::now();
+  for (;;) {
+    if (ioc.poll() > 0) {
+      last = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (ioc.stopped()) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last < kIdleSpin) continue;
+    if (ioc.run_one() == 0) return;
+    last = std::chrono::steady_clock::now();
+  }
+}
+
+// One io context and the thread that runs it. A connection lives on one
+// lane from its accept to its close: its reads, writes and (short) handlers
+// run there, so nothing it does hands work to another thread, and a lane's
+// thread only sleeps when none of its connections has anything to do. (One
+// context shared by all threads woke a sleeping thread for nearly every
+// step of a request: with many threads and few connections most of a
+// request's time went on those wake-ups.)
+struct Lane {
+  net::io_context ioc{1};
+  // Later answers for this lane's parked connections, handed over by the
+  // threads that give them: at most one hand-off is pending, so a busy
+  // writer does not pay the lane's wake-up for each answer.
+  std::mutex answers_mu;
+  std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> answers;
+  bool answers_posted = false;  // under answers_mu
+  // This lane, owned with the transport: what a later reply holds to find
+  // its way back (and to know whether the transport is still there).
+  std::weak_ptr<Lane> anchor;
+
+  void hand_over(void* connection, std::shared_ptr<detail::LaterState> answered);
+  void take_answers();
+};
+
+std::vector<std::unique_ptr<Lane>> make_lanes(unsigned n) {
+  std::vector<std::unique_ptr<Lane>> lanes;
+  for (unsigned i = 0; i < std::max(1u, n); ++i) lanes.push_back(std::make_unique<Lane>());
+  return lanes;
+}
+
 // OS names of the framework's threads (ps, /proc, debuggers); their panic
 // lines keep "<unnamed>".
 constexpr std::string_view kWorkerThread = "tm-http-worker";
@@ -196,7 +241,10 @@ auto send_rest(std::size_t total) {
 
 struct HttpServer::Transport::Impl {
   explicit Impl(const HttpServer& s)
-      : server(s), heavy(s.settings().heavy_workers, kHeavyThread), streams(kStreamThreads, kPumpThread) {}
+      : server(s),
+        lanes(make_lanes(s.settings().workers)),
+        heavy(s.settings().heavy_workers, kHeavyThread),
+        streams(kStreamThreads, kPumpThread) {}
 
   // The framework's own lines carry the target the server was set up with.
   std::string_view target() const { return server.settings().log_target; }
@@ -215,7 +263,12 @@ struct HttpServer::Transport::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> halted{false};
 
-  net::io_context ioc;
+  // The lanes that serve connections, one thread each; `ioc` holds the
+  // acceptor and the timers and is run by the thread that calls run(), so
+  // that a handler that blocks its lane never holds up an accept.
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::atomic<unsigned> next_lane{0};
+  net::io_context ioc{1};
   net::strand<net::io_context::executor_type> strand{ioc.get_executor()};
   tcp::acceptor acceptor{strand};
   net::steady_timer grace{strand};
@@ -229,27 +282,11 @@ struct HttpServer::Transport::Impl {
   NamedPool heavy;
   // Reads the pieces of streamed bodies (see Connection::read_piece).
   NamedPool streams;
-  // Itself, for the wake-ups of later replies, which may come after the
-  // transport is gone.
-  std::weak_ptr<Impl> self;
-  // See kAnswerPoll: later answers awaited, and io threads polling for one
-  // (at least one stays free for other connections).
-  std::atomic<unsigned> awaited{0};
-  std::atomic<unsigned> polling{0};
-  // Polls for `s`'s answer for a short while when few are awaited; true
-  // when the answer is there.
-  bool poll_answer(const detail::LaterState& s);
-  // Later answers for parked connections, handed over by the threads that
-  // give them: at most one hand-off to the io threads is pending, so a busy
-  // writer does not pay an io thread's wake-up for each answer.
-  std::mutex answers_mu;
-  std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> answers;
-  bool answers_posted = false;  // under answers_mu
-  void hand_over(void* connection, std::shared_ptr<detail::LaterState> answered);
-  void take_answers();
+  // Stops every context (the lanes and the acceptor's).
+  void stop_all();
 
   void accept();
-  void on_accept(beast::error_code ec, tcp::socket socket);
+  void on_accept(Lane& lane, beast::error_code ec, tcp::socket socket);
   void connection_gone(Connection* c);
   void arm_sweep();
   std::vector<std::shared_ptr<Connection>> expired_keep_;  // sweep scratch, used on the strand only
@@ -265,7 +302,8 @@ namespace {
 struct Connection : std::enable_shared_from_this<Connection> {
   using Impl = HttpServer::Transport::Impl;
 
-  Connection(Impl& t, tcp::socket socket) : t(t), sock(std::move(socket)), peer(peer_text(sock)) {}
+  Connection(Impl& t, Lane& lane, tcp::socket socket)
+      : t(t), lane(lane), sock(std::move(socket)), peer(peer_text(sock)) {}
 
   // The far end as "address:port", "[address]:port" for IPv6; once per
   // connection.
@@ -279,6 +317,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   ~Connection() { t.connection_gone(this); }
 
   Impl& t;
+  Lane& lane;  // the context `sock` belongs to
   tcp::socket sock;
   const std::string peer;
   std::atomic<std::int64_t> deadline{0};  // steady ms; 0: none
@@ -467,9 +506,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (!hook_failed && t.server.is_heavy(*req)) {
       heavy_reply = true;
       // The io threads keep running until the reply has been handed back.
-      net::post(t.heavy.get_executor(), [self = shared_from_this(), work = net::make_work_guard(t.ioc)] {
+      net::post(t.heavy.get_executor(), [self = shared_from_this(), work = net::make_work_guard(lane.ioc)] {
         auto resp = std::make_shared<Response>(self->answer());
-        net::post(self->t.ioc, [self, resp] { self->write_response(std::move(*resp)); });
+        net::post(self->lane.ioc, [self, resp] { self->write_response(std::move(*resp)); });
       });
       return;
     }
@@ -489,12 +528,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // the later reply, to go on in resumed().
   void go_on(std::optional<Response> resp, std::shared_ptr<detail::LaterState> later) {
     while (!resp) {
-      t.awaited.fetch_add(1, std::memory_order_relaxed);
-      if (t.poll_answer(*later)) {
-        resp = step(std::move(later), &later);
-        continue;
-      }
-      later->anchor = t.self;
+      later->anchor = lane.anchor;
       later->waiter = this;
       later->wake = &Connection::wake;
       parked = shared_from_this();
@@ -515,7 +549,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   std::optional<Response> step(std::shared_ptr<detail::LaterState> answered,
                                std::shared_ptr<detail::LaterState>* later) {
-    t.awaited.fetch_sub(1, std::memory_order_relaxed);
     try {
       return t.server.resume(*req, *answered, later);
     } catch (const std::exception& e) {
@@ -524,12 +557,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
   }
 
-  // On the thread that gave the later answer: the rest runs on an io thread.
-  // Nothing is posted once the transport is gone; a posted step that never
-  // runs is dropped with the io context, and while it may still run, the
-  // connection keeps itself (`parked`).
+  // On the thread that gave the later answer: the rest runs on the
+  // connection's lane. Nothing is posted once the transport is gone; a
+  // posted step that never runs is dropped with the lane, and while it may
+  // still run, the connection keeps itself (`parked`).
   static void wake(const std::weak_ptr<void>& anchor, void* waiter, std::shared_ptr<detail::LaterState> answered) {
-    if (auto impl = std::static_pointer_cast<Impl>(anchor.lock())) impl->hand_over(waiter, std::move(answered));
+    if (auto lane = std::static_pointer_cast<Lane>(anchor.lock())) lane->hand_over(waiter, std::move(answered));
   }
 
   void resumed(std::shared_ptr<detail::LaterState> answered) {
@@ -639,7 +672,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       // Run after what is already queued on this io thread, as a completion
       // would, but without waking another thread for it: under load the
       // next request is then often there when its read starts.
-      net::defer(t.ioc, [self = shared_from_this(), ec, sent] { self->on_written(ec, sent); });
+      net::defer(lane.ioc, [self = shared_from_this(), ec, sent] { self->on_written(ec, sent); });
       return;
     }
     drop_sent(sent);
@@ -732,7 +765,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto fut = done->get_future();
     auto holder = std::make_shared<std::string>(std::move(data));
     // The connection waits for the pump, so nothing else touches the socket.
-    net::post(t.ioc, [self = shared_from_this(), done, holder] {
+    net::post(lane.ioc, [self = shared_from_this(), done, holder] {
       self->arm(self->send_timeout());
       net::async_write(self->sock, net::buffer(*holder), [self, done, holder](beast::error_code ec, std::size_t) {
         self->disarm();
@@ -785,7 +818,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (failure || *got == 0) {
       source.reset();  // the source is closed once its body has been sent or abandoned
       const bool ok = !failure;
-      net::post(t.ioc, [self = shared_from_this(), ok] { self->end_stream(ok); });
+      net::post(lane.ioc, [self = shared_from_this(), ok] { self->end_stream(ok); });
       return;
     }
     streamed += *got;
@@ -800,7 +833,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     } else {
       piece_out.resize(*got);
     }
-    net::post(t.ioc, [self = shared_from_this()] { self->write_piece(false); });
+    net::post(lane.ioc, [self = shared_from_this()] { self->write_piece(false); });
   }
 
   // On the io side: writes `piece_out`, then reads on (or ends the reply
@@ -849,7 +882,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     const bool chunked = version == 11 && !length;
     const std::size_t piece = piece_size;
     t.start_pump([self, source, chunked, piece, length]() mutable {
-      auto work = net::make_work_guard(self->t.ioc);
+      auto work = net::make_work_guard(self->lane.ioc);
       // A read may take several pieces that are ready at once; each still
       // goes out as a chunk of its own, in one write, which saves a round
       // trip through the io threads per piece.
@@ -885,7 +918,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       }
       if (ok && chunked) ok = self->write_wait("0\r\n\r\n");
       source.reset();  // the source is closed once its body has been sent or abandoned
-      net::post(self->t.ioc, [self, ok] {
+      net::post(self->lane.ioc, [self, ok] {
         if (!ok) return self->abort_now();
         self->after_reply();
       });
@@ -898,12 +931,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
 void HttpServer::Transport::Impl::accept() {
   // No strand per connection: its operations form one chain, and the other
   // threads only shut its socket down (see on_stop and expire).
-  acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
-    on_accept(ec, std::move(socket));
+  // Round robin: wrk-like clients open their connections together.
+  Lane& lane = *lanes[next_lane.fetch_add(1, std::memory_order_relaxed) % lanes.size()];
+  acceptor.async_accept(lane.ioc, [this, &lane](beast::error_code ec, tcp::socket socket) {
+    on_accept(lane, ec, std::move(socket));
   });
 }
 
-void HttpServer::Transport::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
+void HttpServer::Transport::Impl::on_accept(Lane& lane, beast::error_code ec, tcp::socket socket) {
   if (stopping.load() || ec == net::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors, for instance: wait a little instead of spinning.
@@ -917,7 +952,8 @@ void HttpServer::Transport::Impl::on_accept(beast::error_code ec, tcp::socket so
   beast::error_code opt;
   socket.set_option(tcp::no_delay(true), opt);  // small replies must not wait for the ACK delay
   socket.non_blocking(true, opt);  // a reply's first send is tried in place and must never wait
-  std::make_shared<Connection>(*this, std::move(socket))->start();
+  // Started on its lane, where everything else it does runs.
+  net::post(lane.ioc, [c = std::make_shared<Connection>(*this, lane, std::move(socket))] { c->start(); });
   accept();
 }
 
@@ -961,27 +997,7 @@ void HttpServer::Transport::Impl::connection_gone(Connection* c) {
     });
 }
 
-bool HttpServer::Transport::Impl::poll_answer(const detail::LaterState& s) {
-  if (s.answered()) return true;
-  const unsigned workers = server.settings().workers;
-  if (awaited.load(std::memory_order_relaxed) > kMostAwaitedToPoll) return false;
-  const unsigned most = std::max(1u, workers - 1);
-  if (polling.fetch_add(1, std::memory_order_relaxed) >= most) {
-    polling.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
-  // No PAUSE and no yield, as in the datastore's own polls.
-  const auto until = std::chrono::steady_clock::now() + kAnswerPoll;
-  bool got = false;
-  while (!got) {
-    for (int i = 0; i < 64 && !got; ++i) got = s.answered();
-    if (!got && std::chrono::steady_clock::now() >= until) break;
-  }
-  polling.fetch_sub(1, std::memory_order_relaxed);
-  return got;
-}
-
-void HttpServer::Transport::Impl::hand_over(void* connection, std::shared_ptr<detail::LaterState> answered) {
+void Lane::hand_over(void* connection, std::shared_ptr<detail::LaterState> answered) {
   bool post = false;
   {
     std::lock_guard lock(answers_mu);
@@ -992,16 +1008,14 @@ void HttpServer::Transport::Impl::hand_over(void* connection, std::shared_ptr<de
   if (post) net::post(ioc, [this] { take_answers(); });
 }
 
-void HttpServer::Transport::Impl::take_answers() {
+void Lane::take_answers() {
   std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> batch;
   {
     std::lock_guard lock(answers_mu);
     batch.swap(answers);
     answers_posted = false;
   }
-  // All on this thread: handing them on would wake more io threads, which
-  // costs more than the replies take. Each connection stays parked, so
-  // alive, until its own step runs.
+  // Each connection stays parked, so alive, until its own step runs.
   for (auto& [c, s] : batch) static_cast<Connection*>(c)->resumed(std::move(s));
 }
 
@@ -1042,14 +1056,19 @@ void HttpServer::Transport::Impl::join_pumps() {
   for (auto& p : all) p.thread.join();
 }
 
+void HttpServer::Transport::Impl::stop_all() {
+  ioc.stop();
+  for (auto& lane : lanes) lane->ioc.stop();
+}
+
 HttpServer::Transport::Transport(const HttpServer& server) : impl_(std::make_shared<Impl>(server)) {
-  impl_->self = impl_;
+  for (auto& lane : impl_->lanes) lane->anchor = std::shared_ptr<Lane>(impl_, lane.get());
 }
 
 HttpServer::Transport::~Transport() {
   auto& t = *impl_;
   t.halted.store(true);
-  t.ioc.stop();
+  t.stop_all();
   t.heavy.stop();
   t.heavy.join();
   t.streams.stop();
@@ -1076,32 +1095,39 @@ std::expected<std::uint16_t, std::string> HttpServer::Transport::bind(const std:
   return a.local_endpoint().port();
 }
 
-void HttpServer::Transport::run(unsigned threads) {
+void HttpServer::Transport::run() {
   auto& t = *impl_;
   net::post(t.strand, [&t] {
     if (t.stopping.load()) return;
     t.accept();
     t.arm_sweep();
   });
-  auto serve = [&t] {
+  auto serve = [&t](net::io_context& ioc, bool spin) {
     for (;;) {
       try {
-        t.ioc.run();
+        if (spin) return run_spinning(ioc);
+        ioc.run();
         return;
       } catch (const std::exception& e) {
         TM_ERROR(t.target(), "Worker failed: {}", e.what());
       }
     }
   };
+  // A lane runs until the acceptor's context has ended, which it does once
+  // the last connection is gone after a stop (or at once on a halt).
+  using Guard = net::executor_work_guard<net::io_context::executor_type>;
+  std::vector<Guard> guards;
+  for (auto& lane : t.lanes) guards.push_back(net::make_work_guard(lane->ioc));
   std::vector<std::thread> pool;
-  // The calling thread serves too and keeps its name (the first thread's is
-  // the process's).
-  for (unsigned i = 1; i < threads; ++i)
-    pool.emplace_back([&serve] {
+  for (auto& lane : t.lanes)
+    pool.emplace_back([&serve, &lane] {
       tm_platform::set_os_thread_name(kWorkerThread);
-      serve();
+      serve(lane->ioc, true);
     });
-  serve();
+  // The calling thread accepts and keeps its name (the first thread's is
+  // the process's).
+  serve(t.ioc, false);
+  for (auto& g : guards) g.reset();
   for (auto& th : pool) th.join();
   t.halted.store(true);
   // Heavy requests not yet started are dropped; one that runs is waited for.
@@ -1138,7 +1164,7 @@ void HttpServer::Transport::stop() {
       if (e) return;
       TM_WARN(t.target(), "Requests still in flight after the grace period; stopping anyway.");
       t.halted.store(true);
-      t.ioc.stop();
+      t.stop_all();
     });
   });
 }

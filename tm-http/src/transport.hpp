@@ -16,8 +16,9 @@ class HttpServer::Transport {
   ~Transport();
   // Binds and listens; the bound port.
   std::expected<std::uint16_t, std::string> bind(const std::string& address, std::uint16_t port);
-  // Serves on `threads` threads (the caller's included) until stopped.
-  void run(unsigned threads);
+  // Serves until stopped: a thread per worker of the settings, each with
+  // connections of its own, while the calling thread accepts.
+  void run();
   // Thread-safe; before or during run().
   void stop();
 

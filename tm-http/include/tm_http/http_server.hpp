@@ -31,7 +31,11 @@ struct ServerSettings {
   std::string address = "127.0.0.1";  // an IP address literal
   std::uint16_t port = 8000;          // 0: any free port
   Limits limits;
-  unsigned workers = 0;               // 0: the number of cores
+  // Request threads, each serving the connections it was handed (round
+  // robin) from their accept to their close, so a handler that blocks holds
+  // up only its own thread's connections; accepts run on the thread that
+  // calls run(). 0: the number of cores.
+  unsigned workers = 0;
   // How many requests of heavy routes run at once, on threads of their own;
   // more wait in turn (never refused), so request workers stay free for
   // short requests. 0: one less than the workers (at least 1).

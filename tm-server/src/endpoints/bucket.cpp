@@ -23,8 +23,11 @@ std::vector<Route> bucket_routes() {
   r.push_back(Route("GET", "/", buckets_get).named("buckets_get"));
   r.push_back(Route("GET", "/<bucket_id>", bucket_get).named("bucket_get"));
   r.push_back(Route("POST", "/<bucket_id>", bucket_new).accepting("application/json").reading("json").named("bucket_new"));
-  r.push_back(Route("DELETE", "/<bucket_id>", bucket_delete).named("bucket_delete"));
-  r.push_back(Route("GET", "/<bucket_id>/events?<start>&<end>&<limit>", bucket_events_get).named("bucket_events_get"));
+  // Deleting a large bucket keeps the writer busy a while.
+  r.push_back(Route("DELETE", "/<bucket_id>", bucket_delete).named("bucket_delete").heavy_work());
+  r.push_back(Route("GET", "/<bucket_id>/events?<start>&<end>&<limit>", bucket_events_get)
+                  .named("bucket_events_get")
+                  .heavy_work(listing_held_in_memory));
   // Rank 1 puts it after the count route, which takes the segment "count".
   r.push_back(Route("GET", "/<bucket_id>/events/<event_id>?<_unused..>", bucket_events_get_single)
                   .ranked(1)

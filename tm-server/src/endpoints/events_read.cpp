@@ -65,6 +65,11 @@ std::expected<tm_models::Event, HttpErrorJson> get_event_or_error(const tm_datas
   return std::move(*e);
 }
 
+bool listing_held_in_memory(Request& req) {
+  auto w = parse_event_window(req);
+  return !w || (w->limit && *w->limit <= kInMemoryListingMax);
+}
+
 Outcome bucket_events_get(Request& req) {
   auto* state = req.state<ServerState>();
   if (!state) return Outcome::error(500);

@@ -165,39 +165,41 @@ Outcome bucket_events_create(Request& req) {
   return reply_json(event_list_json(stored));
 }
 
-Outcome bucket_events_heartbeat(Request& req) {
+void bucket_events_heartbeat(Request& req, Reply reply) {
   auto* state = req.state<ServerState>();
-  if (!state) return Outcome::error(500);
+  if (!state) return reply.complete(Outcome::error(500));
   // The query comes before the body.
   auto raw = req.query("pulsetime");
   auto pulsetime = raw ? parse_f64_param(*raw) : std::nullopt;
-  if (!pulsetime) return Outcome::forward(422);
+  if (!pulsetime) return reply.complete(Outcome::forward(422));
   auto heartbeat = api_json<Event>(req, [](std::string_view t) { return Event::deserialize(t); });
-  if (!heartbeat) return Outcome::error(heartbeat.error());
+  if (!heartbeat) return reply.complete(Outcome::error(heartbeat.error()));
   const std::string bucket_id = path_param(req, "bucket_id");
 
-  Event result;
-  {
-    WriteLockGuard lock(state->write_lock);
-    if (*pulsetime < 0) {
-      auto m = negative_pulsetime_message(*pulsetime);
-      TM_WARN(kTarget, "{}", m);
-      return reply_error(HttpErrorJson{400, std::move(m)});
-    }
-    if (auto refused = refuse_negative_duration(*heartbeat)) return std::move(*refused);
-    TimeRange sent = range_of(*heartbeat);
-    // The writer answers in queue order, so the lock is let go once the
-    // heartbeat is queued: the next write queues behind it while this one
-    // is served, instead of waiting for its answer first.
-    auto merged = state->datastore.heartbeat(bucket_id, std::move(*heartbeat), *pulsetime, [&] { lock.unlock(); });
-    if (!merged) return reply_datastore_error(std::move(merged.error()));
-    // Recorded before the reply, as before: a client that has its answer
-    // finds the write in the log.
-    state->cache->record_write({range_of(*merged), sent});
-    result = std::move(*merged);
+  WriteLockGuard lock(state->write_lock);
+  if (*pulsetime < 0) {
+    auto m = negative_pulsetime_message(*pulsetime);
+    TM_WARN(kTarget, "{}", m);
+    return reply.complete(reply_error(HttpErrorJson{400, std::move(m)}));
   }
-  // The reply is written after the lock is released.
-  return reply_json(result.to_json());
+  if (auto refused = refuse_negative_duration(*heartbeat)) return reply.complete(std::move(*refused));
+  TimeRange sent = range_of(*heartbeat);
+  // The writer answers in queue order, so the lock is let go once the
+  // heartbeat is queued: the next write queues behind it while this one is
+  // served. The answer comes on the writer's thread; the rest is done on a
+  // request worker, so the writer goes straight on to the next request.
+  state->datastore.heartbeat_later(
+      bucket_id, std::move(*heartbeat), *pulsetime,
+      [state, sent, reply = std::move(reply)](tm_datastore::Result<Event> merged) mutable {
+        reply.complete_with([state, sent, merged = std::move(merged)]() mutable -> Outcome {
+          if (!merged) return reply_datastore_error(std::move(merged.error()));
+          // Recorded before the reply: a client that has its answer finds
+          // the write in the log.
+          state->cache->record_write({range_of(*merged), sent});
+          return reply_json(merged->to_json());
+        });
+      },
+      [&] { lock.unlock(); });
 }
 
 Outcome bucket_events_delete_by_id(Request& req) {

@@ -24,6 +24,10 @@ namespace tm_server::endpoints {
 // cannot be made or written is 500 with the reason (logged at error,
 // target tm_server::endpoints::bucket), never a cut-off 200.
 Outcome bucket_events_get(Request& req);
+// True when bucket_events_get answers `req` from memory (a refused window,
+// or a limit of at most 1000): a listing through a file reads the whole
+// window first, which must not hold up a request thread.
+bool listing_held_in_memory(Request& req);
 // GET /<bucket_id>/events/<event_id>: 200 with the stored event; declines
 // with 422 when the id is not a signed 64-bit integer; 404 for an unknown
 // bucket or event. The query string is ignored.

@@ -1,7 +1,8 @@
 // Writing a bucket's events: create, heartbeat, delete one, delete many.
 // Each handler holds the ServerState write lock across its datastore calls
 // and the recording of the time ranges it touched in the query cache, so the
-// four never interleave; the lock is released on every way out. Thread-safe.
+// four never interleave; the lock is released on every way out. A heartbeat
+// holds it only until it is queued on the writer. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +31,9 @@ Outcome bucket_events_create(Request& req);
 // event; declines with 422 for a missing or non-numeric pulsetime; 400
 // "Invalid pulsetime: must be non-negative, got {}" below zero (NaN and -0
 // pass); 400 with the create message for a negative duration. Records the
-// resulting event's range, then the heartbeat's.
-Outcome bucket_events_heartbeat(Request& req);
+// resulting event's range, then the heartbeat's. Answers once the writer has
+// (no request worker waits for it).
+void bucket_events_heartbeat(Request& req, Reply reply);
 // DELETE /<bucket_id>/events/<event_id>: 200 with an empty body (also for an
 // id no event has); declines with 422 for an id that is not an integer.
 Outcome bucket_events_delete_by_id(Request& req);

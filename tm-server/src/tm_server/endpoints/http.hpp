@@ -34,6 +34,7 @@ using tm_http::MountedRoute;
 using tm_http::Outcome;
 using tm_http::percent_decode;
 using tm_http::reason_phrase;
+using tm_http::Reply;
 using tm_http::Request;
 using tm_http::Response;
 using tm_http::Route;
