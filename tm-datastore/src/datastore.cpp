@@ -148,6 +148,19 @@ Result<std::vector<Event>> Datastore::insert_events(const std::string& bucket_id
   return std::move(r->events);
 }
 
+void Datastore::insert_events_later(const std::string& bucket_id, std::vector<Event> events,
+                                    std::move_only_function<void(Result<std::vector<Event>>)> done,
+                                    const std::function<void()>& queued) const {
+  request_later(
+      Command::InsertEvents{bucket_id, std::move(events)},
+      [done = std::move(done)](Result<Response> answer) mutable {
+        auto r = expect<Response::EventList>(std::move(answer));
+        if (!r) return done(std::unexpected(std::move(r.error())));
+        done(std::move(r->events));
+      },
+      queued);
+}
+
 Result<std::vector<std::optional<Event>>> Datastore::preview_privacy_filter(const std::string& bucket_id,
                                                                             const std::vector<Event>& events) const {
   auto r = expect<Response::FilteredEvents>(request(Command::FilterEvents{bucket_id, events}));

@@ -379,6 +379,36 @@ TEST_F(Worker, HeartbeatsSentWithoutWaitingAreAnsweredInQueueOrder) {
   ds.reset();
 }
 
+// Inserts sent without waiting answer with the events as stored (ids given)
+// on the worker's thread, and an unknown bucket's error comes the same way.
+TEST_F(Worker, InsertsSentWithoutWaitingAnswerWithTheStoredEvents) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<std::vector<Event>>> stored, missing;
+  ds->insert_events_later("b", {event("2024-01-01T00:00:00Z", 1), event("2024-01-01T00:00:05Z", 2)},
+                          [&](Result<std::vector<Event>> r) {
+                            std::lock_guard lock(mu);
+                            stored = std::move(r);
+                            cv.notify_all();
+                          });
+  ds->insert_events_later("nope", {event("2024-01-01T00:00:00Z", 1)}, [&](Result<std::vector<Event>> r) {
+    std::lock_guard lock(mu);
+    missing = std::move(r);
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stored && missing; });
+  }
+  ASSERT_TRUE(*stored);
+  ASSERT_EQ((*stored)->size(), 2u);
+  EXPECT_TRUE((**stored)[0].id && (**stored)[1].id);
+  EXPECT_NE((**stored)[0].id, (**stored)[1].id);
+  EXPECT_EQ(ok(ds->get_events("b", std::nullopt, std::nullopt, std::nullopt)).size(), 2u);
+  ASSERT_FALSE(*missing);
+  EXPECT_EQ(missing->error().kind, DatastoreError::Kind::NoSuchBucket);
+}
+
 // An id that another bucket owns is treated as absent, by inserts, by new
 // buckets' events and by heartbeats alike: that bucket keeps its event and
 // its heartbeats go on extending it.

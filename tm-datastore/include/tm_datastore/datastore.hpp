@@ -119,6 +119,11 @@ class Datastore {
   // The events as stored, with their ids; may wait in the open transaction.
   Result<std::vector<tm_models::Event>> insert_events(const std::string& bucket_id,
                                                       const std::vector<tm_models::Event>& events) const;
+  // The same without waiting: `done` gets the stored events as
+  // request_later() hands over its answer; `queued` as for request().
+  void insert_events_later(const std::string& bucket_id, std::vector<tm_models::Event> events,
+                           std::move_only_function<void(Result<std::vector<tm_models::Event>>)> done,
+                           const std::function<void()>& queued = {}) const;
   // One entry per event, in order: as it would be stored, or nullopt when a
   // privacy rule drops it. Stores nothing.
   Result<std::vector<std::optional<tm_models::Event>>> preview_privacy_filter(

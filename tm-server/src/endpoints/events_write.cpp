@@ -1,5 +1,6 @@
 #include "tm_server/endpoints/events_write.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include <mutex>
@@ -137,32 +138,44 @@ std::expected<BulkDeleteRequest, tm_models::JsonError> read_bulk_delete_request(
   return out;
 }
 
-Outcome bucket_events_create(Request& req) {
+void bucket_events_create(Request& req, Reply reply) {
   auto* state = req.state<ServerState>();
-  if (!state) return Outcome::error(500);
+  if (!state) return reply.complete(Outcome::error(500));
   auto events = api_json<std::vector<Event>>(req, [](std::string_view t) { return tm_models::deserialize_event_list(t); });
-  if (!events) return Outcome::error(events.error());
+  if (!events) return reply.complete(Outcome::error(events.error()));
   const std::string bucket_id = path_param(req, "bucket_id");
 
-  std::vector<Event> stored;
-  {
-    WriteLockGuard lock(state->write_lock);
-    for (const auto& e : *events)
-      if (auto refused = refuse_negative_duration(e)) return std::move(*refused);
+  WriteLockGuard lock(state->write_lock);
+  for (const auto& e : *events)
+    if (auto refused = refuse_negative_duration(e)) return reply.complete(std::move(*refused));
 
-    std::vector<TimeRange> ranges;
-    ranges.reserve(events->size());
-    for (const auto& e : *events) ranges.push_back(range_of(e));
+  std::vector<TimeRange> ranges;
+  ranges.reserve(events->size());
+  for (const auto& e : *events) ranges.push_back(range_of(e));
+  const bool replaces = std::ranges::any_of(*events, [](const Event& e) { return e.id.has_value(); });
+  if (replaces) {
+    // The replaced events' ranges are read first, under the lock.
     for (const auto& e : *events)
       if (e.id)
         if (auto old = replaced_range(state->datastore, bucket_id, *e.id)) ranges.push_back(*old);
-
     auto inserted = state->datastore.insert_events(bucket_id, *events);
-    if (!inserted) return reply_datastore_error(std::move(inserted.error()));
+    if (!inserted) return reply.complete(reply_datastore_error(std::move(inserted.error())));
     state->cache->record_write(std::move(ranges));
-    stored = std::move(*inserted);
+    lock.unlock();
+    return reply.complete(reply_json(event_list_json(*inserted)));
   }
-  return reply_json(event_list_json(stored));
+  // New events only: as for a heartbeat, the lock is let go once they are
+  // queued, and no request thread waits for the writer.
+  state->datastore.insert_events_later(
+      bucket_id, std::move(*events),
+      [state, ranges = std::move(ranges), reply = std::move(reply)](tm_datastore::Result<std::vector<Event>> stored) mutable {
+        reply.complete_with([state, ranges = std::move(ranges), stored = std::move(stored)]() mutable -> Outcome {
+          if (!stored) return reply_datastore_error(std::move(stored.error()));
+          state->cache->record_write(std::move(ranges));
+          return reply_json(event_list_json(*stored));
+        });
+      },
+      [&] { lock.unlock(); });
 }
 
 void bucket_events_heartbeat(Request& req, Reply reply) {

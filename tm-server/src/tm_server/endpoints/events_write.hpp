@@ -1,8 +1,9 @@
 // Writing a bucket's events: create, heartbeat, delete one, delete many.
 // Each handler holds the ServerState write lock across its datastore calls
 // and the recording of the time ranges it touched in the query cache, so the
-// four never interleave; the lock is released on every way out. A heartbeat
-// holds it only until it is queued on the writer. Thread-safe.
+// four never interleave; the lock is released on every way out. A heartbeat,
+// and a create of new events only, hold it until queued on the writer.
+// Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +26,9 @@ inline constexpr std::size_t kMaxBulkDeleteIds = 10000;
 // stored; 400 "Invalid event: duration must be non-negative, got {}s" for the
 // first negative duration (nothing is written); the mapped datastore error
 // otherwise. Records the new ranges and those of the events replaced by id
-// (in this bucket or another).
-Outcome bucket_events_create(Request& req);
+// (in this bucket or another). Without ids, answers once the writer has (no
+// request thread waits for it).
+void bucket_events_create(Request& req, Reply reply);
 // POST /<bucket_id>/heartbeat?pulsetime (an event): 200 with the resulting
 // event; declines with 422 for a missing or non-numeric pulsetime; 400
 // "Invalid pulsetime: must be non-negative, got {}" below zero (NaN and -0
