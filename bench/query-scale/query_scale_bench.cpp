@@ -15,7 +15,8 @@
 //
 //   bench-query-scale [large] [small] [runs] [folder]
 //   (defaults 10000000, 100000, 7, a new folder in $TMPDIR; counts are cut
-//   to whole weeks; the folder is removed at the end)
+//   to whole weeks). The database files go at the end, also on a failure,
+//   and so does the folder when the program made it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -109,11 +110,27 @@ std::string summary_query() {
       kBucket, apps, rules);
 }
 
+// What clean_up() removes: the database files, and the folder when this
+// program made it. A few GB that must not stay behind after a failure.
+std::vector<fs::path> g_files;
+std::optional<fs::path> g_own_folder;
+
+void clean_up() {
+  for (const auto& f : g_files) bench::remove_db(f);
+  g_files.clear();
+  if (g_own_folder) tm_platform::remove_tree(*g_own_folder);
+  g_own_folder.reset();
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "bench-query-scale: %s\n", why.c_str());
+  clean_up();
+  std::exit(1);
+}
+
 template <class R>
 void must(const R& r, const char* what) {
-  if (r) return;
-  std::fprintf(stderr, "bench-query-scale: %s failed: %s\n", what, r.error().diagnostic().c_str());
-  std::exit(1);
+  if (!r) fail(fmt::format("{} failed: {}", what, r.error().diagnostic()));
 }
 
 Instant at(std::int64_t ns) { return *Instant::from_unix_nanos(ns); }
@@ -160,11 +177,7 @@ void build(Store& s) {
   s.reader.emplace(std::move(*reader));
   auto count = s.reader->get_event_count(kBucket, std::nullopt, std::nullopt);
   must(count, "get_event_count");
-  if (*count != s.events) {
-    std::fprintf(stderr, "bench-query-scale: %s holds %lld events, not %ld\n", s.label.c_str(),
-                 static_cast<long long>(*count), s.events);
-    std::exit(1);
-  }
+  if (*count != s.events) fail(fmt::format("{} holds {} events, not {}", s.label, *count, s.events));
   s.next_heartbeat = kStart + s.events * kStep + kHour;
   std::uint64_t bytes = 0;
   for (const char* suffix : {"", "-wal"})
@@ -183,10 +196,7 @@ Measure summary(std::function<long(const Store&)> week) {
     const std::int64_t ws = s.week_start(week(s));
     const tm_models::TimeInterval period{at(ws), at(ws + kWeek)};
     auto r = tm_query::query(code, period, *s.reader, std::nullopt);
-    if (!r) {
-      std::fprintf(stderr, "bench-query-scale: query failed: %s\n", r.error().fmt_display().c_str());
-      std::exit(1);
-    }
+    if (!r) fail("query failed: " + r.error().fmt_display());
     return fmt::format("{} events, {:.3f} s", r->as_dict().at("events").as_list().size(),
                        r->as_dict().at("duration").as_number());
   };
@@ -258,8 +268,10 @@ int main(int argc, char** argv) {
   Store stores[2];
   stores[0].events = small_arg / kPerWeek * kPerWeek;
   stores[1].events = large_arg / kPerWeek * kPerWeek;
-  if (stores[0].events < 2 * kPerWeek || stores[1].events < stores[0].events) {
-    std::fprintf(stderr, "bench-query-scale: need at least 2 weeks (%ld events) and large >= small\n", 2 * kPerWeek);
+  // Three weeks at least, so that the middle week is followed by another
+  // (the last week's summary differs: nothing after it for flood to reach).
+  if (stores[0].events < 3 * kPerWeek || stores[1].events < stores[0].events) {
+    std::fprintf(stderr, "bench-query-scale: need at least 3 weeks (%ld events) and large >= small\n", 3 * kPerWeek);
     return 2;
   }
   fs::path dir;
@@ -267,21 +279,18 @@ int main(int argc, char** argv) {
     dir = argv[4];
   } else {
     dir = fs::temp_directory_path() / fmt::format("bench-query-scale-{}", tm_platform::process_id());
-    if (auto ec = tm_platform::make_dir(dir)) {
-      std::fprintf(stderr, "bench-query-scale: cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
-      return 1;
-    }
+    if (auto ec = tm_platform::make_dir(dir)) fail(fmt::format("cannot make {}: {}", dir.string(), ec.message()));
+    g_own_folder = dir;
   }
   const std::uint64_t need = kBytesPerEvent * static_cast<std::uint64_t>(stores[0].events + stores[1].events);
-  if (auto free = tm_platform::free_bytes(dir); !free || *free < need) {
-    std::fprintf(stderr, "bench-query-scale: %s has %.1f GB free, the files need about %.1f GB\n", dir.c_str(),
-                 free ? *free / 1e9 : 0.0, need / 1e9);
-    if (argc <= 4) tm_platform::remove_tree(dir);
-    return 1;
-  }
+  auto free = tm_platform::free_bytes(dir);
+  if (!free) fail(fmt::format("cannot read the free space of {}: {}", dir.string(), free.error().message()));
+  if (*free < need)
+    fail(fmt::format("{} has {:.1f} GB free, the files need about {:.1f} GB", dir.string(), *free / 1e9, need / 1e9));
   for (int i = 0; i < 2; ++i) {
     stores[i].label = i == 0 ? "small" : "large";
     stores[i].db = dir / fmt::format("{}.db", stores[i].label);
+    g_files.push_back(stores[i].db);
     build(stores[i]);
   }
 
@@ -305,11 +314,9 @@ int main(int argc, char** argv) {
         std::string answer;
         const double ms = time_ms(row.run, stores[i], answer);
         if (row.answer.empty()) row.answer = answer;
-        if (answer != row.answer) {
-          std::fprintf(stderr, "bench-query-scale: %s differs: %s file gives \"%s\", expected \"%s\"\n",
-                       row.name.c_str(), stores[i].label.c_str(), answer.c_str(), row.answer.c_str());
-          return 1;
-        }
+        if (answer != row.answer)
+          fail(fmt::format("{} differs: the {} file gives \"{}\", expected \"{}\"", row.name, stores[i].label, answer,
+                           row.answer));
         if (turn > 0) row.ms[i].push_back(ms);
       }
     }
@@ -332,7 +339,6 @@ int main(int argc, char** argv) {
   std::printf("\nanswers (the same on both files):\n");
   for (const auto& row : rows) std::printf("  %-40s %s\n", row.name.c_str(), row.answer.c_str());
 
-  for (auto& s : stores) bench::remove_db(s.db);
-  if (argc <= 4) tm_platform::remove_tree(dir);
+  clean_up();
   return 0;
 }
