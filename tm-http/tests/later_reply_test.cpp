@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_catchers.hpp"
 #include "tm_http/hook.hpp"
@@ -124,6 +125,51 @@ TEST_F(LaterFixture, PipelinedRepliesKeepRequestOrderWhenTheLaterOneIsAnsweredFi
   EXPECT_EQ(r4->body, "again");
   EXPECT_EQ(r4->headers.get("Content-Length"), "5");
   EXPECT_FALSE(r4->headers.contains("Connection"));
+}
+
+// One request thread: its connections all live on it. Those that wait for
+// a later answer hold it up for none of the others, and each answer, given
+// from another thread in any order, reaches its own connection.
+struct OneWorker : LaterFixture {
+  static tm_http::ServerSettings one() {
+    auto s = fwtest::test_settings();
+    s.workers = 1;
+    return s;
+  }
+  OneWorker() : LaterFixture(one()) {}
+};
+
+TEST_F(OneWorker, ParkedConnectionsHoldUpNoOtherAndEachGetsItsOwnAnswer) {
+  fwtest::Running run(*server);
+  constexpr int kParked = 6;
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < kParked; ++i) {
+    waiting.push_back(std::make_unique<Client>(run.port()));
+    ASSERT_TRUE(waiting.back()->send("GET /held/p" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
+  }
+  std::vector<Reply> replies;
+  for (int i = 0; i < kParked; ++i) {
+    auto r = held.take("p" + std::to_string(i));
+    ASSERT_TRUE(r) << i;
+    replies.push_back(std::move(*r));
+  }
+  // Meanwhile the one thread serves a new connection, twice over.
+  Client other(run.port());
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(other.send("GET /at-once/x HTTP/1.1\r\n\r\n"));
+    auto r = other.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "at once x");
+  }
+  // Answered backwards, from a thread of the test's own.
+  std::thread([&] {
+    for (int i = kParked - 1; i >= 0; --i) replies[i].complete(text("answer " + std::to_string(i)));
+  }).join();
+  for (int i = 0; i < kParked; ++i) {
+    auto r = waiting[i]->read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "answer " + std::to_string(i));
+  }
 }
 
 TEST_F(LaterFixture, LaterRepliesGoThroughCatchersForwardsAndResponseHooks) {
