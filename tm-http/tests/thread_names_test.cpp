@@ -30,12 +30,12 @@ TEST(ThreadNames, WorkersAndHeavyPoolAreNamedAndJoined) {
   // Each thread names itself as it starts: wait for that, within a bound.
   bool named = false;
   for (int i = 0; i < 5000 && !named; ++i) {
-    named = threads_named("tm-http-worker") == 2 && threads_named("tm-http-heavy") == 2;
+    named = threads_named("tm-http-worker") == 3 && threads_named("tm-http-heavy") == 2;
     if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   server.stop();
   runner.join();
-  // The calling thread serves as the third worker under its own name.
+  // One thread a worker; the calling thread accepts under its own name.
   EXPECT_TRUE(named) << "workers: " << threads_named("tm-http-worker") << ", heavy: " << threads_named("tm-http-heavy");
   EXPECT_EQ(threads_named("tm-http-worker"), 0);
   EXPECT_EQ(threads_named("tm-http-heavy"), 0);
