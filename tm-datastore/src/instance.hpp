@@ -1,7 +1,8 @@
 // The worker-side store of one datastore: the bucket map with its signature,
 // the schema version, and the bucket, event and heartbeat operations on the
-// connection the caller owns. One thread only: nothing here locks. Every
-// operation runs inside whatever transaction the caller keeps open.
+// connection the caller owns. One thread only: nothing here locks but the
+// duration bounds, which the workers of one file share. Every operation runs
+// inside whatever transaction the caller keeps open.
 #pragma once
 
 #include <cstdint>
