@@ -9,6 +9,11 @@
 //   (2) get_events (the GET listing, clipped) over one day and one hour of
 //       those weeks;
 //   (3) heartbeats after the bucket's last event through the writer's handle.
+// The writer is the file's sole writer and the reader is opened through it,
+// as in the server, so window reads are bounded by the bucket's longest
+// event. Each file is written, then opened again, so the first window read
+// finds the bound unknown and computes it (a pass over the bucket's index):
+// that read is timed on its own, once.
 // Every week holds the same events at the same offsets, so each answer must
 // be the same on both files; the program stops when one differs. Each figure
 // is the median of its runs, with the range of the per-turn ratios.
@@ -25,6 +30,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,6 +42,7 @@
 #include "tm_platform/dir_ops.hpp"
 #include "tm_platform/file_size.hpp"
 #include "tm_platform/free_space.hpp"
+#include "tm_platform/log.hpp"
 #include "tm_platform/process_id.hpp"
 #include "tm_query/run.hpp"
 
@@ -150,14 +157,34 @@ struct Store {
   std::optional<tm_datastore::Datastore> writer, reader;
   std::int64_t next_heartbeat = 0;  // after the data, moved on by each turn
   long heartbeat_title = 0;
+  double first_read_ms = 0;  // the first window read after opening: it computes the bound
 
   long weeks() const { return events / kPerWeek; }
   std::int64_t week_start(long k) const { return kStart + k * kWeek; }
 };
 
+tm_datastore::LegacyImportOptions sole_writer() {
+  tm_datastore::LegacyImportOptions o;
+  o.sole_writer = true;
+  return o;
+}
+
+// Opens the writer again, and waits for the integrity check that the opening
+// starts to pass over the file, so it runs beside nothing timed.
+void reopen(Store& s) {
+  s.writer->close();
+  s.writer.reset();
+  tm_platform::log::ScopedCapture capture(tm_platform::log::Level::Info, "tm_datastore::worker");
+  s.writer.emplace(tm_datastore::Datastore::open(s.db.string(), sole_writer()));
+  must(s.writer->force_commit(), "force_commit");
+  for (int i = 0; i < 60'000 && capture.sink().count("integrity check") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (capture.sink().count("passed") == 0) fail(s.label + ": the integrity check did not pass");
+}
+
 void build(Store& s) {
   auto t0 = Clock::now();
-  s.writer.emplace(tm_datastore::Datastore::open(s.db.string()));
+  s.writer.emplace(tm_datastore::Datastore::open(s.db.string(), sole_writer()));
   tm_models::Bucket b;
   b.id = kBucket;
   b._type = "currentwindow";
@@ -172,9 +199,15 @@ void build(Store& s) {
   }
   must(s.writer->force_commit(), "force_commit");
   const double secs = bench::seconds_since(t0);
-  auto reader = tm_datastore::Datastore::open_reader(s.db.string());
-  must(reader, "open_reader");
+  reopen(s);
+  auto reader = s.writer->open_readers();
+  must(reader, "open_readers");
   s.reader.emplace(std::move(*reader));
+  // An hour in the middle week, as the timed listing reads it.
+  const std::int64_t ws = s.week_start(s.weeks() / 2) + 3 * kDay + 12 * kHour;
+  auto first = Clock::now();
+  must(s.reader->get_events(kBucket, at(ws), at(ws + kHour), std::nullopt), "get_events");
+  s.first_read_ms = std::chrono::duration<double, std::milli>(Clock::now() - first).count();
   auto count = s.reader->get_event_count(kBucket, std::nullopt, std::nullopt);
   must(count, "get_event_count");
   if (*count != s.events) fail(fmt::format("{} holds {} events, not {}", s.label, *count, s.events));
@@ -336,6 +369,8 @@ int main(int argc, char** argv) {
     std::printf("%-42s %7.2f ms %7.2f ms %7.2fx  %.2f-%.2f\n", row.name.c_str(), a, b, b / a,
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   }
+  std::printf("%-42s %7.2f ms %7.2f ms %7.2fx  once\n", "first window read after opening (the scan)",
+              stores[0].first_read_ms, stores[1].first_read_ms, stores[1].first_read_ms / stores[0].first_read_ms);
   std::printf("\nanswers (the same on both files):\n");
   for (const auto& row : rows) std::printf("  %-40s %s\n", row.name.c_str(), row.answer.c_str());
 

@@ -146,7 +146,11 @@ Result<std::int64_t> DatastoreInstance::migrate_legacy_bucket_names(Connection& 
     auto marked = mark_overlaps(rows);
     std::vector<std::int64_t> movable;
     for (std::size_t i = 0; i < rows.size(); ++i)
-      if (rows[i].legacy && !marked[i]) movable.push_back(rows[i].id);
+      if (rows[i].legacy && !marked[i]) {
+        movable.push_back(rows[i].id);
+        // The moved events become the target's before any commit shows them there.
+        raise_duration(target_bid, rows[i].start, rows[i].end);
+      }
 
     for (std::size_t at = 0; at < movable.size(); at += kMoveChunk) {
       std::size_t n = std::min(kMoveChunk, movable.size() - at);
@@ -193,6 +197,7 @@ Result<std::int64_t> DatastoreInstance::migrate_legacy_bucket_names(Connection& 
     if (!ran)
       return std::unexpected(
           DatastoreError::internal(fmt::format("Failed to remove merged bucket '{}': {}", old_id, ran.error().text())));
+    bound_bucket_deleted(legacy_bid);
     TM_INFO(kTarget, "Merged legacy bucket '{}' into '{}'", old_id, new_id);
     ++count;
   }

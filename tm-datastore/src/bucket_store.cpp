@@ -195,6 +195,7 @@ Result<void> DatastoreInstance::create_bucket(Connection& conn, Bucket bucket) {
   }
   TM_INFO(kTarget, "Created bucket {}", bucket.id);
   bucket.bid = conn.last_insert_rowid();
+  bound_bucket_created(*bucket.bid);
   std::string id = bucket.id;
   bucket_cache_.insert_or_assign(id, bucket);
   if (!events.empty())
@@ -211,6 +212,7 @@ Result<void> DatastoreInstance::delete_bucket(Connection& conn, std::string_view
     s->bind(1, *bucket->bid);
     if (auto r = s->run(); !r) return std::unexpected(DatastoreError::internal(r.error().text()));
   }
+  bound_bucket_deleted(*bucket->bid);
   bucket_cache_.erase(bucket->id);
   return {};
 }

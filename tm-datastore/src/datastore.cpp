@@ -11,6 +11,7 @@
 
 #include "channel.hpp"
 #include "datastore_worker.hpp"
+#include "duration_bounds.hpp"
 #include "schema.hpp"
 #include "tm_datastore/recovery.hpp"
 #include "worker.hpp"
@@ -45,12 +46,14 @@ Result<void> expect_empty(Result<Response> answer) {
 
 // A worker's thread, named for the OS only: its panic lines read "<unnamed>".
 std::thread start_worker(DatastoreMethod method, std::string path, LegacyImportOptions options,
-                         std::shared_ptr<RequestChannel> channel, std::shared_ptr<const Clock> clock) {
+                         std::shared_ptr<RequestChannel> channel, std::shared_ptr<const Clock> clock,
+                         std::shared_ptr<DurationBounds> durations) {
   try {
     return std::thread([=, path = std::move(path), options = std::move(options)]() mutable {
       bool writes = method == DatastoreMethod::File || method == DatastoreMethod::Memory;
       tm_platform::set_os_thread_name(writes ? "tm-ds-writer" : "tm-ds-reader");
-      worker_main(method, std::move(path), std::move(options), std::move(channel), std::move(clock));
+      worker_main(method, std::move(path), std::move(options), std::move(channel), std::move(clock),
+                  std::move(durations));
     });
   } catch (const std::system_error&) {
     tm_platform::fatal("failed to spawn thread");
@@ -282,9 +285,16 @@ Datastore Datastore::spawn_worker(DatastoreMethod method, std::string path, Lega
                                   std::shared_ptr<const Clock> clock) {
   auto channel = std::make_shared<RequestChannel>();
   if (!clock) clock = steady_clock();
+  // A private database has no other writer; a file only when the caller says so.
+  std::shared_ptr<DurationBounds> durations;
+  if (method == DatastoreMethod::Memory || (method == DatastoreMethod::File && options.sole_writer))
+    durations = std::make_shared<DurationBounds>();
+  std::optional<std::string> writer_path;
+  if (method == DatastoreMethod::File) writer_path = path;
   std::vector<std::thread> threads;
-  threads.push_back(start_worker(method, std::move(path), std::move(options), channel, std::move(clock)));
-  return Datastore(std::make_shared<SenderToken>(std::move(channel), std::move(threads)));
+  threads.push_back(start_worker(method, std::move(path), std::move(options), channel, std::move(clock), durations));
+  return Datastore(std::make_shared<SenderToken>(std::move(channel), std::move(threads)), std::move(durations),
+                   std::move(writer_path));
 }
 
 Datastore Datastore::spawn_workers(DatastoreMethod method, std::string path, unsigned workers) {
@@ -293,7 +303,7 @@ Datastore Datastore::spawn_workers(DatastoreMethod method, std::string path, uns
   auto clock = steady_clock();
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < workers; ++i)
-    threads.push_back(start_worker(method, path, LegacyImportOptions{}, channel, clock));
+    threads.push_back(start_worker(method, path, LegacyImportOptions{}, channel, clock, nullptr));
   return Datastore(std::make_shared<SenderToken>(std::move(channel), std::move(threads)));
 }
 
@@ -310,6 +320,16 @@ Datastore Datastore::open_in_memory(std::shared_ptr<const Clock> clock) {
 }
 
 Result<Datastore> Datastore::open_reader(std::string path, unsigned workers) {
+  return open_reader_with(std::move(path), workers, nullptr);
+}
+
+Result<Datastore> Datastore::open_readers(unsigned workers) const {
+  if (!writer_path_) return std::unexpected(DatastoreError::internal("open_readers needs a writer on a file"));
+  return open_reader_with(*writer_path_, workers, durations_);
+}
+
+Result<Datastore> Datastore::open_reader_with(std::string path, unsigned workers,
+                                              std::shared_ptr<DurationBounds> durations) {
   PreCheck pc;
   {
     auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
@@ -329,7 +349,13 @@ Result<Datastore> Datastore::open_reader(std::string path, unsigned workers) {
   if (pc.version != kSchemaVersion)
     return std::unexpected(DatastoreError::old_db_version(fmt::format(
         "Reader expects a fully migrated database (version {}), found version {}", kSchemaVersion, pc.version)));
-  return spawn_workers(DatastoreMethod::Reader, std::move(path), workers);
+  workers = std::max(workers, 1u);
+  auto channel = std::make_shared<RequestChannel>(workers);
+  auto clock = steady_clock();
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < workers; ++i)
+    threads.push_back(start_worker(DatastoreMethod::Reader, path, LegacyImportOptions{}, channel, clock, durations));
+  return Datastore(std::make_shared<SenderToken>(std::move(channel), std::move(threads)), std::move(durations));
 }
 
 Result<Datastore> Datastore::open_readonly_checked(std::string path) {

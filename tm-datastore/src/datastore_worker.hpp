@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "channel.hpp"
+#include "duration_bounds.hpp"
 #include "instance.hpp"
 #include "privacy.hpp"
 #include "tm_datastore/clock.hpp"
@@ -23,9 +24,14 @@ namespace tm_datastore {
 
 class DatastoreWorker {
  public:
+  // `durations`, when given, are the bounds this worker raises on its
+  // writes and bounds its window reads with (duration_bounds.hpp).
   DatastoreWorker(std::shared_ptr<RequestChannel> requests, LegacyImportOptions options,
-                  std::shared_ptr<const Clock> clock)
-      : requests_(std::move(requests)), legacy_import_options_(std::move(options)), clock_(std::move(clock)) {}
+                  std::shared_ptr<const Clock> clock, std::shared_ptr<DurationBounds> durations)
+      : requests_(std::move(requests)),
+        legacy_import_options_(std::move(options)),
+        clock_(std::move(clock)),
+        durations_(std::move(durations)) {}
 
   void run(DatastoreMethod method, const std::string& path);
 
@@ -94,6 +100,7 @@ class DatastoreWorker {
   bool commit_ = false;
   bool is_reader_ = false;
   std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<DurationBounds> durations_;
 
   DatastoreMethod method_ = DatastoreMethod::Memory;
   std::unique_ptr<Connection> conn_;
@@ -111,8 +118,9 @@ class DatastoreWorker {
 };
 
 // The thread body: runs a worker over `channel` until it quits, then closes
-// the channel's receiving end.
+// the channel's receiving end. `durations` as for the worker (may be null).
 void worker_main(DatastoreMethod method, std::string path, LegacyImportOptions options,
-                 std::shared_ptr<RequestChannel> channel, std::shared_ptr<const Clock> clock);
+                 std::shared_ptr<RequestChannel> channel, std::shared_ptr<const Clock> clock,
+                 std::shared_ptr<DurationBounds> durations);
 
 }  // namespace tm_datastore

@@ -186,6 +186,14 @@ Result<std::vector<Event>> DatastoreInstance::insert_events(Connection& conn, st
     owner.emplace(std::move(*o));
   }
 
+  // Before any row is written, so no commit can show one the bound misses.
+  if (!spans.empty()) {
+    auto longest = std::max_element(spans.begin(), spans.end(), [](const auto& a, const auto& b) {
+      return static_cast<tm_models::i128>(a.second) - a.first < static_cast<tm_models::i128>(b.second) - b.first;
+    });
+    raise_duration(*bucket.bid, longest->first, longest->second);
+  }
+
   std::string data;
   for (std::size_t i = 0; i < events.size(); ++i) {
     Event& e = events[i];
@@ -242,16 +250,18 @@ Result<void> DatastoreInstance::read_event_rows(Connection& conn, std::string_vi
   }
   std::int64_t lim = -1;
   if (limit) lim = *limit > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*limit);
+  const std::optional<std::int64_t> lowest = lowest_overlapping_start(conn, bucket, qs);
   std::string sql = fmt::format(
-      "SELECT id, starttime, endtime, data FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3 "
+      "SELECT id, starttime, endtime, data FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3{} "
       "ORDER BY starttime DESC, endtime ASC, id ASC LIMIT ?4",
-      table_expression(bucket, qs, qe, limit.has_value()));
+      table_expression(bucket, qs, qe, limit.has_value()), lowest ? " AND starttime >= ?5" : "");
   auto s = conn.prepare_cached(sql);
   if (!s) return std::unexpected(DatastoreError::internal("Failed to prepare get_events SQL statement: " + s.error().text()));
   s->bind(1, *bucket.bid);
   s->bind(2, qs);
   s->bind(3, qe);
   s->bind(4, lim);
+  if (lowest) s->bind(5, *lowest);
   std::optional<std::pair<std::int64_t, std::int64_t>> clip;
   if (mode == EventReadMode::Clipped) clip = std::pair{qs, qe};
   for (;;) {
@@ -321,14 +331,16 @@ Result<std::int64_t> DatastoreInstance::get_event_count(Connection& conn, std::s
     TM_WARN(kTarget, "Endtime in event count query was lower than starttime!");
     return std::int64_t{0};
   }
-  std::string sql = fmt::format("SELECT count(*) FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3",
-                                table_expression(bucket, qs, qe, false));
+  const std::optional<std::int64_t> lowest = lowest_overlapping_start(conn, bucket, qs);
+  std::string sql = fmt::format("SELECT count(*) FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3{}",
+                                table_expression(bucket, qs, qe, false), lowest ? " AND starttime >= ?4" : "");
   auto s = conn.prepare_cached(sql);
   if (!s)
     return std::unexpected(DatastoreError::internal("Failed to prepare get_event_count SQL statement: " + s.error().text()));
   s->bind(1, *bucket.bid);
   s->bind(2, qs);
   s->bind(3, qe);
+  if (lowest) s->bind(4, *lowest);
   auto fail = [](const std::string& why) {
     return std::unexpected(DatastoreError::internal("Failed to query get_event_count SQL statement: " + why));
   };
@@ -386,6 +398,7 @@ Result<void> DatastoreInstance::replace_last_event(Connection& conn, std::string
     return std::unexpected(DatastoreError::internal("Failed to prepare replace_last_event SQL statement: " + s.error().text()));
   auto span = event_nanos_span(event);
   if (!span) return std::unexpected(span.error());
+  raise_duration(*bucket.bid, span->first, span->second);
   std::string data;
   tm_models::write_json(data, event.data);
   s->bind(1, *bucket.bid);

@@ -28,6 +28,8 @@ constexpr std::size_t kMaxDataColumns = 32;
 
 constexpr const char* kSelectRow = "SELECT id, starttime, endtime, data";
 
+// Every event of the bucket: a window open at both ends, which the duration
+// bound cannot narrow.
 std::string all_events_sql(const DatastoreInstance& inst) {
   return fmt::format(
       "SELECT id, starttime, endtime, data FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3 "
@@ -136,7 +138,8 @@ std::vector<std::string> member_names(std::string_view text) {
 // The data columns: member names in first-seen order, newest event first,
 // read until one more than the column limit has been seen.
 Result<std::vector<std::string>> csv_keys(Connection& conn, const std::string& sql, std::int64_t bid,
-                                          std::int64_t qs, std::int64_t qe, std::int64_t lim) {
+                                          std::int64_t qs, std::int64_t qe, std::int64_t lim,
+                                          std::optional<std::int64_t> lowest) {
   std::string key_sql = sql;
   const std::string select_row = kSelectRow;
   for (auto at = key_sql.find(select_row); at != std::string::npos; at = key_sql.find(select_row, at))
@@ -147,6 +150,7 @@ Result<std::vector<std::string>> csv_keys(Connection& conn, const std::string& s
   s->bind(2, qs);
   s->bind(3, qe);
   s->bind(4, lim);
+  if (lowest) s->bind(5, *lowest);
   std::vector<std::string> keys;
   std::vector<DataMember> members;
   std::vector<std::string_view> names;
@@ -221,12 +225,13 @@ Result<void> write_export_csv(DatastoreInstance& inst, Connection& conn, const s
   }
   std::int64_t lim = -1;
   if (limit) lim = *limit > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(*limit);
+  const std::optional<std::int64_t> lowest = inst.lowest_overlapping_start(conn, bucket, qs);
   std::string sql = fmt::format(
-      "SELECT id, starttime, endtime, data FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3 "
+      "SELECT id, starttime, endtime, data FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3{} "
       "ORDER BY starttime DESC, endtime ASC, id ASC LIMIT ?4",
-      inst.table_expression(bucket, qs, qe, limit.has_value()));
+      inst.table_expression(bucket, qs, qe, limit.has_value()), lowest ? " AND starttime >= ?5" : "");
 
-  auto keys = csv_keys(conn, sql, *bucket.bid, qs, qe, lim);
+  auto keys = csv_keys(conn, sql, *bucket.bid, qs, qe, lim, lowest);
   if (!keys) return std::unexpected(keys.error());
   bool whole_data = keys->size() > kMaxDataColumns;
   if (whole_data) *keys = {"data"};
@@ -237,6 +242,7 @@ Result<void> write_export_csv(DatastoreInstance& inst, Connection& conn, const s
   s->bind(2, qs);
   s->bind(3, qe);
   s->bind(4, lim);
+  if (lowest) s->bind(5, *lowest);
 
   append_csv_header(w.buffer(), csv_column_names(*keys));
   if (auto r = csv_io(w.commit()); !r) return r;

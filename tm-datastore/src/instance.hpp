@@ -1,12 +1,14 @@
 // The worker-side store of one datastore: the bucket map with its signature,
 // the schema version, and the bucket, event and heartbeat operations on the
-// connection the caller owns. One thread only: nothing here locks. Every
-// operation runs inside whatever transaction the caller keeps open.
+// connection the caller owns. One thread only: nothing here locks but the
+// duration bounds, which the workers of one file share. Every operation runs
+// inside whatever transaction the caller keeps open.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "duration_bounds.hpp"
 #include "tm_datastore/command.hpp"
 #include "tm_datastore/error.hpp"
 #include "tm_datastore/sqlite.hpp"
@@ -117,6 +120,19 @@ class DatastoreInstance {
   std::string table_expression(const tm_models::Bucket& bucket, std::int64_t qs, std::int64_t qe,
                                bool limited) const;
 
+  // ---- the longest event duration per bucket (window_bound.cpp) ----
+  // The bounds this instance raises on every write and bounds its window
+  // reads with; none (the default): every read is unbounded.
+  void use_duration_bounds(std::shared_ptr<DurationBounds> bounds);
+  // The lowest start an event of the bucket reaching into a window that
+  // starts at `qs` can have: qs minus the bucket's longest duration. Computed
+  // once per bucket from this connection's snapshot (one pass over the
+  // bucket's index). Nullopt when the read must stay unbounded: no bounds,
+  // no snapshot held yet, the bound unknown while another reader computes
+  // it or failing to compute, or nothing to gain (qs - longest saturates).
+  std::optional<std::int64_t> lowest_overlapping_start(Connection& conn, const tm_models::Bucket& bucket,
+                                                       std::int64_t qs);
+
   // ---- maintenance ----
   // Gives the bucket a new id (its row id and events stay). NoSuchBucket
   // (old), BucketAlreadyExists (new, also when equal to old), InternalError.
@@ -156,9 +172,19 @@ class DatastoreInstance {
   DatastoreInstance() = default;
   // The cached bucket itself (stable until it is erased), or NoSuchBucket.
   Result<tm_models::Bucket*> lookup(std::string_view bucket_id);
+  // Before a statement stores or lengthens an event of the bucket lasting
+  // [start, end] nanoseconds (window_bound.cpp).
+  void raise_duration(std::int64_t bucketrow, std::int64_t start, std::int64_t end);
+  // A bucket row just inserted / deleted.
+  void bound_bucket_created(std::int64_t bucketrow);
+  void bound_bucket_deleted(std::int64_t bucketrow);
 
   BucketMap bucket_cache_;
   BucketSignature stored_signature_;
+  std::shared_ptr<DurationBounds> durations_;
+  // The writer's handles by bucket row, so a heartbeat finds its bound
+  // without the shared map's lock (null: the bucket was forgotten).
+  std::unordered_map<std::int64_t, std::shared_ptr<BucketDurationBound>> raised_;
   std::int32_t user_version_ = 0;
   bool first_init_ = false;
 };

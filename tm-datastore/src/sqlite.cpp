@@ -256,6 +256,10 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+bool Connection::holds_snapshot() const {
+  return in_transaction() && sqlite3_txn_state(db_, "main") >= SQLITE_TXN_READ;
+}
+
 bool Connection::file_has_moved() const {
   int moved = 0;
   return sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;

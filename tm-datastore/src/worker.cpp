@@ -142,6 +142,7 @@ bool DatastoreWorker::open_and_set_up(DatastoreMethod method, const std::string&
     return false;
   }
   instance_.emplace(std::move(*inst));
+  instance_->use_duration_bounds(durations_);
   load_privacy_filters(true);
   bool recovery_pending = false;
   if (writable()) {
@@ -181,6 +182,7 @@ bool DatastoreWorker::legacy_import_step(bool recovery_pending) {
     return false;
   }
   instance_.emplace(std::move(*inst));
+  instance_->use_duration_bounds(durations_);
   return true;
 }
 
@@ -414,9 +416,10 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
 
 
 void worker_main(DatastoreMethod method, std::string path, LegacyImportOptions options,
-                 std::shared_ptr<RequestChannel> channel, std::shared_ptr<const Clock> clock) {
+                 std::shared_ptr<RequestChannel> channel, std::shared_ptr<const Clock> clock,
+                 std::shared_ptr<DurationBounds> durations) {
   {
-    DatastoreWorker worker(channel, std::move(options), std::move(clock));
+    DatastoreWorker worker(channel, std::move(options), std::move(clock), std::move(durations));
     worker.run(method, path);
   }
   channel->close_receiver();

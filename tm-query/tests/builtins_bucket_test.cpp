@@ -31,6 +31,21 @@ TEST_F(BucketBuiltinsTest, QueryBucketReadsTheWindowCutToIt) {
   EXPECT_TRUE(list[3].to_event().duration.is_zero());
 }
 
+TEST_F(BucketBuiltinsTest, QueryBucketFindsALongEventThatStartedDaysBefore) {
+  // The window read is bounded by the bucket's longest event, which the
+  // long one stored after the first query raises.
+  add_bucket("b", "hostA", {event("2024-05-01T10:00:00Z", 10, R"({"app":"a"})"),
+                            event("2024-05-01T11:00:00Z", 10, R"({"app":"b"})")});
+  EXPECT_EQ(run("RETURN = query_bucket(\"b\");")->as_list().size(), 2u);
+  ASSERT_TRUE(ds.insert_events("b", {event("2024-04-28T00:00:00Z", 4 * 86400, R"({"app":"long"})")}).has_value());
+  auto r = run("RETURN = query_bucket(\"b\");");
+  ASSERT_TRUE(r.has_value()) << r.error().fmt_display();
+  const auto& list = r->as_list();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2].to_event().data["app"], "long");
+  EXPECT_EQ(list[2].to_event().duration, tm_models::Span::seconds(86400));
+}
+
 TEST_F(BucketBuiltinsTest, SumDurationsOfABucketIsExact) {
   add_bucket("b", "hostA",
              {event("2024-05-01T01:00:00Z", 1.5, "{}"), event("2024-05-01T02:00:00Z", 2.25, "{}"),

@@ -222,9 +222,12 @@ int run_server(int argc, const char* const* argv) {
         "unencrypted database when the user requested encryption. Rebuild with the 'encryption' or "
         "'encryption-vendored' feature, or unset TM_DB_PASSWORD to use an unencrypted database.");
 
+  // With the file's lock held no other tm-server writes it, so the writer
+  // and its readers may bound window reads by what the writer saw stored.
+  legacy.sole_writer = file_lock.has_value();
   auto writer = tm_datastore::Datastore::open(db_path, legacy);
   if (auto b = writer.get_buckets(); !b) TM_WARN(kTarget, "Datastore initialization failed: {}", b.error().diagnostic());
-  auto reader = tm_datastore::Datastore::open_reader(db_path, tm_datastore::reader_pool_size());
+  auto reader = writer.open_readers(tm_datastore::reader_pool_size());
   if (!reader) TM_WARN(kTarget, "Could not open a read-only datastore for queries, using the writer: {}",
                        reader.error().diagnostic());
 

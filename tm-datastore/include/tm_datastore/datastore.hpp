@@ -40,9 +40,17 @@ struct LegacyImportOptions {
   bool import = false;
   bool force = false;
   std::chrono::milliseconds busy_timeout = std::chrono::seconds(5);
+  // The caller guarantees that no other connection writes the file while
+  // this writer is open (tm-server holds a lock for that). Only then may the
+  // writer and the readers opened through it (open_readers) bound their
+  // window reads by the longest event duration each bucket has, which this
+  // writer tracks in memory; otherwise a window read walks every event
+  // before the window. An in-memory datastore always does.
+  bool sole_writer = false;
 };
 
 class RequestChannel;
+class DurationBounds;
 
 // The most reader workers one reader handle has; each holds a connection and
 // its bucket list, and more than this gains nothing on a desktop's cores.
@@ -91,6 +99,12 @@ class Datastore {
   // Another device's database, read-only and immutable; refuses versions
   // outside 4..=6 (a user_version of 0 is inferred from the tables).
   static Result<Datastore> open_readonly_checked(std::string path);
+  // Readers of this writer's file as open_reader(path, workers) opens them,
+  // sharing the writer's bound on event durations when it is the sole writer
+  // (LegacyImportOptions::sole_writer), so their window reads are bounded
+  // too. Call once the writer has opened the file (after any answered
+  // request). InternalError when this handle is no writer on a file.
+  Result<Datastore> open_readers(unsigned workers = 1) const;
 
   // Sends one command and waits for the answer. Channel failures are
   // InternalError "Failed to send request, datastore worker is gone: SendError"
@@ -190,8 +204,14 @@ class Datastore {
   void close() const;
 
  private:
-  explicit Datastore(std::shared_ptr<class SenderToken> sender) : sender_(std::move(sender)) {}
+  explicit Datastore(std::shared_ptr<class SenderToken> sender, std::shared_ptr<DurationBounds> durations = nullptr,
+                     std::optional<std::string> writer_path = std::nullopt)
+      : sender_(std::move(sender)), durations_(std::move(durations)), writer_path_(std::move(writer_path)) {}
+  static Result<Datastore> open_reader_with(std::string path, unsigned workers,
+                                            std::shared_ptr<DurationBounds> durations);
   std::shared_ptr<class SenderToken> sender_;
+  std::shared_ptr<DurationBounds> durations_;  // shared by the workers that read or write with them
+  std::optional<std::string> writer_path_;      // the file, when this is a writer on one
 };
 
 }  // namespace tm_datastore

@@ -120,6 +120,10 @@ class Connection {
   std::int64_t changes() const;
   // True while a transaction is open (not in autocommit mode).
   bool in_transaction() const;
+  // True while the open transaction holds a snapshot of the main database
+  // (it has read from or written to it); a deferred one gets its snapshot at
+  // its first read.
+  bool holds_snapshot() const;
   // True when SQLite finds that the open main database file is no longer
   // the file at its path (renamed, removed or replaced); false when it
   // cannot tell.
