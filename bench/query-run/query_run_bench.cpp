@@ -31,25 +31,17 @@
 #include "tm_models/timeinterval.hpp"
 #include "tm_models/timestamp.hpp"
 #include "tm_query/run.hpp"
+#include "../week_summary.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kApps[] = {"code",    "firefox", "chrome",   "slack",       "terminal", "vim",     "thunderbird",
-                                 "spotify", "zoom",    "teams",    "obsidian",    "gimp",     "inkscape", "libreoffice",
-                                 "evince",  "nautilus", "discord", "signal",      "steam",    "vlc"};
-constexpr const char* kTopics[] = {"invoice",  "roadmap", "standup", "kernel",  "parser",  "budget", "recipe",
-                                   "football", "travel",  "hiring",  "design",  "backlog", "review", "release",
-                                   "taxes",    "music",   "podcast", "lecture", "garden",  "chess",  "poetry",
-                                   "server",   "network", "thesis",  "news"};
+using bench::kApps;
+using bench::title_of;
 constexpr std::int64_t kWeekStart = 1714953600;  // 2024-05-06T00:00:00Z
 constexpr std::int64_t kWeek = 7 * 86400;
-
-std::string title_of(long i) {
-  return fmt::format("{} - notes {} - {}", kTopics[(i / 7) % 25], (i / 3) % 40, kApps[i % 20]);
-}
 
 std::vector<tm_models::Event> make_events(long n) {
   std::vector<tm_models::Event> out;
@@ -64,32 +56,6 @@ std::vector<tm_models::Event> make_events(long n) {
     out.push_back(std::move(e));
   }
   return out;
-}
-
-std::string summary_query() {
-  std::string rules = "[";
-  for (int k = 0; k < 25; ++k) {
-    rules += fmt::format("[[\"{}\", \"{}\"], {{\"type\": \"regex\", \"regex\": \"\\b{}\\b\", \"ignore_case\": {}}}], ",
-                         k % 2 ? "Work" : "Personal", kTopics[k], kTopics[k], k % 3 == 0 ? "true" : "false");
-  }
-  rules +=
-      "[[\"Work\", \"Programming\"], {\"type\": \"regex\", \"regex\": \"^(code|vim|terminal)$\", \"select_keys\": "
-      "[\"app\"]}], "
-      "[[\"Work\"], {\"type\": \"regex\", \"regex\": \"slack|teams|zoom\"}], "
-      "[[\"Media\"], {\"type\": \"regex\", \"regex\": \"spotify|vlc\"}], "
-      "[[\"Media\", \"Design\"], {\"type\": \"regex\", \"regex\": \"gimp|inkscape\", \"priority\": 50}], "
-      "[[\"Comms\"], {\"type\": \"regex\", \"regex\": \"(?<!thunder)bird|discord|signal\"}]]";
-  std::string apps = "[";
-  for (int k = 0; k < 15; ++k) apps += fmt::format("{}\"{}\"", k ? ", " : "", kApps[k]);
-  apps += "]";
-  return fmt::format(
-      "events = query_bucket(\"window_bench-host\");\n"
-      "events = flood(events);\n"
-      "events = filter_keyvals(events, \"app\", {});\n"
-      "events = merge_events_by_keys(events, [\"app\", \"title\"]);\n"
-      "events = categorize(events, {});\n"
-      "RETURN = {{\"duration\": sum_durations(events), \"events\": events}};\n",
-      apps, rules);
 }
 
 template <class R>
@@ -217,7 +183,7 @@ int main(int argc, char** argv) {
   }
   must(reader, "open_reader");
   const auto period = *tm_models::TimeInterval::parse("2024-05-06T00:00:00+00:00/2024-05-13T00:00:00+00:00");
-  const std::string code = summary_query();
+  const std::string code = bench::summary_query("window_bench-host");
 
   std::size_t result_events = 0;
   double total = 0;

@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "../datastore_bench_support.hpp"
+#include "../week_summary.hpp"
 #include "tm_datastore/datastore.hpp"
 #include "tm_models/json.hpp"
 #include "tm_models/timeinterval.hpp"
@@ -54,13 +55,8 @@ using tm_models::Event;
 using tm_models::Instant;
 using tm_models::Json;
 
-constexpr const char* kApps[] = {"code",    "firefox", "chrome",   "slack",       "terminal", "vim",     "thunderbird",
-                                 "spotify", "zoom",    "teams",    "obsidian",    "gimp",     "inkscape", "libreoffice",
-                                 "evince",  "nautilus", "discord", "signal",      "steam",    "vlc"};
-constexpr const char* kTopics[] = {"invoice",  "roadmap", "standup", "kernel",  "parser",  "budget", "recipe",
-                                   "football", "travel",  "hiring",  "design",  "backlog", "review", "release",
-                                   "taxes",    "music",   "podcast", "lecture", "garden",  "chess",  "poetry",
-                                   "server",   "network", "thesis",  "news"};
+using bench::kApps;
+using bench::title_of;
 constexpr const char* kBucket = "window_bench-host";
 constexpr std::int64_t kSec = 1'000'000'000;
 constexpr std::int64_t kHour = 3600 * kSec;
@@ -74,10 +70,6 @@ constexpr long kInsertChunk = 10'000;
 // Rows, two indexes and the WAL, with room to spare.
 constexpr std::uint64_t kBytesPerEvent = 400;
 
-std::string title_of(long j) {
-  return fmt::format("{} - notes {} - {}", kTopics[(j / 7) % 25], (j / 3) % 40, kApps[j % 20]);
-}
-
 // Event i of a bucket; its data depends only on its place in its week.
 Event event_at(long i) {
   const long j = i % kPerWeek;
@@ -89,32 +81,6 @@ Event event_at(long i) {
   e.data["app"] = kApps[j % 20];
   e.data["title"] = title_of(j);
   return e;
-}
-
-std::string summary_query() {
-  std::string rules = "[";
-  for (int k = 0; k < 25; ++k) {
-    rules += fmt::format("[[\"{}\", \"{}\"], {{\"type\": \"regex\", \"regex\": \"\\b{}\\b\", \"ignore_case\": {}}}], ",
-                         k % 2 ? "Work" : "Personal", kTopics[k], kTopics[k], k % 3 == 0 ? "true" : "false");
-  }
-  rules +=
-      "[[\"Work\", \"Programming\"], {\"type\": \"regex\", \"regex\": \"^(code|vim|terminal)$\", \"select_keys\": "
-      "[\"app\"]}], "
-      "[[\"Work\"], {\"type\": \"regex\", \"regex\": \"slack|teams|zoom\"}], "
-      "[[\"Media\"], {\"type\": \"regex\", \"regex\": \"spotify|vlc\"}], "
-      "[[\"Media\", \"Design\"], {\"type\": \"regex\", \"regex\": \"gimp|inkscape\", \"priority\": 50}], "
-      "[[\"Comms\"], {\"type\": \"regex\", \"regex\": \"(?<!thunder)bird|discord|signal\"}]]";
-  std::string apps = "[";
-  for (int k = 0; k < 15; ++k) apps += fmt::format("{}\"{}\"", k ? ", " : "", kApps[k]);
-  apps += "]";
-  return fmt::format(
-      "events = query_bucket(\"{}\");\n"
-      "events = flood(events);\n"
-      "events = filter_keyvals(events, \"app\", {});\n"
-      "events = merge_events_by_keys(events, [\"app\", \"title\"]);\n"
-      "events = categorize(events, {});\n"
-      "RETURN = {{\"duration\": sum_durations(events), \"events\": events}};\n",
-      kBucket, apps, rules);
 }
 
 // What clean_up() removes: the database files, and the folder when this
@@ -225,7 +191,7 @@ void build(Store& s) {
 using Measure = std::function<std::string(Store&)>;
 
 Measure summary(std::function<long(const Store&)> week) {
-  return [week, code = summary_query()](Store& s) {
+  return [week, code = bench::summary_query(kBucket)](Store& s) {
     const std::int64_t ws = s.week_start(week(s));
     const tm_models::TimeInterval period{at(ws), at(ws + kWeek)};
     auto r = tm_query::query(code, period, *s.reader, std::nullopt);
