@@ -144,8 +144,8 @@ TEST(MisplacedHistory, TwoServersStartedTogetherMigrateOnce) {
     held = std::unexpected(std::error_code());  // lets both go
     ASSERT_TRUE(wait_ready(a)) << a.out() << a.err();
     ASSERT_TRUE(wait_ready(b)) << b.out() << b.err();
-    EXPECT_EQ(a.stop(), 0);
-    EXPECT_EQ(b.stop(), 0);
+    EXPECT_EQ(a.stop(), 0) << a.out() << a.err();
+    EXPECT_EQ(b.stop(), 0) << b.out() << b.err();
     log = a.out() + a.err() + b.out() + b.err();
   }
   EXPECT_EQ(occurrences(log, "Migrated " + m.twin().string()), 1u) << log;
