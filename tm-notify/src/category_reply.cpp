@@ -1,5 +1,8 @@
 #include "tm_notify/category_reply.hpp"
 
+#include <initializer_list>
+#include <string_view>
+
 #include "tm_models/json_reader.hpp"
 
 namespace tm_notify {
@@ -30,18 +33,44 @@ Step<std::optional<std::string_view>> next_plain_key(JsonReader& r, bool& first)
   return std::optional<std::string_view>((*key)->text);
 }
 
-// Sets `seen` once; a second time is a repeated key.
-Step<void> once(bool& seen) {
-  if (seen) return std::unexpected(NotTaken{});
-  seen = true;
-  return {};
-}
-
 // Only numbers: read_f64 takes them as the tree's get<double>() does.
 Step<double> number(JsonReader& r) {
   auto c = r.peek_ws();
   if (!c || !(*c == '-' || (*c >= '0' && *c <= '9'))) return std::unexpected(NotTaken{});
   return take(r.read_f64("a number"));
+}
+
+// A map whose members named in `names` are each read by `member(k)` (k
+// their index), at most once; other members are checked and skipped.
+template <class Member>
+Step<void> plain_map(JsonReader& r, std::initializer_list<std::string_view> names, Member member) {
+  auto c = r.peek_ws();
+  if (!c || *c != '{') return std::unexpected(NotTaken{});
+  auto shape = take(r.begin_map_only("a map"));
+  if (!shape) return std::unexpected(shape.error());
+  Step<void> body = [&]() -> Step<void> {
+    bool first = true;
+    unsigned seen = 0;
+    for (;;) {
+      auto key = next_plain_key(r, first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) return {};
+      std::size_t k = 0;
+      for (std::string_view n : names) {
+        if (n == **key) break;
+        ++k;
+      }
+      if (k == names.size()) {
+        if (!r.skip_value()) return std::unexpected(NotTaken{});
+        continue;
+      }
+      if (seen & (1u << k)) return std::unexpected(NotTaken{});  // a repeated key
+      seen |= 1u << k;
+      if (auto ok = member(k); !ok) return ok;
+    }
+  }();
+  if (!body || !r.finish(*shape, JsonReader::Result<bool>(true))) return std::unexpected(NotTaken{});
+  return {};
 }
 
 Step<std::string> category_name(JsonReader& r) {
@@ -78,110 +107,69 @@ Step<std::string> category_name(JsonReader& r) {
 // The event's "$category" from its "data" map; other members are checked
 // and skipped.
 Step<std::string> data_category(JsonReader& r) {
-  auto c = r.peek_ws();
-  if (!c || *c != '{') return std::unexpected(NotTaken{});
-  auto shape = take(r.begin_map_only("a map"));
-  if (!shape) return std::unexpected(shape.error());
   std::optional<std::string> name;
-  Step<void> body = [&]() -> Step<void> {
-    bool first = true, seen = false;
-    for (;;) {
-      auto key = next_plain_key(r, first);
-      if (!key) return std::unexpected(key.error());
-      if (!*key) return {};
-      if (**key == "$category") {
-        if (!once(seen)) return std::unexpected(NotTaken{});
-        auto n = category_name(r);
-        if (!n) return std::unexpected(n.error());
-        name = std::move(*n);
-      } else if (!r.skip_value()) {
-        return std::unexpected(NotTaken{});
-      }
-    }
-  }();
-  if (!body || !r.finish(*shape, JsonReader::Result<bool>(true)) || !name) return std::unexpected(NotTaken{});
+  auto read = plain_map(r, {"$category"}, [&](std::size_t) -> Step<void> {
+    auto n = category_name(r);
+    if (!n) return std::unexpected(n.error());
+    name = std::move(*n);
+    return {};
+  });
+  if (!read || !name) return std::unexpected(NotTaken{});
   return std::move(*name);
 }
 
 // One merged event: its category's name and seconds.
 Step<std::pair<std::string, double>> category_event(JsonReader& r) {
-  auto c = r.peek_ws();
-  if (!c || *c != '{') return std::unexpected(NotTaken{});
-  auto shape = take(r.begin_map_only("a map"));
-  if (!shape) return std::unexpected(shape.error());
   std::optional<double> seconds;
   std::optional<std::string> name;
-  Step<void> body = [&]() -> Step<void> {
-    bool first = true, seen_duration = false, seen_data = false;
-    for (;;) {
-      auto key = next_plain_key(r, first);
-      if (!key) return std::unexpected(key.error());
-      if (!*key) return {};
-      if (**key == "duration") {
-        if (!once(seen_duration)) return std::unexpected(NotTaken{});
-        auto d = number(r);
-        if (!d) return std::unexpected(d.error());
-        seconds = *d;
-      } else if (**key == "data") {
-        if (!once(seen_data)) return std::unexpected(NotTaken{});
-        auto n = data_category(r);
-        if (!n) return std::unexpected(n.error());
-        name = std::move(*n);
-      } else if (!r.skip_value()) {
-        return std::unexpected(NotTaken{});
-      }
+  auto read = plain_map(r, {"duration", "data"}, [&](std::size_t k) -> Step<void> {
+    if (k == 0) {
+      auto d = number(r);
+      if (!d) return std::unexpected(d.error());
+      seconds = *d;
+      return {};
     }
-  }();
-  if (!body || !r.finish(*shape, JsonReader::Result<bool>(true)) || !seconds || !name)
-    return std::unexpected(NotTaken{});
+    auto n = data_category(r);
+    if (!n) return std::unexpected(n.error());
+    name = std::move(*n);
+    return {};
+  });
+  if (!read || !seconds || !name) return std::unexpected(NotTaken{});
   return std::pair{std::move(*name), *seconds};
 }
 
 // The result object: the map in event order, then "All".
 Step<CategoryTimes> result(JsonReader& r) {
-  auto c = r.peek_ws();
-  if (!c || *c != '{') return std::unexpected(NotTaken{});
-  auto shape = take(r.begin_map_only("a map"));
-  if (!shape) return std::unexpected(shape.error());
   CategoryTimes map;
   std::optional<double> total;
   bool seen_events = false;
-  Step<void> body = [&]() -> Step<void> {
-    bool first = true, seen_duration = false;
-    for (;;) {
-      auto key = next_plain_key(r, first);
-      if (!key) return std::unexpected(key.error());
-      if (!*key) return {};
-      if (**key == "duration") {
-        if (!once(seen_duration)) return std::unexpected(NotTaken{});
-        auto d = number(r);
-        if (!d) return std::unexpected(d.error());
-        total = *d;
-      } else if (**key == "cat_events") {
-        if (!once(seen_events)) return std::unexpected(NotTaken{});
-        auto e = r.peek_ws();
-        if (!e || *e != '[') return std::unexpected(NotTaken{});
-        auto events = take(r.begin_seq_only("a sequence"));
-        if (!events) return std::unexpected(events.error());
-        Step<void> each = [&]() -> Step<void> {
-          bool first_event = true;
-          for (;;) {
-            auto more = take(r.next_element(first_event));
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return {};
-            auto ev = category_event(r);
-            if (!ev) return std::unexpected(ev.error());
-            map[ev->first] += ev->second;
-          }
-        }();
-        if (!each || !r.finish(*events, JsonReader::Result<bool>(true))) return std::unexpected(NotTaken{});
-      } else if (!r.skip_value()) {
-        return std::unexpected(NotTaken{});
-      }
+  auto read = plain_map(r, {"duration", "cat_events"}, [&](std::size_t k) -> Step<void> {
+    if (k == 0) {
+      auto d = number(r);
+      if (!d) return std::unexpected(d.error());
+      total = *d;
+      return {};
     }
-  }();
-  if (!body || !r.finish(*shape, JsonReader::Result<bool>(true)) || !total || !seen_events)
-    return std::unexpected(NotTaken{});
+    seen_events = true;
+    auto e = r.peek_ws();
+    if (!e || *e != '[') return std::unexpected(NotTaken{});
+    auto events = take(r.begin_seq_only("a sequence"));
+    if (!events) return std::unexpected(events.error());
+    Step<void> each = [&]() -> Step<void> {
+      bool first_event = true;
+      for (;;) {
+        auto more = take(r.next_element(first_event));
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        auto ev = category_event(r);
+        if (!ev) return std::unexpected(ev.error());
+        map[ev->first] += ev->second;
+      }
+    }();
+    if (!each || !r.finish(*events, JsonReader::Result<bool>(true))) return std::unexpected(NotTaken{});
+    return {};
+  });
+  if (!read || !total || !seen_events) return std::unexpected(NotTaken{});
   return with_all(std::move(map), total);
 }
 
