@@ -267,7 +267,7 @@ struct HttpServer::Transport::Impl {
   // acceptor and the timers and is run by the thread that calls run(), so
   // that a handler that blocks its lane never holds up an accept.
   std::vector<std::unique_ptr<Lane>> lanes;
-  std::atomic<unsigned> next_lane{0};
+  unsigned next_lane = 0;  // the next connection's lane, on the strand only
   net::io_context ioc{1};
   net::strand<net::io_context::executor_type> strand{ioc.get_executor()};
   tcp::acceptor acceptor{strand};
@@ -932,7 +932,7 @@ void HttpServer::Transport::Impl::accept() {
   // No strand per connection: its operations form one chain, and the other
   // threads only shut its socket down (see on_stop and expire).
   // Round robin: wrk-like clients open their connections together.
-  Lane& lane = *lanes[next_lane.fetch_add(1, std::memory_order_relaxed) % lanes.size()];
+  Lane& lane = *lanes[next_lane++ % lanes.size()];
   acceptor.async_accept(lane.ioc, [this, &lane](beast::error_code ec, tcp::socket socket) {
     on_accept(lane, ec, std::move(socket));
   });
