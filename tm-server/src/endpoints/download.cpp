@@ -85,8 +85,10 @@ void run_download(DownloadJob job, tm_platform::PipeEnd wr, std::shared_ptr<Down
   staged->close();
 }
 
+// A "/" too: a bucket id such as "../../x" must not make the name a path
+// that a browser or a download tool could follow out of its folder.
 bool is_refused(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U'"' || c == U';' || c == U'\\';
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U'"' || c == U';' || c == U'\\' || c == U'/';
 }
 
 }  // namespace

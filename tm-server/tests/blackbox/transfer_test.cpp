@@ -1,6 +1,7 @@
 // Import and export downloads against the real binary, over loopback.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -219,6 +220,49 @@ TEST_F(Transfer, CsvOfAWindowIsTheGoldenText) {
             "1,2024-03-01T12:00:00+00:00,'-1.500000000,Calc,\"'=HYPERLINK(\"\"x\"\")\"\r\n");
   auto bad = call("GET", "/api/0/buckets/csv/export/csv?start=yesterday");
   EXPECT_EQ(bad.status, 400);
+}
+
+// Every byte but the unreserved ones percent-encoded, so that "/" stays
+// inside one path segment.
+std::string path_segment(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+TEST_F(Transfer, DownloadNamesHoldNoPathWhateverTheBucketId) {
+  struct Case {
+    std::string id, shown;  // the bucket id, and as the file name shows it
+  } cases[] = {
+      {"../../x", ".._.._x"},
+      {"/etc/passwd", "_etc_passwd"},
+      {"dir/", "dir_"},
+      {"a/b\\c;d", "a_b_c_d"},
+      {"plain.id", "plain.id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string base = "/api/0/buckets/" + path_segment(c.id);
+    ASSERT_EQ(call("POST", base, R"({"id":"","type":"t","client":"c","hostname":"h"})").status, 200);
+    const std::string doc = download(base + "/export", "application/json", "tm-bucket-export_" + c.shown + ".json");
+    // Only the header's name is changed: the document keeps the id.
+    auto parsed = tm_models::parse_json(doc);
+    ASSERT_TRUE(parsed.has_value()) << doc;
+    EXPECT_TRUE((*parsed)["buckets"].contains(c.id)) << doc;
+    download(base + "/export/csv", "text/csv", "tm-events-export-" + c.shown + ".csv");
+    // The only bucket names the whole export too.
+    download("/api/0/export", "application/json", "tm-bucket-export_" + c.shown + ".json");
+    ASSERT_EQ(call("DELETE", base).status, 200);
+  }
 }
 
 // Descriptors of any process of ours that point at a file without a name

@@ -230,6 +230,8 @@ TEST(SanitizeHeaderFilename, ReplacesWhatWouldBreakTheHeader) {
   } cases[] = {
       {"tm-bucket-export_tm-watcher-window.json", "tm-bucket-export_tm-watcher-window.json"},
       {"a\"b;c\\d", "a_b_c_d"},
+      {"tm-bucket-export_../../x.json", "tm-bucket-export_.._.._x.json"},  // no path
+      {"/abs/dir/", "_abs_dir_"},
       {std::string("t\tn\nr\rz\0e", 9), "t_n_r_z_e"},
       {"del\x7f", "del_"},
       {"c1\xC2\x85" "end", "c1_end"},         // U+0085, a C1 control

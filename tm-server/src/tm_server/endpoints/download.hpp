@@ -27,8 +27,8 @@
 namespace tm_server::endpoints {
 
 // Copies the name by Unicode character, putting "_" in place of the control
-// characters U+0000-U+001F and U+007F-U+009F, '"', ';' and '\'. Bytes that are
-// not UTF-8 become "_" too. Pure.
+// characters U+0000-U+001F and U+007F-U+009F, '"', ';', '\' and '/' (so the
+// name holds no path). Bytes that are not UTF-8 become "_" too. Pure.
 std::string sanitize_header_filename(std::string_view name);
 
 // `attachment; filename="<sanitised name>"`.
