@@ -27,13 +27,20 @@ void append_optional_time(std::string& out, const std::optional<Instant>& t) {
   out.push_back('"');
 }
 
-std::expected<std::optional<TryVec>, JsonError> read_optional_events(JsonReader& r) {
+std::expected<std::optional<TryVec>, JsonError> read_optional_events(JsonReader& r, ElementDepth depth) {
   auto null = r.read_null_if_present();
   if (!null) return std::unexpected(null.error());
   if (*null) return std::optional<TryVec>();
-  auto v = TryVec::read(r);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<TryVec>(std::move(*v));
+  TryVec out;
+  auto ok = scan_event_list(
+      r, true,
+      [&out](ParseAttempt&& a) {
+        out.inner.push_back(std::move(a));
+        return true;
+      },
+      depth);
+  if (!ok) return std::unexpected(ok.error());
+  return std::optional<TryVec>(std::move(out));
 }
 
 void print_discarded(const JsonError& e) {
@@ -159,15 +166,23 @@ TryVec TryVec::from_events(std::vector<Event> events) {
 
 std::expected<TryVec, JsonError> TryVec::read(JsonReader& r) {
   TryVec out;
-  auto ok = scan_event_list(r, true, [&out](ParseAttempt&& a) {
-    out.inner.push_back(std::move(a));
-    return true;
-  });
+  auto ok = scan_event_list(
+      r, true,
+      [&out](ParseAttempt&& a) {
+        out.inner.push_back(std::move(a));
+        return true;
+      },
+      ElementDepth::Nested);
   if (!ok) return std::unexpected(ok.error());
   return out;
 }
 
-std::expected<void, JsonError> scan_event_list(JsonReader& r, bool report_discarded, const ElementSink& take) {
+std::expected<std::optional<TryVec>, JsonError> read_export_event_list(JsonReader& r) {
+  return read_optional_events(r, ElementDepth::Afresh);
+}
+
+std::expected<void, JsonError> scan_event_list(JsonReader& r, bool report_discarded, const ElementSink& take,
+                                               ElementDepth depth) {
   auto shape = r.begin_seq_only("a sequence");
   if (!shape) return std::unexpected(shape.error());
   bool first = true;
@@ -185,7 +200,9 @@ std::expected<void, JsonError> scan_event_list(JsonReader& r, bool report_discar
         return std::unexpected(more.error());
       }
       if (!*more) return {};
+      const int saved = depth == ElementDepth::Afresh ? r.count_members_afresh() : 0;
       auto v = r.read_value();
+      if (depth == ElementDepth::Afresh) r.restore_depth(saved);
       if (!v) {
         // A malformed element is dropped; the list goes on when a separator follows.
         if (report_discarded) print_discarded(v.error());
@@ -277,7 +294,7 @@ Json Bucket::serialize_value() const {
 
 std::expected<Bucket, JsonError> Bucket::read(JsonReader& r) {
   return read_bucket(r, [](JsonReader& r, Bucket& b) -> std::expected<void, JsonError> {
-    auto ev = read_optional_events(r);
+    auto ev = read_optional_events(r, ElementDepth::Nested);
     if (!ev) return std::unexpected(ev.error());
     b.events = std::move(*ev);
     return {};
@@ -322,7 +339,10 @@ std::expected<void, JsonError> read_bucket_map(JsonReader& r, const BucketMember
       auto key = r.next_key(first);
       if (!key) return std::unexpected(key.error());
       if (!*key) return {};
-      if (auto m = read_member(std::move(**key), r); !m) return std::unexpected(m.error());
+      const int saved = r.count_members_afresh();
+      auto m = read_member(std::move(**key), r);
+      r.restore_depth(saved);
+      if (!m) return std::unexpected(m.error());
     }
   };
   return r.finish(*shape, body());
@@ -366,7 +386,12 @@ std::expected<void, JsonError> read_export_document(std::string_view text, const
 std::expected<BucketsExport, JsonError> BucketsExport::deserialize(std::string_view text) {
   BucketsExport doc;
   auto done = read_export_document(text, [&doc](std::string key, JsonReader& r) -> std::expected<void, JsonError> {
-    auto b = Bucket::read(r);
+    auto b = read_bucket(r, [](JsonReader& r, Bucket& b) -> std::expected<void, JsonError> {
+      auto ev = read_export_event_list(r);
+      if (!ev) return std::unexpected(ev.error());
+      b.events = std::move(*ev);
+      return {};
+    });
     if (!b) return std::unexpected(b.error());
     // A key given twice: the later bucket stands.
     doc.buckets.insert_or_assign(std::move(key), std::move(*b));

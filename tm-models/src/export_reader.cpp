@@ -21,10 +21,13 @@ std::expected<std::vector<ExportEntry>, JsonError> scan_buckets_export(std::stri
       }
       r.peek_ws();
       auto mark = r.mark();
-      auto ok = scan_event_list(r, true, [&](ParseAttempt&& a) {
-        if (a.kind == ParseAttempt::Kind::Parsed) visit(index, a.event);
-        return true;
-      });
+      auto ok = scan_event_list(
+          r, true,
+          [&](ParseAttempt&& a) {
+            if (a.kind == ParseAttempt::Kind::Parsed) visit(index, a.event);
+            return true;
+          },
+          ElementDepth::Afresh);
       if (!ok) return std::unexpected(ok.error());
       at = mark;
       return {};
@@ -44,14 +47,17 @@ std::expected<void, JsonError> read_export_events(std::string_view text, JsonRea
   std::vector<Event> pending;
   pending.reserve(std::min<std::size_t>(batch, 4096));
   bool more = true;
-  auto ok = scan_event_list(r, false, [&](ParseAttempt&& a) {
-    if (a.kind != ParseAttempt::Kind::Parsed) return true;
-    pending.push_back(std::move(a.event));
-    if (pending.size() < batch) return true;
-    more = take(pending);
-    pending.clear();
-    return more;
-  });
+  auto ok = scan_event_list(
+      r, false,
+      [&](ParseAttempt&& a) {
+        if (a.kind != ParseAttempt::Kind::Parsed) return true;
+        pending.push_back(std::move(a.event));
+        if (pending.size() < batch) return true;
+        more = take(pending);
+        pending.clear();
+        return more;
+      },
+      ElementDepth::Afresh);
   if (!ok) return ok;
   if (more && !pending.empty()) take(pending);
   return {};

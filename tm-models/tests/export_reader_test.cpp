@@ -84,8 +84,9 @@ std::string ev(int second, const std::string& data = "{}") {
 }
 
 TEST(ExportReader, AcceptsAndRefusesExactlyAsTheWholeReader) {
-  std::string deep_data = std::string(121, '[') + std::string(121, ']');
-  std::string deeper_data = std::string(123, '[') + std::string(123, ']');
+  // Under the data object: its 127th level, and its 128th.
+  std::string deep_data = std::string(126, '[') + std::string(126, ']');
+  std::string deeper_data = std::string(127, '[') + std::string(127, ']');
   const std::string cases[] = {
       R"({"buckets":{}})",
       R"({"x":[1,{"y":2}],"buckets":{"a":{"id":"a","type":"t","client":"c","hostname":"h","events":[)" + ev(1) + "," +
@@ -126,6 +127,84 @@ TEST(ExportReader, AcceptsAndRefusesExactlyAsTheWholeReader) {
   EXPECT_EQ(whole(cases[1]).buckets.at("a").second.size(), 3u);
   EXPECT_EQ(whole(cases[6]).buckets.at("n").second.size(), 2u);
   EXPECT_NE(whole(cases[7]).error, "");
+}
+
+// An object `levels` deep: {"a":{"a":…{}}}.
+std::string nested_object(int levels) {
+  std::string s;
+  for (int i = 1; i < levels; ++i) s += R"({"a":)";
+  s += "{}";
+  s += std::string(static_cast<std::size_t>(levels - 1), '}');
+  return s;
+}
+
+std::string bucket_with(const std::string& bucket_data, const std::string& event_data) {
+  return R"({"buckets":{"b":{"id":"b","type":"t","client":"c","hostname":"h","data":)" + bucket_data +
+         R"(,"events":[)" + ev(1, event_data) + "," + ev(2) + "]}}}";
+}
+
+// Whatever a request could store, the document of its export reads back:
+// the limit counts from a bucket's and an event's data, not from the
+// document's outermost level, and still refuses the data's 128th level.
+TEST(ExportReader, DataNestsAsDeepAsATextOfItsOwn) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted with both events
+  } cases[] = {
+      {bucket_with(nested_object(127), "{}"), ""},
+      {bucket_with("{}", nested_object(127)), ""},
+      {bucket_with(nested_object(127), nested_object(127)), ""},
+      {bucket_with(nested_object(128), "{}"), "recursion limit exceeded"},
+      {bucket_with("{}", nested_object(128)), "recursion limit exceeded"},
+      // The sequence forms of a bucket and an event count the same way.
+      {R"({"buckets":{"s":["s","t","c","h",null,)" + nested_object(127) + R"(,[[null,"2024-05-01T10:20:30Z",1,)" +
+           nested_object(127) + "]],null]}}",
+       ""},
+      {R"({"buckets":{"s":["s","t","c","h",null,{},[[null,"2024-05-01T10:20:30Z",1,)" + nested_object(128) +
+           "]],null]}}",
+       "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    auto got = whole(c.text);
+    if (c.error.empty()) {
+      EXPECT_EQ(got.error, "") << c.text.substr(0, 120);
+    } else {
+      EXPECT_TRUE(got.error.starts_with(c.error)) << got.error;
+    }
+    EXPECT_EQ(in_passes(c.text, 1), got) << c.text.substr(0, 120);
+  }
+  EXPECT_EQ(whole(cases[0].text).buckets.at("b").second.size(), 2u);
+  EXPECT_EQ(whole(cases[5].text).buckets.at("s").second.size(), 1u);
+  // A bucket's own reader keeps its limit, counted from the bucket.
+  auto alone = Bucket::deserialize(R"({"id":"b","type":"t","client":"c","hostname":"h","events":[)" +
+                                   ev(1, nested_object(127)) + "]}");
+  ASSERT_FALSE(alone);
+  EXPECT_TRUE(alone.error().to_string().starts_with("recursion limit exceeded")) << alone.error().to_string();
+}
+
+// Nesting without end fails with the limit's error wherever it stands,
+// never by running out of stack.
+TEST(ExportReader, HostileNestingFailsCleanly) {
+  const std::string open(1'000'000, '[');
+  const std::string head = R"({"buckets":{"b":{"id":"b","type":"t","client":"c","hostname":"h",)";
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      // Where a record is due, a list is refused as the wrong type at once.
+      {open, "invalid type: sequence, expected a map"},
+      {R"({"buckets":{"b":)" + open, "invalid type: sequence, expected a string"},
+      {R"({"other":)" + open, "recursion limit exceeded"},
+      {head + R"("metadata":)" + open, "recursion limit exceeded"},
+      {head + R"("data":{"x":)" + open, "recursion limit exceeded"},
+      {head + R"("events":[)" + open, "recursion limit exceeded"},
+      {head + R"("events":[{"data":{"x":)" + open, "recursion limit exceeded"},
+      {head + R"("events":[{"extra":)" + open, "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    auto got = whole(c.text);
+    EXPECT_TRUE(got.error.starts_with(c.error)) << c.text.substr(0, 100) << ": " << got.error;
+    EXPECT_EQ(in_passes(c.text, 1).error, got.error);
+  }
 }
 
 TEST(ExportReader, BatchesAndAnEarlyEnd) {

@@ -74,6 +74,9 @@ void serialize_bucket_map(std::string& out, const std::map<std::string, Bucket>&
 struct BucketsExport {
   std::map<std::string, Bucket> buckets;
 
+  // The depth limit counts afresh inside each bucket and each event: a
+  // bucket's or an event's data may nest as deep as a text of its own (its
+  // 128th level is refused), however deep the document holds it.
   static std::expected<BucketsExport, JsonError> deserialize(std::string_view text);
 };
 

@@ -19,6 +19,10 @@ namespace tm_models {
 
 class JsonReader {
  public:
+  // A text may nest arrays and objects 127 levels deep; the 128th level is
+  // refused with "recursion limit exceeded".
+  static constexpr int kDepthLimit = 128;
+
   explicit JsonReader(std::string_view text) : s_(text) {}
 
   // Where a reader stands in its text, so that another reader can go on from
@@ -26,7 +30,7 @@ class JsonReader {
   // error positions).
   struct Mark {
     std::size_t index = 0;
-    int depth_left = 128;
+    int depth_left = kDepthLimit;
   };
   Mark mark() const { return Mark{i_, depth_left_}; }
   JsonReader(std::string_view text, Mark at) : s_(text), i_(at.index), depth_left_(at.depth_left) {}
@@ -103,6 +107,16 @@ class JsonReader {
   Result<void> end_map();
   Result<void> end_seq();
 
+  // Counts the depth limit afresh inside the next record: until
+  // restore_depth(), each member value of that record is limited as if it
+  // began a text of its own. For the records that a document nests (the
+  // buckets and events of an export), so that a value stored from a text of
+  // its own reads back from inside the document; the stack stays bounded by
+  // the levels around the record plus one limit. Returns what
+  // restore_depth() takes.
+  int count_members_afresh() { return std::exchange(depth_left_, kDepthLimit + 1); }
+  void restore_depth(int saved) { depth_left_ = saved; }
+
   std::size_t index() const { return i_; }
   std::string_view text() const { return s_; }
 
@@ -135,7 +149,7 @@ class JsonReader {
   std::string_view s_;
   std::size_t i_ = 0;
   std::size_t after_key_ = 0;
-  int depth_left_ = 128;
+  int depth_left_ = kDepthLimit;
 };
 
 // A sequence ('[' only; another value fails with "invalid type: …, expected a

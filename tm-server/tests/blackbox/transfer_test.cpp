@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +221,86 @@ TEST_F(Transfer, CsvOfAWindowIsTheGoldenText) {
             "1,2024-03-01T12:00:00+00:00,'-1.500000000,Calc,\"'=HYPERLINK(\"\"x\"\")\"\r\n");
   auto bad = call("GET", "/api/0/buckets/csv/export/csv?start=yesterday");
   EXPECT_EQ(bad.status, 400);
+}
+
+// An object `levels` deep: {"a":{"a":…{}}}.
+std::string nested_object(int levels) {
+  std::string s;
+  for (int i = 1; i < levels; ++i) s += R"({"a":)";
+  s += "{}";
+  s += std::string(static_cast<std::size_t>(levels - 1), '}');
+  return s;
+}
+
+std::string event_with(int minute, const std::string& data) {
+  return R"({"timestamp":"2024-06-01T10:)" + std::string(minute < 10 ? "0" : "") + std::to_string(minute) +
+         R"(:00Z","duration":5,"data":)" + data + "}";
+}
+
+// A bucket's listing, ids left out (a server that imports numbers events
+// itself), and its data. Compared as text: a listing of the deepest data
+// nests one level more than a text may have for our own reader.
+std::string bucket_state(const ServerProcess& s, const std::string& id) {
+  auto events = s.request("GET", "/api/0/buckets/" + id + "/events");
+  auto bucket = s.request("GET", "/api/0/buckets/" + id);
+  EXPECT_TRUE(events && events->status == 200 && bucket && bucket->status == 200) << id;
+  if (!events || !bucket) return {};
+  auto record = tm_models::parse_json(bucket->body);
+  EXPECT_TRUE(record && record->contains("data")) << id;
+  if (!record || !record->contains("data")) return {};
+  return std::regex_replace(events->body, std::regex(R"(\{"id":[0-9]+,)"), "{") + "\n" +
+         tm_models::to_json_text((*record)["data"]);
+}
+
+// What a request could store, its export carries and an import restores:
+// the deepest data each write route accepts, in the bucket's data too.
+TEST_F(Transfer, TheDeepestDataAnyRouteStoresSurvivesExportAndImport) {
+  // A bucket's data and a heartbeat's: one level under the record; in a
+  // created list of events, two.
+  const std::string hb_bucket = R"({"id":"hb","type":"t","client":"c","hostname":"h","data":)";
+  EXPECT_EQ(call("POST", "/api/0/buckets/hb", hb_bucket + nested_object(127) + "}").status, 400);
+  ASSERT_EQ(call("POST", "/api/0/buckets/hb", hb_bucket + nested_object(126) + "}").status, 200);
+  ASSERT_EQ(call("POST", "/api/0/buckets/cr", R"({"id":"cr","type":"t","client":"c","hostname":"h"})").status, 200);
+  EXPECT_EQ(call("POST", "/api/0/buckets/hb/heartbeat?pulsetime=0", event_with(1, nested_object(127))).status, 400);
+  ASSERT_EQ(call("POST", "/api/0/buckets/hb/heartbeat?pulsetime=0", event_with(1, nested_object(126))).status, 200);
+  ASSERT_EQ(call("POST", "/api/0/buckets/hb/heartbeat?pulsetime=0", event_with(2, R"({"app":"plain"})")).status, 200);
+  EXPECT_EQ(call("POST", "/api/0/buckets/cr/events", "[" + event_with(1, nested_object(126)) + "]").status, 400);
+  ASSERT_EQ(call("POST", "/api/0/buckets/cr/events",
+                 "[" + event_with(1, nested_object(125)) + "," + event_with(2, R"({"app":"plain"})") + "]")
+                .status,
+            200);
+  const auto hb = bucket_state(server, "hb");
+  const auto cr = bucket_state(server, "cr");
+  ASSERT_NE(hb.find(R"("data":{"app":"plain"})"), std::string::npos) << hb.substr(0, 300);
+  ASSERT_NE(hb.find(nested_object(126)), std::string::npos);
+  ASSERT_NE(cr.find(nested_object(125)), std::string::npos);
+
+  struct Case {
+    std::string target, file;
+    std::vector<std::string> buckets;
+  } cases[] = {
+      {"/api/0/export", "tm-buckets-export.json", {"hb", "cr"}},
+      {"/api/0/buckets/hb/export", "tm-bucket-export_hb.json", {"hb"}},
+      {"/api/0/buckets/cr/export", "tm-bucket-export_cr.json", {"cr"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string doc = download(c.target, "application/json", c.file);
+    ServerProcess fresh;
+    ASSERT_TRUE(fresh.ready()) << fresh.err();
+    auto r = fresh.request("POST", "/api/0/import", doc, kJson);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body.substr(0, 300);
+    for (const auto& id : c.buckets)
+      EXPECT_EQ(bucket_state(fresh, id), id == "hb" ? hb : cr) << id;
+  }
+  // Past the limit, counted from the event's data, an import is still refused.
+  const std::string too_deep = R"({"buckets":{"x":{"id":"x","type":"t","client":"c","hostname":"h","events":[)" +
+                               event_with(1, nested_object(128)) + "]}}}";
+  auto refused = call("POST", "/api/0/import", too_deep);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("recursion limit exceeded"), std::string::npos) << refused.body;
+  EXPECT_EQ(call("GET", "/api/0/buckets/x").status, 404);
 }
 
 // Every byte but the unreserved ones percent-encoded, so that "/" stays
