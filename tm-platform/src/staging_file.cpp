@@ -61,6 +61,12 @@ std::error_code StagingFile::rewind() {
   return {};
 }
 
+std::expected<std::uint64_t, std::error_code> StagingFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(last_os_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 std::error_code StagingFile::close() {
   if (fd_ < 0) return {};
   int f = release();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -40,6 +41,8 @@ class StagingFile {
   std::expected<std::size_t, std::error_code> read(std::span<char> buf);
   // Seeks to the start.
   std::error_code rewind();
+  // The file's length in bytes (fstat), wherever the position stands.
+  std::expected<std::uint64_t, std::error_code> size() const;
   // Closes now (the OS deletes the file) and reports the error of close(2).
   std::error_code close();
 

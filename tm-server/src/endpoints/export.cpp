@@ -74,7 +74,7 @@ Outcome json_download(Request& req, const std::optional<std::string>& bucket_id)
   auto d = BucketsExportDownload::create(state->datastore, bucket_id, datastore_exporter(*state));
   if (!d) return reply_error(std::move(d.error()));
   if (req.method() == "HEAD") return head_reply(std::move(*d), "application/json");
-  return std::move(*d).start_stream(state->downloads);
+  return std::move(*d).reply();
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ Outcome bucket_events_get_csv(Request& req) {
                                            datastore_exporter(*state));
   if (!d) return reply_error(std::move(d.error()));
   if (req.method() == "HEAD") return head_reply(std::move(*d), "text/csv");
-  return std::move(*d).start_stream(state->downloads);
+  return std::move(*d).reply();
 }
 
 }  // namespace tm_server::endpoints

@@ -29,18 +29,17 @@ std::expected<BucketsExportDownload, HttpErrorJson> BucketsExportDownload::creat
   return d;
 }
 
-Outcome BucketsExportDownload::start_stream(DownloadThreads& threads) && {
+Outcome BucketsExportDownload::reply() && {
   DownloadJob job;
   job.content_type = "application/json";
   job.content_disposition = std::move(content_disposition_);
   job.stage = [ds = std::move(*datastore_), id = std::move(bucket_id_),
                write = std::move(exporter_.json)](tm_platform::StagingFile f) { return write(ds, id, std::move(f)); };
   job.staging_folder = exporter_.staging_folder;
-  job.messages = {"Failed to open export pipe: {}", "Failed to create export staging file: {}",
-                  "Export stream failed: {}", "Failed to rewind export staging file: {}",
-                  "Export stream copy failed: {}"};
+  job.messages = {"Failed to create export staging file: {}", "Export stream failed: {}",
+                  "Failed to rewind export staging file: {}"};
   job.slot = std::move(slot_);
-  return start_download_stream(std::move(job), threads);
+  return staged_download(std::move(job));
 }
 
 std::expected<BucketEventsCsvDownload, HttpErrorJson> BucketEventsCsvDownload::create(
@@ -68,7 +67,7 @@ std::expected<BucketEventsCsvDownload, HttpErrorJson> BucketEventsCsvDownload::c
   return d;
 }
 
-Outcome BucketEventsCsvDownload::start_stream(DownloadThreads& threads) && {
+Outcome BucketEventsCsvDownload::reply() && {
   DownloadJob job;
   job.content_type = "text/csv";
   job.content_disposition = std::move(content_disposition_);
@@ -77,10 +76,10 @@ Outcome BucketEventsCsvDownload::start_stream(DownloadThreads& threads) && {
     return write(ds, id, start, end, limit, std::move(f));
   };
   job.staging = std::move(staging_);
-  job.messages = {"Failed to open CSV export pipe: {}", "Failed to create CSV staging file: {}",
-                  "CSV export serialization failed: {}", "CSV staging rewind failed: {}", "CSV export copy failed: {}"};
+  job.messages = {"Failed to create CSV staging file: {}", "CSV export serialization failed: {}",
+                  "CSV staging rewind failed: {}"};
   job.slot = std::move(slot_);
-  return start_download_stream(std::move(job), threads);
+  return staged_download(std::move(job));
 }
 
 }  // namespace tm_server::endpoints

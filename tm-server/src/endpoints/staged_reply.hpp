@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -17,8 +18,10 @@ namespace tm_server::endpoints::detail {
 // Rewinds `file` and answers `status` with `content_type` and the file's
 // first `size` bytes as the body, read by the transport's own thread in
 // pieces; the file closes (and so goes away) once the body has been sent or
-// abandoned. The rewind's OS error, with the file closed, when it fails.
+// abandoned, and `held` (a download's place, say) is let go with it. The
+// rewind's OS error, with the file closed, when it fails.
 std::expected<Response, std::error_code> staged_reply(int status, std::string content_type,
-                                                      tm_platform::StagingFile file, std::uint64_t size);
+                                                      tm_platform::StagingFile file, std::uint64_t size,
+                                                      std::shared_ptr<void> held = nullptr);
 
 }  // namespace tm_server::endpoints::detail

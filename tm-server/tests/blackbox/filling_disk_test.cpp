@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -116,6 +117,55 @@ TEST(FillingDisk, EveryAcknowledgedWriteIsStoredAndTheRestAreRefusedWithTheStora
     for (const auto& e : *events) stored.insert(e["data"]["i"].get<int>());
     for (int i : acknowledged) EXPECT_TRUE(stored.contains(i)) << "write " << i << " was answered 200 but is lost";
     EXPECT_EQ(stored.size(), acknowledged.size());
+  }
+}
+
+// Every download is written whole before its status line: on a full disk
+// the export routes answer 500 with the reason instead of a 200 whose body
+// breaks off, and answer 200 again once there is room.
+TEST(FillingDisk, ExportsOnAFullDiskAnswer500WithTheReason) {
+  SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  Options o;
+  o.args = {"--dbpath", disk.path("sqlite.db")};
+  ServerProcess s(o);
+  ASSERT_TRUE(s.ready()) << s.err();
+  auto created = s.request("POST", "/api/0/buckets/b", R"({"id":"b","type":"t","client":"c","hostname":"h"})", kJson);
+  ASSERT_TRUE(created && created->status == 200);
+  // About 800 KB of events: far more than the room the disk keeps below.
+  for (int batch = 0; batch < 4; ++batch) {
+    std::string list = "[";
+    for (int i = batch * 50; i < (batch + 1) * 50; ++i) list += (list.size() > 1 ? "," : "") + one_event(i, 4000);
+    auto r = s.request("POST", "/api/0/buckets/b/events", list + "]", kJson);
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no reply");
+  }
+  const char* targets[] = {"/api/0/export", "/api/0/buckets/b/export", "/api/0/buckets/b/export/csv"};
+  std::map<std::string, std::string> whole;
+  for (const char* t : targets) {
+    auto r = s.request("GET", t);
+    ASSERT_TRUE(r && r->status == 200) << t;
+    ASSERT_GT(r->body.size(), 800'000u) << t;
+    whole[t] = r->body;
+  }
+
+  disk.leave_room(32 * 1024);
+  for (const char* t : targets) {
+    SCOPED_TRACE(t);
+    auto r = s.request("GET", t);
+    ASSERT_TRUE(r) << "no whole reply";
+    EXPECT_EQ(r->status, 500);
+    EXPECT_NE(r->body.find("No space left on device"), std::string::npos) << r->body;
+    EXPECT_FALSE(r->headers.contains("Content-Disposition"));
+  }
+  // No staging file is left behind, and with room again the same documents.
+  for (const auto& e : std::filesystem::directory_iterator(disk.path("")))
+    EXPECT_TRUE(e.path().filename().string().starts_with("sqlite.db") || e.path().filename() == "filler") << e.path();
+  disk.remove_filler();
+  for (const char* t : targets) {
+    auto r = s.request("GET", t);
+    ASSERT_TRUE(r) << t;
+    EXPECT_EQ(r->status, 200) << t;
+    EXPECT_TRUE(r->body == whole[t]) << t;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "tm_testsupport/server_process.hpp"
 #include "tm_models/json.hpp"
+#include "tm_platform/tcp.hpp"
 
 namespace bbtest {
 namespace {
@@ -64,8 +65,9 @@ struct Transfer : ::testing::Test {
     EXPECT_TRUE(r) << target;
     if (!r) return "";
     EXPECT_EQ(r->status, 200) << target << " " << r->body;
-    EXPECT_TRUE(r->chunked) << target;
-    EXPECT_FALSE(r->headers.contains("Content-Length"));
+    // Staged whole before the reply, so its length is known.
+    EXPECT_FALSE(r->chunked) << target;
+    EXPECT_EQ(r->headers.get("Content-Length"), std::to_string(r->body.size())) << target;
     EXPECT_EQ(r->headers.get("Content-Type"), content_type);
     EXPECT_EQ(r->headers.get("Content-Disposition"), "attachment; filename=\"" + file_name + "\"");
     return r->body;
@@ -382,20 +384,27 @@ TEST(TransferDisconnect, AClientThatLeavesMidDownloadLeavesNoTrace) {
   ASSERT_EQ(imported->status, 200);
 
   for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
-    const auto lines_before = server.err().size() + server.out().size();
     {
-      fwtest::Client c(server.port());
-      ASSERT_TRUE(c.send(std::string("GET /api/0/export ") + version + "\r\nHost: 127.0.0.1\r\n\r\n"));
-    }  // gone before reading the body
-    // The download's thread notices at its next write into the pipe.
-    bool logged = false;
-    for (int i = 0; i < 600 && !logged; ++i) {
+      auto c = tm_platform::TcpStream::connect(*tm_platform::IpAddress::parse("127.0.0.1"), server.port(),
+                                               std::chrono::seconds(3));
+      ASSERT_TRUE(c);
+      c->set_read_timeout(std::chrono::seconds(30));
+      ASSERT_TRUE(c->write_all(std::string("GET /api/0/export ") + version + "\r\nHost: 127.0.0.1\r\n\r\n"));
+      // The status line comes once the document is staged whole.
+      std::string got;
+      std::size_t n = 0;
+      while (got.find("\r\n\r\n") == std::string::npos)
+        ASSERT_EQ(c->read_some(got, 4096, n), tm_platform::TcpStream::Io::Ok) << version << " got no reply";
+      EXPECT_TRUE(got.find(" 200 OK\r\n") != std::string::npos) << got.substr(0, 200);
+    }  // gone with most of the body unread
+    // The transport finds the client gone and drops the body: the staging
+    // file goes with it.
+    std::size_t open = 1;
+    for (int i = 0; i < 600 && open != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      auto all = server.err() + server.out();
-      logged = all.size() > lines_before &&
-               all.find("Export stream copy failed", all.size() - (all.size() - lines_before)) != std::string::npos;
+      open = open_files_in(staging.path());
     }
-    EXPECT_TRUE(logged) << version;
+    EXPECT_EQ(open, 0u) << version;
     auto info = server.request("GET", "/api/0/info");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->status, 200);

@@ -1,5 +1,6 @@
-// The download plumbing in process: the streamed body, failures after the
-// 200, a reader that goes away, the file-name header and the bound.
+// The download plumbing in process: the staged body, failures answered
+// before any status, a reader that goes away, the file-name header and the
+// bound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,15 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <thread>
 
 #include <unistd.h>
 
-#include "tm_platform/fatal.hpp"
 #include "tm_platform/log.hpp"
-#include "tm_platform/signals.hpp"
+#include "tm_platform/staging_file.hpp"
 #include "tm_server/endpoints/download.hpp"
 #include "tm_testsupport/env_var.hpp"
 
@@ -51,8 +50,8 @@ struct StagingFolder {
 };
 
 DownloadMessages messages() {
-  return {"Failed to open export pipe: {}", "Failed to create export staging file: {}", "Export stream failed: {}",
-          "Failed to rewind export staging file: {}", "Export stream copy failed: {}"};
+  return {"Failed to create export staging file: {}", "Export stream failed: {}",
+          "Failed to rewind export staging file: {}"};
 }
 
 DownloadJob job_writing(std::string doc, DownloadSlots& slots) {
@@ -80,126 +79,109 @@ std::optional<std::string> read_all(BodyStream& s) {
   }
 }
 
-// Waits (bounded) until every download thread has ended.
-bool all_ended(const DownloadSlots& slots) {
-  for (int i = 0; i < 1000 && slots.in_use() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return slots.in_use() == 0;
-}
-
 std::string document(std::size_t n) {
   std::string d;
   for (std::size_t i = 0; d.size() < n; ++i) d += std::to_string(i) + ",";
   return d;
 }
 
-TEST(Download, StreamsTheWholeDocumentAndLeavesNoStagingFile) {
+TEST(Download, SendsTheWholeStagedDocumentWithItsLengthAndLeavesNoStagingFile) {
   StagingFolder dir;
   DownloadSlots slots(2);
-  DownloadThreads threads;
   for (std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{8192}, std::size_t{300000}}) {
     auto doc = document(size);
-    auto out = start_download_stream(job_writing(doc, slots), threads);
+    auto job = job_writing(doc, slots);
+    const auto caller = std::this_thread::get_id();
+    bool staged_here = false;
+    job.stage = [inner = std::move(job.stage), caller, &staged_here](tm_platform::StagingFile f) {
+      staged_here = std::this_thread::get_id() == caller;
+      return inner(std::move(f));
+    };
+    auto out = staged_download(std::move(job));
+    // The document was written before the reply was made.
+    EXPECT_TRUE(staged_here);
     ASSERT_EQ(out.kind(), Outcome::Kind::Success);
     auto& r = out.response();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers.get("Content-Type"), "application/json");
     EXPECT_EQ(r.headers.get("Content-Disposition"), "attachment; filename=\"tm-buckets-export.json\"");
-    EXPECT_FALSE(r.headers.contains("Content-Length"));
-    EXPECT_EQ(r.piece_size, 4096u);
+    EXPECT_EQ(r.stream_length, std::optional<std::uint64_t>(doc.size()));
     ASSERT_TRUE(r.stream);
+    EXPECT_EQ(slots.in_use(), 1u) << "the body holds the download's place";
     auto body = read_all(*r.stream);
     ASSERT_TRUE(body) << size;
     EXPECT_EQ(*body, doc);
     r.stream.reset();
-    ASSERT_TRUE(all_ended(slots));
+    EXPECT_EQ(slots.in_use(), 0u);
     EXPECT_EQ(dir.open_files(), 0u);
     EXPECT_TRUE(fs::is_empty(dir.path));
   }
 }
 
-TEST(Download, FailureAfterTheReplyEndsTheBodyWithAnError) {
+// Nothing is answered before the document is whole, so a failure is told as
+// what it is: a JSON error with the reason, never a 200 with a cut-off body.
+TEST(Download, AFailureIsAnsweredWithItsReasonInPlaceOfTheDocument) {
   StagingFolder dir;
   DownloadSlots slots(1);
-  DownloadThreads threads;
   tm_platform::log::ScopedCapture capture;
-  auto j = job_writing("", slots);
-  j.stage = [](tm_platform::StagingFile f) -> tm_datastore::Result<tm_platform::StagingFile> {
-    (void)f.write_all("{\"half\":");  // written, then the export fails: none of it may reach the client
-    return std::unexpected(tm_datastore::DatastoreError::no_such_bucket("gone"));
+  struct Case {
+    tm_datastore::DatastoreError error;
+    int status;
+    std::string message, logged;
+  } cases[] = {
+      {tm_datastore::DatastoreError::internal("Failed to write export: No space left on device"), 500,
+       "Failed to write export: No space left on device",
+       "Export stream failed: InternalError(\"Failed to write export: No space left on device\")"},
+      {tm_datastore::DatastoreError::no_such_bucket("gone"), 404, "The requested bucket 'gone' does not exist",
+       "Export stream failed: NoSuchBucket(\"gone\")"},
   };
-  auto out = start_download_stream(std::move(j), threads);
-  ASSERT_EQ(out.kind(), Outcome::Kind::Success);
-  std::string got;
-  char buf[64];
-  std::expected<std::size_t, std::string> n;
-  while ((n = out.response().stream->read(buf)) && *n > 0) got.append(buf, *n);
-  EXPECT_FALSE(n.has_value());
-  EXPECT_EQ(got, "");
-  out.response().stream.reset();
-  ASSERT_TRUE(all_ended(slots));
-  EXPECT_EQ(capture.sink().count("Export stream failed: NoSuchBucket(\"gone\")", "tm_server::endpoints::util"), 1u);
-  EXPECT_EQ(dir.open_files(), 0u);
+  for (const auto& c : cases) {
+    auto j = job_writing("", slots);
+    j.stage = [&c](tm_platform::StagingFile f) -> tm_datastore::Result<tm_platform::StagingFile> {
+      (void)f.write_all("{\"half\":");  // written, then the export fails: none of it may reach the client
+      return std::unexpected(c.error);
+    };
+    auto out = staged_download(std::move(j));
+    ASSERT_EQ(out.kind(), Outcome::Kind::Success);
+    EXPECT_EQ(out.response().status, c.status);
+    EXPECT_EQ(out.response().body, R"({"message":")" + c.message + R"("})");
+    EXPECT_FALSE(out.response().headers.contains("Content-Disposition"));
+    EXPECT_EQ(capture.sink().count(c.logged, "tm_server::endpoints::util"), 1u);
+    EXPECT_EQ(slots.in_use(), 0u);
+    EXPECT_EQ(dir.open_files(), 0u);
+  }
 
-  // A staging file that cannot be created: the same empty, failed body.
+  // A staging file that cannot be created: 500 with the system's reason.
   ::setenv("TMPDIR", (dir.path + "/missing").c_str(), 1);
-  auto out2 = start_download_stream(job_writing("x", slots), threads);
-  ASSERT_EQ(out2.kind(), Outcome::Kind::Success);
-  EXPECT_FALSE(read_all(*out2.response().stream));
-  ASSERT_TRUE(all_ended(slots));
+  auto j = job_writing("x", slots);
+  j.staging_folder = tm_platform::staging_folder();
+  auto out = staged_download(std::move(j));
+  ASSERT_EQ(out.kind(), Outcome::Kind::Success);
+  EXPECT_EQ(out.response().status, 500);
+  EXPECT_EQ(out.response().body,
+            R"j({"message":"Failed to create export staging file: No such file or directory (os error 2)"})j");
   EXPECT_EQ(capture.sink().count("Failed to create export staging file: No such file or directory (os error 2)",
                                  "tm_server::endpoints::util"),
             1u);
+  EXPECT_EQ(slots.in_use(), 0u);
 }
 
-TEST(Download, AReaderThatGoesAwayEndsTheThreadAndTheStagingFile) {
-  tm_platform::ignore_sigpipe();
+// A client that goes away mid-body: the server drops the body, and with it
+// go the staging file and the download's place.
+TEST(Download, AnAbandonedBodyLetsGoOfTheFileAndThePlace) {
   StagingFolder dir;
   DownloadSlots slots(1);
-  DownloadThreads threads;
-  tm_platform::log::ScopedCapture capture;
-  // Far more than the pipe holds, so the thread is stuck writing.
-  auto out = start_download_stream(job_writing(document(4u << 20), slots), threads);
+  auto out = staged_download(job_writing(document(4u << 20), slots));
   ASSERT_EQ(out.kind(), Outcome::Kind::Success);
   char buf[4096];
   auto n = out.response().stream->read(buf);
   ASSERT_TRUE(n);
   EXPECT_GT(*n, 0u);
-  EXPECT_LE(*n, 4096u);
-  EXPECT_EQ(dir.open_files(), 1u);  // the thread is still copying out of it
+  EXPECT_EQ(dir.open_files(), 1u);
+  EXPECT_EQ(slots.in_use(), 1u);
   out.response().stream.reset();  // as the server does when the client is gone
-  ASSERT_TRUE(all_ended(slots));
-  EXPECT_EQ(capture.sink().count("Export stream copy failed: Broken pipe (os error 32)", "tm_server::endpoints::util"),
-            1u);
   EXPECT_EQ(dir.open_files(), 0u);
-}
-
-// The thread carries its OS name while it runs, and destroying the owner
-// waits for it: the slot is free and no such thread is left right after.
-TEST(Download, TheOwnerJoinsTheNamedThread) {
-  StagingFolder dir;
-  DownloadSlots slots(1);
-  std::promise<void> go;
-  std::promise<std::vector<std::string>> seen;
-  {
-    DownloadThreads threads;
-    auto j = job_writing("", slots);
-    j.stage = [&](tm_platform::StagingFile f) -> tm_datastore::Result<tm_platform::StagingFile> {
-      seen.set_value(tm_platform::os_thread_names());
-      go.get_future().wait();
-      (void)f.write_all("done");
-      return f;
-    };
-    auto out = start_download_stream(std::move(j), threads);
-    ASSERT_EQ(out.kind(), Outcome::Kind::Success);
-    auto names = seen.get_future().get();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "tm-download"), 1);
-    go.set_value();
-    EXPECT_EQ(read_all(*out.response().stream), "done");
-    out.response().stream.reset();
-  }
   EXPECT_EQ(slots.in_use(), 0u);
-  auto names = tm_platform::os_thread_names();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "tm-download"), 0);
 }
 
 TEST(Download, SlotsBoundDownloadsInFlightAndMoreWaitForAPlace) {

@@ -1,6 +1,6 @@
-// Downloads on the wire through the real transport: a whole document ends
-// normally on HTTP/1.0 and 1.1, a failure after the 200 reaches the client as
-// a broken transfer (a reset, or a chunked body without its last chunk).
+// Downloads on the wire through the real transport: a whole document goes
+// out with its length on HTTP/1.0 and 1.1, and a document that cannot be
+// written is answered 500 with the reason, on a connection that stays usable.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,7 +22,7 @@ std::string document() {
   return d;
 }
 
-Outcome download(bool fail_after_writing, DownloadThreads& threads) {
+Outcome download(bool fail_after_writing) {
   static DownloadSlots slots(4);
   DownloadJob j;
   j.content_type = "text/csv";
@@ -32,15 +32,15 @@ Outcome download(bool fail_after_writing, DownloadThreads& threads) {
     (void)f.write_all(document());
     return f;
   };
-  j.messages = {"pipe: {}", "staging: {}", "stage: {}", "rewind: {}", "copy: {}"};
+  j.messages = {"staging: {}", "stage: {}", "rewind: {}"};
   j.slot = slots.take();
-  return start_download_stream(std::move(j), threads);
+  return staged_download(std::move(j));
 }
 
 struct Wire : ::testing::Test {
   Wire() : server(fwtest::test_settings()) {
-    EXPECT_TRUE(server.mount("/", {Route("GET", "/whole", [this](Request&) { return download(false, threads); }),
-                                   Route("GET", "/broken", [this](Request&) { return download(true, threads); })}));
+    EXPECT_TRUE(server.mount("/", {Route("GET", "/whole", [](Request&) { return download(false); }),
+                                   Route("GET", "/broken", [](Request&) { return download(true); })}));
     running.emplace(server);
   }
   // Sends the request and reads until the server ends the connection; true
@@ -60,34 +60,37 @@ struct Wire : ::testing::Test {
       return io == tm_platform::TcpStream::Io::Error;
     }
   }
-  DownloadThreads threads;  // joined after the server has let go of the bodies
   HttpServer server;
   std::optional<fwtest::Running> running;
 };
 
-TEST_F(Wire, WholeDocumentEndsNormally) {
+TEST_F(Wire, WholeDocumentGoesOutWithItsLength) {
   std::string got;
   EXPECT_FALSE(fetch_raw("GET /whole HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", got));
   auto head_end = got.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);
   EXPECT_TRUE(got.starts_with("HTTP/1.0 200 OK\r\n"));
   EXPECT_NE(got.find("Content-Disposition: attachment; filename=\"x.csv\"\r\n"), std::string::npos);
-  EXPECT_EQ(got.find("Content-Length"), std::string::npos);
+  EXPECT_NE(got.find("Content-Length: " + std::to_string(document().size()) + "\r\n"), std::string::npos);
   EXPECT_EQ(got.substr(head_end + 4), document());
 
   auto r = fwtest::fetch(running->port(), "GET /whole HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->chunked);
+  EXPECT_FALSE(r->chunked);
   EXPECT_EQ(r->body, document());
 }
 
-TEST_F(Wire, FailureAfterTheReplyBreaksTheTransfer) {
+TEST_F(Wire, ADocumentThatCannotBeWrittenIsAnswered500WithTheReason) {
   tm_platform::log::ScopedCapture capture;
-  std::string got;
-  EXPECT_TRUE(fetch_raw("GET /broken HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", got));
-  EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.0 200 OK\r\n"));
-  // HTTP/1.1: the headers, then no last chunk.
-  EXPECT_FALSE(fwtest::fetch(running->port(), "GET /broken HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+    SCOPED_TRACE(version);
+    auto r = fwtest::fetch(running->port(),
+                           std::string("GET /broken ") + version + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r) << "the reply is whole, not cut off";
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, R"({"message":"disk full"})");
+    EXPECT_FALSE(r->headers.contains("Content-Disposition"));
+  }
   EXPECT_EQ(capture.sink().count("stage: InternalError(\"disk full\")"), 2u);
   // The server goes on serving.
   auto r = fwtest::fetch(running->port(), "GET /whole HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");

@@ -1,6 +1,6 @@
 // The two export downloads over an in-memory datastore, with an exporter
 // that records what it was asked for: the checks before the 200, the file
-// names, the streamed body and the bound on downloads in flight (beyond it
+// names, the staged body and the bound on downloads in flight (beyond it
 // a download waits for a place).
 #include "resources_fixture.hpp"
 
@@ -110,7 +110,7 @@ TEST_F(ExportDownloads, StreamsWhatTheExporterWroteUnderTheRealId) {
   auto j = BucketsExportDownload::create(state->datastore, id, recording(rec));
   ASSERT_TRUE(j);
   EXPECT_EQ(j->content_disposition(), "attachment; filename=\"tm-bucket-export_we_ird_id_x.json\"");
-  auto out = std::move(*j).start_stream(state->downloads);
+  auto out = std::move(*j).reply();
   EXPECT_EQ(out.response().headers.get("Content-Type"), "application/json");
   EXPECT_EQ(body_of(out), "json:" + id);
 
@@ -118,7 +118,7 @@ TEST_F(ExportDownloads, StreamsWhatTheExporterWroteUnderTheRealId) {
   auto c = BucketEventsCsvDownload::create(state->datastore, id, *start, std::nullopt, 7, recording(rec));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->content_disposition(), "attachment; filename=\"tm-events-export-we_ird_id_x.csv\"");
-  auto cout = std::move(*c).start_stream(state->downloads);
+  auto cout = std::move(*c).reply();
   EXPECT_EQ(cout.response().headers.get("Content-Type"), "text/csv");
   EXPECT_EQ(body_of(cout), "csv:" + id + ":2024-01-02T00:00:00Z:-:7");
   EXPECT_TRUE(downloads_ended());

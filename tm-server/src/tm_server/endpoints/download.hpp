@@ -1,24 +1,19 @@
 // The plumbing of file downloads: the Content-Disposition value, a bound on
-// downloads in flight (more wait their turn), and the streamed reply whose body a thread of the
-// download's own fills from a staging file through a pipe. Once the 200 has
-// gone out, a failure can no longer change the status: the body then ends
-// with a read error, so the server cuts the transfer off (no final chunk)
-// instead of ending it as if the file were whole.
+// downloads in flight (more wait their turn), and the reply that writes the
+// whole document into a staging file before its status line, so that the
+// status tells whether the document could be written, and then sends it
+// from that file with its length.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include "tm_datastore/error.hpp"
 #include "tm_platform/staging_file.hpp"
@@ -70,58 +65,36 @@ class DownloadSlots {
   std::size_t used_ = 0;
 };
 
-// Owns the threads of downloads: those that have ended are joined as new
-// ones start, the rest when it is destroyed. A thread blocked on a full pipe
-// ends only once the reply body reading it is gone, so destroy this after
-// the server that sends those bodies. Thread-safe.
-class DownloadThreads {
- public:
-  DownloadThreads() = default;
-  DownloadThreads(const DownloadThreads&) = delete;
-  DownloadThreads& operator=(const DownloadThreads&) = delete;
-  ~DownloadThreads();
-  // Runs `work` on a new thread (OS name "tm-download"). Throws
-  // std::system_error when the system refuses the thread.
-  void start(std::move_only_function<void()> work);
-
- private:
-  struct Running {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  std::mutex mu_;
-  std::vector<Running> running_;
-};
-
 // Writes the whole document into the staging file and hands the file back,
 // positioned after the document. On failure the file is gone (closed).
 using StageDocument = std::function<tm_datastore::Result<tm_platform::StagingFile>(tm_platform::StagingFile)>;
 
 // The log lines of one kind of download (each holds one "{}").
 struct DownloadMessages {
-  std::string open_pipe;     // the pipe cannot be created
-  std::string create_staging;// the thread cannot create the staging file
-  std::string stage_failed;  // the document cannot be written (error in its diagnostic form)
-  std::string rewind_failed;
-  std::string copy_failed;   // a read of the file or a write into the pipe failed
+  std::string create_staging;  // the staging file cannot be created
+  std::string stage_failed;    // the document cannot be written (error in its diagnostic form)
+  std::string rewind_failed;   // the staged document cannot be read back from its start
 };
 
-// Everything the download's thread takes by value.
+// Everything a download takes.
 struct DownloadJob {
   std::string content_type;
   std::string content_disposition;
   StageDocument stage;
-  std::optional<tm_platform::StagingFile> staging;  // none: the thread creates it
-  std::filesystem::path staging_folder = tm_platform::staging_folder();  // where it does
+  std::optional<tm_platform::StagingFile> staging;  // none: created in staging_folder
+  std::filesystem::path staging_folder = tm_platform::staging_folder();
   DownloadMessages messages;
-  DownloadSlots::Slot slot;                         // released when the thread ends
+  DownloadSlots::Slot slot;  // let go once the body has been sent or abandoned
 };
 
-// The responder step: creates the pipe, starts the thread on `threads` and
-// answers 200 with the job's Content-Type and Content-Disposition and a body
-// read from the pipe in pieces of at most 4096 bytes. A pipe or thread that
-// cannot be had fails the request with a bare 500 (logged). Log target
-// tm_server::endpoints::util.
-Outcome start_download_stream(DownloadJob job, DownloadThreads& threads);
+// The responder step. Stages the whole document on the calling thread (a
+// heavy worker) before anything is answered, so that a failure, a full disk
+// among them, is answered as such: a JSON error with the reason (the
+// datastore's errors mapped as usual, so 404 for a bucket deleted meanwhile,
+// else 500), logged at error level with the job's message. Then 200 with
+// the job's Content-Type and Content-Disposition and the document as a body
+// of known length, read from the staging file in pieces; a read that fails
+// part-way cuts the transfer off. Log target tm_server::endpoints::util.
+Outcome staged_download(DownloadJob job);
 
 }  // namespace tm_server::endpoints

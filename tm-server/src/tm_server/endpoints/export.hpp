@@ -2,6 +2,8 @@
 // export document, and of one bucket's events in a window as CSV
 // (export_download.hpp). Handlers need the managed ServerState (500 without
 // it), use its writer only, take no lock and may run on several threads.
+// Each writes its whole document before it answers: 500 with the reason
+// when the document cannot be written (a full disk, for one).
 #pragma once
 
 #include <vector>

@@ -1,9 +1,8 @@
 // The two export downloads: the JSON export document of one bucket or of all
-// buckets, and one bucket's events in a window as CSV. Construction does
-// every check that can still change the status (answered as ordinary JSON
-// errors); start_stream() then answers 200 with the file name and streams
-// the document that the writer's datastore worker writes into a staging file
-// (download.hpp). Thread-safe to build on any request worker.
+// buckets, and one bucket's events in a window as CSV. Construction checks
+// the bucket and takes a download's place; reply() then has the document
+// written into a staging file and answers with it, or with the reason it
+// could not be written (download.hpp). Thread-safe to build on any worker.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +20,8 @@
 
 namespace tm_server::endpoints {
 
-// How a download has the writer's datastore write its document into the
-// staging file (both run on the download's own thread; see StageDocument).
+// How a download has the datastore write its document into the staging
+// file (run by reply(); see StageDocument).
 struct DocumentExporter {
   std::function<tm_datastore::Result<tm_platform::StagingFile>(
       const tm_datastore::Datastore&, const std::optional<std::string>& bucket_id, tm_platform::StagingFile)>
@@ -45,9 +44,12 @@ class BucketsExportDownload {
   static std::expected<BucketsExportDownload, HttpErrorJson> create(const tm_datastore::Datastore& datastore,
                                                                     const std::optional<std::string>& bucket_id,
                                                                     DocumentExporter exporter);
-  // 200 "application/json" with the document, or a bare 500 when no pipe or
-  // thread can be had. The thread runs on `threads`. Consumes the download.
-  Outcome start_stream(DownloadThreads& threads) &&;
+  // Writes the document, then answers 200 "application/json" with it, or
+  // the failure as a JSON error (500 "Failed to create export staging
+  // file: {}", the export's own error such as "Failed to write export: No
+  // space left on device"). Blocks while the document is written: call it
+  // on a heavy worker. Consumes the download.
+  Outcome reply() &&;
   const std::string& content_disposition() const { return content_disposition_; }
 
  private:
@@ -72,9 +74,10 @@ class BucketEventsCsvDownload {
                                                                       std::optional<tm_models::Instant> end,
                                                                       std::optional<std::uint64_t> limit,
                                                                       DocumentExporter exporter);
-  // 200 "text/csv" with the rows, or a bare 500. The thread runs on
-  // `threads`. Consumes the download.
-  Outcome start_stream(DownloadThreads& threads) &&;
+  // Writes the rows, then answers 200 "text/csv" with them, or the failure
+  // as a JSON error, as BucketsExportDownload::reply() does. Consumes the
+  // download.
+  Outcome reply() &&;
   const std::string& content_disposition() const { return content_disposition_; }
 
  private:

@@ -1,7 +1,6 @@
 // The shared state every handler borrows: datastore handles, the device
 // identifier, the web-client folder, the query settings, the query cache and
-// the two locks of the writing and querying handlers, and the threads of
-// downloads in flight.
+// the two locks of the writing and querying handlers.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +11,6 @@
 #include <string>
 
 #include "tm_datastore/datastore.hpp"
-#include "tm_server/endpoints/download.hpp"
 #include "tm_server/endpoints/query_cache.hpp"
 
 namespace tm_server::endpoints {
@@ -44,9 +42,6 @@ struct ServerState {
   // Where listings and downloads stage their documents: the database's own
   // folder at start-up, so that they need no room in TMPDIR.
   std::filesystem::path staging_folder;
-  // Last, so it is joined first: the server that owns this state has let go
-  // of every download's body by then (its transport goes before its state).
-  DownloadThreads downloads;
 };
 
 }  // namespace tm_server::endpoints
