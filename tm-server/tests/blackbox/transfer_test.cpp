@@ -296,13 +296,23 @@ TEST_F(Transfer, TheDeepestDataAnyRouteStoresSurvivesExportAndImport) {
     for (const auto& id : c.buckets)
       EXPECT_EQ(bucket_state(fresh, id), id == "hb" ? hb : cr) << id;
   }
-  // Past the limit, counted from the event's data, an import is still refused.
-  const std::string too_deep = R"({"buckets":{"x":{"id":"x","type":"t","client":"c","hostname":"h","events":[)" +
-                               event_with(1, nested_object(128)) + "]}}}";
-  auto refused = call("POST", "/api/0/import", too_deep);
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_NE(refused.body.find("recursion limit exceeded"), std::string::npos) << refused.body;
+  // Past the limit, counted from the event's data, an import is still
+  // refused, and nesting without end fails the same way, the server unhurt.
+  const std::string head = R"({"buckets":{"x":{"id":"x","type":"t","client":"c","hostname":"h",)";
+  const std::string endless(1'000'000, '[');
+  const std::string refused_docs[] = {
+      head + R"("events":[)" + event_with(1, nested_object(128)) + "]}}}",
+      head + R"("data":)" + nested_object(128) + "}}}",
+      head + R"("events":[{"timestamp":"2024-06-01T10:00:00Z","data":{"a":)" + endless,
+      head + R"("events":[)" + endless,
+  };
+  for (const auto& doc : refused_docs) {
+    auto refused = call("POST", "/api/0/import", doc);
+    EXPECT_EQ(refused.status, 400) << doc.substr(0, 120);
+    EXPECT_NE(refused.body.find("recursion limit exceeded"), std::string::npos) << refused.body;
+  }
   EXPECT_EQ(call("GET", "/api/0/buckets/x").status, 404);
+  EXPECT_EQ(call("GET", "/api/0/info").status, 200);
 }
 
 // Every byte but the unreserved ones percent-encoded, so that "/" stays
