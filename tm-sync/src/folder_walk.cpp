@@ -169,21 +169,26 @@ RemoteSelection select_one_per_device(std::vector<RemoteDb> dbs) {
   RemoteSelection out;
   for (auto& [device_id, group] : groups) {
     std::vector<DbCandidate> candidates;
-    for (const auto& db : group) candidates.push_back({db.path, db.size});
+    for (const auto& db : group) {
+      candidates.push_back({db.path, db.size});
+      // What a file holds decides only between files of one device.
+      if (group.size() > 1) read_db_content(candidates.back());
+    }
     std::size_t best = choose_best_db(candidates).value_or(0);
     if (group.size() > 1) {
       std::vector<std::string> others;
       for (std::size_t i = 0; i < group.size(); ++i) {
         if (i == best) continue;
-        others.push_back(
-            tm_models::debug_quoted(fmt::format("{} ({} bytes)", plain_path(group[i].path), group[i].size)));
+        others.push_back(tm_models::debug_quoted(
+            fmt::format("{} ({} events, {} bytes)", plain_path(group[i].path), candidates[i].events, group[i].size)));
       }
-      TM_WARN(kTarget, "device_id {} appears under {} folders; using largest {} ({} bytes), skipping: {}",
-              plain_text(device_id), group.size(), plain_path(group[best].path), group[best].size,
-              bracket_list(others));
-      std::string reason = fmt::format("duplicate device_id {}; kept larger {}", device_id, group[best].path.native());
+      TM_WARN(kTarget, "device_id {} appears under {} folders; using {} ({} events, {} bytes), skipping: {}",
+              plain_text(device_id), group.size(), plain_path(group[best].path), candidates[best].events,
+              group[best].size, bracket_list(others));
       for (std::size_t i = 0; i < group.size(); ++i) {
-        if (i != best) out.skipped.push_back({std::move(group[i]), reason});
+        if (i == best) continue;
+        std::string reason = duplicate_reason(device_id, candidates[best], candidates[i]);
+        out.skipped.push_back({std::move(group[i]), std::move(reason)});
       }
     }
     out.kept.push_back(std::move(group[best]));
@@ -196,25 +201,6 @@ RemoteSelection select_one_per_device(std::vector<RemoteDb> dbs) {
   std::stable_sort(out.skipped.begin(), out.skipped.end(),
                    [](const SkippedDb& a, const SkippedDb& b) { return path_less(a.db.path, b.db.path); });
   return out;
-}
-
-std::optional<std::size_t> choose_best_db(const std::vector<DbCandidate>& candidates) {
-  auto passed_over = [&](const DbCandidate& c) {
-    if (c.path.filename() != "test.db" || !c.path.has_parent_path()) return false;
-    return std::any_of(candidates.begin(), candidates.end(), [&](const DbCandidate& other) {
-      return other.path.filename() == "sync.db" && other.path.parent_path() == c.path.parent_path();
-    });
-  };
-  std::optional<std::size_t> best;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const auto& c = candidates[i];
-    if (passed_over(c)) continue;
-    if (!best || c.size > candidates[*best].size ||
-        (c.size == candidates[*best].size && c.path.compare(candidates[*best].path) <= 0)) {
-      best = i;
-    }
-  }
-  return best;
 }
 
 }  // namespace tm_sync

@@ -49,9 +49,16 @@ struct RemoteSelection {
   std::vector<SkippedDb> skipped;
 };
 
+// A database file a pull may choose, with what it holds (read_db_content;
+// both left at nothing for a file that was not read or cannot be).
 struct DbCandidate {
+  DbCandidate(std::filesystem::path p, std::uint64_t bytes, std::int64_t event_count = 0,
+              std::optional<tm_models::Instant> newest_end = std::nullopt)
+      : path(std::move(p)), size(bytes), events(event_count), newest(newest_end) {}
   std::filesystem::path path;
   std::uint64_t size = 0;
+  std::int64_t events = 0;
+  std::optional<tm_models::Instant> newest;  // greatest event end
 };
 
 // The 3-level walk of `sync_dir`, in listing order (neither sorted nor
@@ -74,15 +81,35 @@ std::expected<RemoteSelection, std::string> find_remotes(const std::filesystem::
                                                          std::string_view own_device_id,
                                                          const std::optional<std::filesystem::path>& db_path);
 
-// Keeps one database per device id (choose_best_db within each group) and
-// skips the others, with one warning per device id that had several. Kept:
+// Keeps one database per device id (choose_best_db within each group, the
+// files of a group of several read for their content) and skips the others
+// with duplicate_reason, one warning per device id that had several. Kept:
 // sorted by hostname, device id, then path; skipped: by path.
 RemoteSelection select_one_per_device(std::vector<RemoteDb> dbs);
 
-// The index of the candidate to pull: the largest file, among equal sizes
-// the path that sorts first; a "test.db" beside a "sync.db" in the same
-// folder is passed over. None for an empty list.
+// The index of the candidate to pull, by content: the most events, then the
+// newest newest event, so a file with data always wins over an empty one;
+// among equal contents a "test.db" beside a "sync.db" in the same folder is
+// passed over, then the largest file, then the path that sorts first. None
+// for an empty list.
 std::optional<std::size_t> choose_best_db(const std::vector<DbCandidate>& candidates);
+
+// The candidate's events and newest event from its file (summarize_db);
+// none of either when the file cannot be read as a database.
+void read_db_content(DbCandidate& candidate);
+
+// Why choose_best_db put `kept` before `other` of `all`, as the pull's skip
+// reason: "duplicate device_id {}; kept {} (more events: 2 vs 0)", or
+// "(newer newest event: … vs …)", "(same events; sync.db beside test.db)",
+// "(same events; larger file: 20 vs 10 bytes)", "(same events and size;
+// path sorts first)".
+std::string duplicate_reason(std::string_view device_id, const DbCandidate& kept, const DbCandidate& other);
+
+// The warning for one device id found in `count` places (`members`, already
+// in plain form) with what to do: on several hosts, a copied data folder
+// (how to give one machine a new id); on one, a device that syncs both ways.
+std::string shared_device_id_text(std::string_view device_id, std::size_t count, std::string_view members,
+                                  bool several_hosts);
 
 // ---- Classification -------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "tm_platform/os_error.hpp"
 #include "tm_platform/utf8.hpp"
 #include "folder_walk.hpp"
+#include "naming.hpp"
 
 namespace tm_sync {
 namespace {
@@ -47,7 +48,7 @@ class Classifier {
 
   std::vector<SyncDirEntry> entries;
 
-  void add_remote(const RemoteDb& db, bool kept) {
+  void add_remote(const RemoteDb& db) {
     SyncDirEntry e;
     e.size = db.size;
     e.path = db.path;
@@ -60,9 +61,29 @@ class Classifier {
       e.not_pulled = std::string(kOwnReason);
     } else {
       e.role = EntryRole::Peer;
-      if (!kept) e.not_pulled = fmt::format("duplicate device_id {}; pull keeps the largest db only", db.device_id);
     }
     entries.push_back(std::move(e));
+  }
+
+  // Among the peer files of one device id, in either layout, the one a pull
+  // reads, by the pull's own rule; the others get its reason.
+  void mark_duplicates() {
+    std::map<std::string, std::vector<SyncDirEntry*>> by_device;
+    for (auto& e : entries) {
+      if (e.role == EntryRole::Peer && e.db && e.device_id && !e.not_pulled) by_device[*e.device_id].push_back(&e);
+    }
+    for (auto& [device_id, group] : by_device) {
+      if (group.size() < 2) continue;
+      std::vector<DbCandidate> candidates;
+      for (const auto* e : group) {
+        candidates.push_back({*e->db, e->size.value_or(0)});
+        read_db_content(candidates.back());
+      }
+      const std::size_t best = choose_best_db(candidates).value_or(0);
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        if (i != best) group[i]->not_pulled = duplicate_reason(device_id, candidates[best], candidates[i]);
+      }
+    }
   }
 
   void add_candidate(const fs::path& p, EntryLayout layout, std::optional<std::string> hostname,
@@ -130,15 +151,14 @@ std::expected<std::vector<SyncDirEntry>, std::error_code> classify_sync_dir(cons
                                                                             const std::optional<std::string>& own) {
   auto listed = list_remote_dbs(sync_dir);
   if (!listed) return std::unexpected(listed.error());
-  std::set<fs::path> kept_paths;
-  for (const auto& db : select_one_per_device(*listed).kept) kept_paths.insert(db.path);
   std::set<std::string> host_names;
   for (const auto& db : *listed) host_names.insert(db.hostname);
 
   Classifier c(own);
-  for (const auto& db : *listed) c.add_remote(db, kept_paths.contains(db.path));
+  for (const auto& db : *listed) c.add_remote(db);
 
   auto sort_entries = [&] {
+    c.mark_duplicates();
     std::stable_sort(c.entries.begin(), c.entries.end(),
                      [](const SyncDirEntry& a, const SyncDirEntry& b) { return a.path.compare(b.path) < 0; });
     return std::move(c.entries);
@@ -292,12 +312,13 @@ std::vector<std::string> diagnose_pull(const fs::path& sync_dir, const std::opti
   for (const auto& [device_id, group] : by_device) {
     if (group.size() < 2) continue;
     std::string members;
+    std::set<std::string> hosts;
     for (const auto* e : group) {
       if (!members.empty()) members += ", ";
       members += e->hostname ? plain_text(*e->hostname) : plain_path(e->path);
+      if (e->layout == EntryLayout::ThreeLevel && e->hostname) hosts.insert(sanitize_origin(*e->hostname));
     }
-    out.push_back(fmt::format("device_id {} appears under {} folders: {} — pulling both can truncate history",
-                              plain_text(device_id), group.size(), members));
+    out.push_back(shared_device_id_text(plain_text(device_id), group.size(), members, hosts.size() > 1));
   }
   return out;
 }

@@ -1,5 +1,6 @@
 // The status report's hints about known pitfalls of the sync folder.
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -30,39 +31,40 @@ ConfigView config_view(const DaemonConfigFact& fact) {
   return {};
 }
 
+bool is_duplicate_reason(const std::optional<std::string>& reason) {
+  return reason && reason->starts_with("duplicate device_id ");
+}
+
+// The files of one device id: where they lie, which one a pull reads (the
+// classification gave the others the pull's reason) and what to do.
 void add_device_hints(std::vector<std::string>& hints, const std::string& device_id,
-                      const std::vector<const SyncDirEntry*>& group) {
+                      const std::vector<const StatusRow*>& group) {
   const std::string device = plain_text(device_id);
-  if (group.size() > 1) {
-    std::string members;
-    for (const auto* e : group) {
-      if (!members.empty()) members += ", ";
-      members += e->hostname ? plain_text(*e->hostname) : plain_path(e->path);
-    }
-    hints.push_back(fmt::format("device_id {} appears under {} folders: {} — pulling both can truncate history",
-                                device, group.size(), members));
+  if (group.size() < 2) return;
+  std::string members;
+  std::set<std::string> hosts;
+  for (const auto* r : group) {
+    const SyncDirEntry& e = r->entry;
+    if (!members.empty()) members += ", ";
+    members += e.hostname ? plain_text(*e.hostname) : plain_path(e.path);
+    if (e.layout == EntryLayout::ThreeLevel && e.hostname) hosts.insert(sanitize_origin(*e.hostname));
   }
-  bool has_three_level = false;
-  std::optional<std::uint64_t> largest;
-  for (const auto* e : group) {
-    if (e->layout != EntryLayout::ThreeLevel) continue;
-    has_three_level = true;
-    if (e->size) largest = std::max(largest.value_or(0), *e->size);
-  }
-  if (!has_three_level) return;
-  for (const auto* e : group) {
-    if (e->layout != EntryLayout::TwoLevel) continue;
-    const std::string size = e->size ? human_size(*e->size) : "?";
-    if (e->size && largest && *e->size <= *largest) {
+  hints.push_back(shared_device_id_text(device, group.size(), members, hosts.size() > 1));
+  for (const auto* r : group) {
+    const SyncDirEntry& e = r->entry;
+    if (!is_duplicate_reason(e.not_pulled)) continue;
+    const std::string size = e.size ? human_size(*e.size) : "?";
+    const bool empty = r->summary && *r->summary && (*r->summary)->events == 0;
+    if (empty) {
       hints.push_back(fmt::format(
-          "{} ({}) is an orphaned 2-level staging db — device_id {} already has a larger 3-level entry; safe to "
-          "delete (the file-synchronisation tool will propagate the delete)",
-          plain_path(e->path), size, device));
+          "{} ({}) holds no events and no pull reads it ({}); safe to delete (the file-synchronisation tool will "
+          "propagate the delete)",
+          plain_path(e.path), size, plain_text(*e.not_pulled)));
     } else {
       hints.push_back(fmt::format(
-          "{} ({}) is a 2-level staging db that is LARGER than its 3-level counterpart for device_id {} — its "
-          "history may not yet be fully present in the 3-level entry; do NOT delete until the sizes equalise",
-          plain_path(e->path), size, device));
+          "{} ({}) is not pulled ({}); events that only it holds reach no peer — do NOT delete it before the file "
+          "that is pulled holds them",
+          plain_path(e.path), size, plain_text(*e.not_pulled)));
     }
   }
 }
@@ -120,9 +122,9 @@ std::vector<std::string> status_hints(const StatusFacts& facts) {
   }
 
   // Ordered by device id bytes; entries in row order.
-  std::map<std::string, std::vector<const SyncDirEntry*>> by_device;
+  std::map<std::string, std::vector<const StatusRow*>> by_device;
   for (const auto& r : facts.rows) {
-    if (r.entry.db && r.entry.device_id) by_device[*r.entry.device_id].push_back(&r.entry);
+    if (r.entry.db && r.entry.device_id) by_device[*r.entry.device_id].push_back(&r);
   }
   for (const auto& [device_id, group] : by_device) add_device_hints(hints, device_id, group);
 

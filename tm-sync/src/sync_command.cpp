@@ -66,6 +66,7 @@ std::expected<SyncReport, std::string> pull(const std::string& host, const tm_cl
     }
   }
   if (candidates.size() > 1) {
+    for (auto& c : candidates) read_db_content(c);
     std::vector<std::string> shown;
     for (const auto& c : candidates) shown.push_back("DirEntry(" + quoted_path(c.path) + ")");
     TM_WARN(kTarget, "More than one db found in sync folder for host, choosing best db {}", bracket_list(shown));

@@ -5,6 +5,7 @@
 #include "sync_dir.hpp"
 #include "sync_pass.hpp"
 #include "text_forms.hpp"
+#include "tm_platform/dir_entries.hpp"
 #include "tm_platform/log.hpp"
 #include "folder_walk.hpp"
 
@@ -13,6 +14,22 @@ namespace {
 
 constexpr std::string_view kTarget = "tm_sync::sync";
 
+// The folder that holds this device's own staging folder: the sync folder
+// (the daemon's layout) unless only plain `sync`'s host folder holds one,
+// so the listing never puts an empty file beside the one the device uses.
+std::filesystem::path own_staging_root(const std::filesystem::path& sync_dir, const std::string& device_id,
+                                       const std::string& hostname) {
+  if (tm_platform::file_kind(sync_dir / device_id / "sync.db", true)) return sync_dir;
+  if (tm_platform::file_kind(sync_dir / hostname / device_id / "sync.db", true)) return sync_dir / hostname;
+  auto three = list_remote_dbs(sync_dir);
+  if (three) {
+    for (const auto& db : *three) {
+      if (db.device_id == device_id && db.path.filename() == "sync.db") return db.path.parent_path().parent_path();
+    }
+  }
+  return sync_dir;
+}
+
 }  // namespace
 
 std::expected<void, std::string> run_list(const tm_client::blocking::TmClient& client) {
@@ -20,7 +37,7 @@ std::expected<void, std::string> run_list(const tm_client::blocking::TmClient& c
   if (!sync_dir) return std::unexpected(std::string("Could not get sync dir"));
   auto info = client.get_info();
   if (!info) return std::unexpected(info.error().to_string());
-  auto staging = open_staging_db(*sync_dir, info->device_id);
+  auto staging = open_staging_db(own_staging_root(*sync_dir, info->device_id, client.hostname()), info->device_id);
   if (!staging) return std::unexpected(staging.error());
   std::vector<tm_datastore::Datastore> peers;
   // Closed on every way out: a worker whose last handle is simply dropped

@@ -119,8 +119,8 @@ TEST(ClassifySyncDir, EveryKindOfEntryWithItsReason) {
           "  [unrecognised -] S/empty  -\n    not pulled: directory with no database",
           "  [unrecognised 3-level] S/host/own/linked.db  -\n    not pulled: symbolic link, not followed",
           "  [own-staging  3-level] S/host/own/sync.db  2.0 KB\n    not pulled: own device_id, excluded from pull",
-          "  [peer         3-level] S/host/peer/sync.db  10 B\n    not pulled: duplicate device_id peer; pull keeps "
-          "the largest db only",
+          "  [peer         3-level] S/host/peer/sync.db  10 B\n    not pulled: duplicate device_id peer; kept "
+          "S/other/peer/sync.db (same events; larger file: 20 vs 10 bytes)",
           "  [peer         2-level] S/host/stray.db  5 B",
           // Links to a database or a host folder outside are listed, not followed.
           "  [unrecognised -] S/linked-host  -\n    not pulled: symbolic link, not followed",
@@ -187,21 +187,22 @@ TEST(DiagnosePull, UnselectedPeersAndDuplicateDeviceIds) {
   put(t, "dev/sync.db", 5);  // 2-level copy of the same device id
   put(t, "two/sync.db", 5);  // 2-level peer
   std::vector<fs::path> selected = {t.dir() / "hb/dev/sync.db"};
-  // The discovery's reason for a database it passed over is shown; one it
-  // never chose gets a reason too.
-  const std::string kept_larger = "duplicate device_id dev; kept larger " + t.path() + "/hb/dev/sync.db";
-  std::vector<SkippedDb> skipped = {{RemoteDb{"", "dev", t.dir() / "dev/sync.db", 5}, kept_larger}};
+  // Every file of a device id the pull passed over has the pull's own
+  // reason, in either layout; one it never chose gets a reason too.
+  const std::string kept = "duplicate device_id dev; kept " + t.path() + "/hb/dev/sync.db (same events; larger file: 20 vs ";
+  std::vector<SkippedDb> skipped = {{RemoteDb{"", "dev", t.dir() / "dev/sync.db", 5}, kept + "5 bytes)"}};
   auto with_own = diagnose_pull(t.dir(), "me", selected, skipped);
   ASSERT_EQ(with_own.size(), 5u);
   EXPECT_EQ(with_own[0], "Found 3 peer db(s) that pull did not select:");
-  EXPECT_EQ(with_own[1], "  [peer         2-level] " + t.path() + "/dev/sync.db  5 B\n    not pulled: " + kept_larger);
-  EXPECT_EQ(with_own[2],
-            "  [peer         3-level] " + t.path() +
-                "/ha/dev/sync.db  10 B\n    not pulled: duplicate device_id dev; pull keeps the largest db only");
+  EXPECT_EQ(with_own[1], "  [peer         2-level] " + t.path() + "/dev/sync.db  5 B\n    not pulled: " + kept + "5 bytes)");
+  EXPECT_EQ(with_own[2], "  [peer         3-level] " + t.path() + "/ha/dev/sync.db  10 B\n    not pulled: " + kept + "10 bytes)");
   EXPECT_EQ(with_own[3],
             "  [peer         2-level] " + t.path() + "/two/sync.db  5 B\n    not pulled: not chosen by this pull");
-  EXPECT_EQ(with_own[4], "device_id dev appears under 3 folders: " + t.path() +
-                             "/dev/sync.db, ha, hb — pulling both can truncate history");
+  EXPECT_TRUE(with_own[4].starts_with("device_id dev appears under 3 folders: " + t.path() +
+                                      "/dev/sync.db, ha, hb — two machines share one device id (a copied data "
+                                      "folder), and pulling both can truncate history; give one of them a new id: "
+                                      "stop its tm-server, delete the file device_id"))
+      << with_own[4];
 }
 
 TEST(DiagnosePull, ALinkIsToldAsNotFollowed) {

@@ -128,12 +128,13 @@ TEST(SelectOnePerDevice, SyncDbBeatsLargerTestDbInTheSameFolder) {
   EXPECT_EQ(sel.kept[0].path, t.dir() / "h1/abc/sync.db");
   ASSERT_EQ(sel.skipped.size(), 1u);
   EXPECT_EQ(sel.skipped[0].db.path, t.dir() / "h1/abc/test.db");
-  EXPECT_EQ(sel.skipped[0].reason, "duplicate device_id abc; kept larger " + t.path() + "/h1/abc/sync.db");
+  EXPECT_EQ(sel.skipped[0].reason, "duplicate device_id abc; kept " + t.path() +
+                                       "/h1/abc/sync.db (same events; sync.db beside test.db)");
   auto lines = cap.sink().lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].message, "device_id abc appears under 2 folders; using largest " + t.path() +
-                                  "/h1/abc/sync.db (10 bytes), skipping: [\"" + t.path() +
-                                  "/h1/abc/test.db (50 bytes)\"]");
+  EXPECT_EQ(lines[0].message, "device_id abc appears under 2 folders; using " + t.path() +
+                                  "/h1/abc/sync.db (0 events, 10 bytes), skipping: [\"" + t.path() +
+                                  "/h1/abc/test.db (0 events, 50 bytes)\"]");
 }
 
 TEST(SelectOnePerDevice, LargestWinsAcrossHostsAndEqualSizesTakeTheFirstPath) {
@@ -150,11 +151,13 @@ TEST(SelectOnePerDevice, LargestWinsAcrossHostsAndEqualSizesTakeTheFirstPath) {
   ASSERT_EQ(sel.skipped.size(), 2u);
   EXPECT_EQ(sel.skipped[0].db.path, t.dir() / "ha/dev/sync.db");
   EXPECT_EQ(sel.skipped[1].db.path, t.dir() / "hb/same/sync.db");
-  EXPECT_EQ(cap.sink().count("device_id dev appears under 2 folders; using largest " + t.path() +
-                             "/hb/dev/sync.db (20 bytes)"),
+  EXPECT_EQ(cap.sink().count("device_id dev appears under 2 folders; using " + t.path() +
+                             "/hb/dev/sync.db (0 events, 20 bytes)"),
             1u);
   EXPECT_EQ(cap.sink().lines().size(), 2u);
 }
+
+tm_models::Instant at(std::int64_t seconds) { return tm_models::Instant::from_unix_seconds_unchecked(seconds); }
 
 TEST(ChooseBestDb, Table) {
   struct Case {
@@ -172,9 +175,40 @@ TEST(ChooseBestDb, Table) {
       {{{"/s/h/a/sync.db", 7}, {"/s/h/b/sync.db", 9}, {"/s/h/c/sync.db", 8}}, 1},
       // Component order: "a/z" sorts before "a-b/z" although '-' < '/' as bytes.
       {{{"/s/a-b/sync.db", 1}, {"/s/a/sync.db", 1}}, 1},
+      // Content first: a file with events wins over a larger empty one, the
+      // same size or a test.db beside it whatever their sizes.
+      {{{"/s/d/sync.db", 8192}, {"/s/h/d/sync.db", 8192, 2, at(10)}}, 1},
+      {{{"/s/h/d/sync.db", 900, 1, at(10)}, {"/s/d/sync.db", 100, 5, at(5)}}, 1},
+      {{{"/s/h/d/test.db", 50, 3, at(1)}, {"/s/h/d/sync.db", 100}}, 0},
+      // Equal counts: the newer newest event, then the older rules.
+      {{{"/s/a/sync.db", 100, 4, at(10)}, {"/s/b/sync.db", 10, 4, at(20)}}, 1},
+      {{{"/s/a/sync.db", 100, 4, at(10)}, {"/s/b/sync.db", 10, 4}}, 0},
+      {{{"/s/h/d/test.db", 500, 4, at(10)}, {"/s/h/d/sync.db", 10, 4, at(10)}}, 1},
+      {{{"/s/a/sync.db", 10, 4, at(10)}, {"/s/b/sync.db", 20, 4, at(10)}}, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(choose_best_db(c.candidates), c.want) << (c.candidates.empty() ? "empty" : c.candidates[0].path.string());
+  }
+}
+
+TEST(DuplicateReason, NamesTheRuleThatDecided) {
+  struct Case {
+    DbCandidate kept, other;
+    std::string why;
+  };
+  const Case cases[] = {
+      {{"/s/h/d/sync.db", 10, 2, at(60)}, {"/s/d/sync.db", 8192}, "more events: 2 vs 0"},
+      {{"/s/b/sync.db", 10, 4, at(60)},
+       {"/s/a/sync.db", 100, 4, at(0)},
+       "newer newest event: 1970-01-01T00:01:00Z vs 1970-01-01T00:00:00Z"},
+      {{"/s/h/d/sync.db", 10}, {"/s/h/d/test.db", 50}, "same events; sync.db beside test.db"},
+      {{"/s/b/sync.db", 20}, {"/s/a/sync.db", 10}, "same events; larger file: 20 vs 10 bytes"},
+      {{"/s/a/sync.db", 10}, {"/s/b/sync.db", 10}, "same events and size; path sorts first"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(duplicate_reason("d", c.kept, c.other), "duplicate device_id d; kept " + c.kept.path.string() + " (" + c.why + ")");
+    // The reason always agrees with the choice.
+    EXPECT_EQ(choose_best_db({c.other, c.kept}), 1u) << c.why;
   }
 }
 

@@ -64,8 +64,10 @@ StatusFacts fixture_facts() {
   f.imported_origins = {"desk"};
   f.rows.push_back(row(db_entry("/s/desk/dev-peer/sync.db", EntryLayout::ThreeLevel, EntryRole::Peer, 4096, "desk", "dev-peer"),
                        summary("Desk", {{"window_desk", 10}}, at("2026-03-04T10:00:00.5Z"))));
-  f.rows.push_back(row(db_entry("/s/dev-peer/sync.db", EntryLayout::TwoLevel, EntryRole::Peer, 4096, std::nullopt, "dev-peer"),
-                       std::unexpected(std::string("schema query failed on /s/dev-peer/sync.db: file is not a database"))));
+  SyncDirEntry copy = db_entry("/s/dev-peer/sync.db", EntryLayout::TwoLevel, EntryRole::Peer, 4096, std::nullopt, "dev-peer");
+  copy.not_pulled = "duplicate device_id dev-peer; kept /s/desk/dev-peer/sync.db (more events: 10 vs 0)";
+  f.rows.push_back(
+      row(copy, std::unexpected(std::string("schema query failed on /s/dev-peer/sync.db: file is not a database"))));
   f.rows.push_back(
       row(db_entry("/s/laptop/dev-own/sync.db", EntryLayout::ThreeLevel, EntryRole::OwnStaging, 2048, "laptop", "dev-own"),
           summary("laptop", {{"window_laptop", 5}, {"w-synced-from-desk", 3}, {"x-synced-from-desk", 1}},
@@ -123,6 +125,7 @@ TEST(StatusReport, EveryKindOfRowWithItsHints) {
                 "    buckets: 1  events: 10  newest: 2026-03-04T10:00:00.500+00:00\n"
                 "    imported locally: yes\n"
                 "  [peer         2-level] /s/dev-peer/sync.db  4.0 KB\n"
+                "    not pulled: duplicate device_id dev-peer; kept /s/desk/dev-peer/sync.db (more events: 10 vs 0)\n"
                 "    inspect: schema query failed on /s/dev-peer/sync.db: file is not a database\n"
                 "  [own-staging  3-level] /s/laptop/dev-own/sync.db  2.0 KB\n"
                 "    not pulled: own device_id, excluded from pull\n"
@@ -141,10 +144,13 @@ TEST(StatusReport, EveryKindOfRowWithItsHints) {
                 "(set pull = true, or run `tm-sync sync`)\n"
                 "  ! sync folder has both 2-level ({device_id}/*.db) and 3-level ({hostname}/{device_id}/*.db) "
                 "databases; new daemon pushes should use the 3-level host layout\n"
-                "  ! device_id dev-peer appears under 2 folders: desk, /s/dev-peer/sync.db — pulling both can "
-                "truncate history\n"
-                "  ! /s/dev-peer/sync.db (4.0 KB) is an orphaned 2-level staging db — device_id dev-peer already has "
-                "a larger 3-level entry; safe to delete (the file-synchronisation tool will propagate the delete)\n"
+                "  ! device_id dev-peer appears under 2 folders: desk, /s/dev-peer/sync.db — one device syncs both "
+                "with plain `tm-sync sync` ({hostname}/{device_id}/sync.db) and with the daemon or `sync --mode` "
+                "({device_id}/sync.db); use one way on that device, and delete the other layout's file once the file "
+                "it keeps holds all its events\n"
+                "  ! /s/dev-peer/sync.db (4.0 KB) is not pulled (duplicate device_id dev-peer; kept "
+                "/s/desk/dev-peer/sync.db (more events: 10 vs 0)); events that only it holds reach no peer — do NOT "
+                "delete it before the file that is pulled holds them\n"
                 "  ! folder name 'desk' ≠ bucket hostname 'Desk' (/s/desk/dev-peer/sync.db)\n"
                 "  ! own staging newest event (2026-03-01T00:00:00+00:00) is older than local server newest "
                 "(2026-03-05T12:00:00+00:00) — this device may not be publishing\n"
@@ -202,43 +208,68 @@ TEST(StatusReport, LastPassForms) {
   EXPECT_NE(text.find(kModeTail + "\n" + render_last_pass(report) + "\nEntries: (none)\n"), std::string::npos) << text;
 }
 
-TEST(StatusReport, TwoLevelEntriesBesideTheirThreeLevelOnes) {
+TEST(StatusReport, FilesOfOneDeviceIdFollowThePullsChoice) {
+  // Rows as the classification leaves them: the files the pull passes over
+  // carry its reason; the hints follow that choice, never the sizes.
   struct Case {
     const char* name;
-    std::vector<std::pair<const char*, std::optional<std::uint64_t>>> three;  // host, size
-    std::optional<std::uint64_t> two;
+    std::vector<const char*> three_hosts;  // 3-level folders of device d, each kept or passed over
+    std::int64_t two_level_events;         // the 2-level file's events; -1: unreadable
+    bool two_level_kept;
     std::vector<std::string> want;
   };
-  const std::string orphan = " is an orphaned 2-level staging db — device_id d already has a larger 3-level entry; "
-                             "safe to delete (the file-synchronisation tool will propagate the delete)";
-  const std::string larger = " is a 2-level staging db that is LARGER than its 3-level counterpart for device_id d — "
-                             "its history may not yet be fully present in the 3-level entry; do NOT delete until the "
-                             "sizes equalise";
+  const std::string passed = "duplicate device_id d; kept /s/h1/d/sync.db (more events: 5 vs 0)";
+  const std::string kept_two = "duplicate device_id d; kept /s/d/sync.db (more events: 5 vs 2)";
   const std::string mixed =
       "sync folder has both 2-level ({device_id}/*.db) and 3-level ({hostname}/{device_id}/*.db) databases; new "
       "daemon pushes should use the 3-level host layout";
-  auto spread = [](int n, const std::string& members) {
+  auto one_device = [](int n, const std::string& members) {
     return "device_id d appears under " + std::to_string(n) + " folders: " + members +
-           " — pulling both can truncate history";
+           " — one device syncs both with plain `tm-sync sync` ({hostname}/{device_id}/sync.db) and with the daemon "
+           "or `sync --mode` ({device_id}/sync.db); use one way on that device, and delete the other layout's file "
+           "once the file it keeps holds all its events";
+  };
+  auto two_machines = [](int n, const std::string& members) {
+    return "device_id d appears under " + std::to_string(n) + " folders: " + members +
+           " — two machines share one device id (a copied data folder), and pulling both can truncate history; give "
+           "one of them a new id: stop its tm-server, delete the file device_id in the server's folder "
+           "(~/.local/share/timora/tm-server-next/ for the default profile), start tm-server again and sync, then "
+           "delete that machine's old folder here";
+  };
+  const std::string empty_hint = "/s/d/sync.db (2.0 KB) holds no events and no pull reads it (" + passed +
+                                 "); safe to delete (the file-synchronisation tool will propagate the delete)";
+  auto keep_hint = [](const std::string& path, const std::string& reason) {
+    return path + " (2.0 KB) is not pulled (" + reason +
+           "); events that only it holds reach no peer — do NOT delete it before the file that is pulled holds them";
   };
   const std::vector<Case> cases = {
-      {"equal sizes", {{"h1", 2048}}, 2048, {mixed, spread(2, "/s/d/sync.db, h1"), "/s/d/sync.db (2.0 KB)" + orphan}},
-      {"two-level larger", {{"h1", 1024}}, 2048, {mixed, spread(2, "/s/d/sync.db, h1"), "/s/d/sync.db (2.0 KB)" + larger}},
-      {"two-level size unknown", {{"h1", 1024}}, std::nullopt, {mixed, spread(2, "/s/d/sync.db, h1"), "/s/d/sync.db (?)" + larger}},
-      {"three-level size unknown", {{"h1", std::nullopt}}, 10, {mixed, spread(2, "/s/d/sync.db, h1"), "/s/d/sync.db (10 B)" + larger}},
-      {"largest of three folders", {{"h1", 10}, {"h2", 5000}}, 4096,
-       {mixed, spread(3, "/s/d/sync.db, h1, h2"), "/s/d/sync.db (4.0 KB)" + orphan}},
-      {"no 3-level entry", {}, 10, {}},
+      {"empty 2-level copy passed over", {"h1"}, 0, false, {mixed, one_device(2, "/s/d/sync.db, h1"), empty_hint}},
+      {"2-level copy with events passed over", {"h1"}, 2, false,
+       {mixed, one_device(2, "/s/d/sync.db, h1"), keep_hint("/s/d/sync.db", passed)}},
+      {"unreadable 2-level copy is never called safe", {"h1"}, -1, false,
+       {mixed, one_device(2, "/s/d/sync.db, h1"), keep_hint("/s/d/sync.db", passed)}},
+      {"the 2-level file is the one pulled", {"h1"}, 5, true,
+       {mixed, one_device(2, "/s/d/sync.db, h1"), keep_hint("/s/h1/d/sync.db", kept_two)}},
+      {"two hosts: a copied data folder", {"h1", "h2"}, 0, false,
+       {mixed, two_machines(3, "/s/d/sync.db, h1, h2"), empty_hint, keep_hint("/s/h2/d/sync.db", passed)}},
+      {"no 3-level entry", {}, 0, true, {}},
   };
   for (const auto& c : cases) {
     StatusFacts f = unreachable_facts();
     f.daemon_config = DaemonConfigUnreadable{"x"};
-    f.rows.push_back(row(db_entry("/s/d/sync.db", EntryLayout::TwoLevel, EntryRole::Peer, c.two, std::nullopt, "d"),
-                         std::unexpected(std::string("unreadable"))));
-    for (const auto& [host, size] : c.three) {
-      std::string path = std::string("/s/") + host + "/d/sync.db";
-      f.rows.push_back(row(db_entry(path.c_str(), EntryLayout::ThreeLevel, EntryRole::Peer, size, host, "d"),
-                           std::unexpected(std::string("unreadable"))));
+    SyncDirEntry two = db_entry("/s/d/sync.db", EntryLayout::TwoLevel, EntryRole::Peer, 2048, std::nullopt, "d");
+    if (!c.two_level_kept) two.not_pulled = passed;
+    std::expected<DbSummary, std::string> two_summary = std::unexpected(std::string("unreadable"));
+    if (c.two_level_events >= 0) two_summary = summary(std::nullopt, {{"w", c.two_level_events}}, std::nullopt);
+    f.rows.push_back(row(two, two_summary));
+    for (std::size_t i = 0; i < c.three_hosts.size(); ++i) {
+      const std::string host = c.three_hosts[i];
+      SyncDirEntry e = db_entry(("/s/" + host + "/d/sync.db").c_str(), EntryLayout::ThreeLevel, EntryRole::Peer, 2048,
+                                host, "d");
+      // h1 is pulled unless the 2-level file is; any further host is passed over.
+      if (c.two_level_kept) e.not_pulled = kept_two;
+      else if (i > 0) e.not_pulled = passed;
+      f.rows.push_back(row(e, summary(host, {{"w", 5}}, std::nullopt)));
     }
     EXPECT_EQ(status_hints(f), c.want) << c.name;
   }
