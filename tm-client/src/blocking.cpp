@@ -25,6 +25,12 @@ std::expected<TmClient, Error> TmClient::create_with_protocol(std::string_view p
   return wrap(tm_client::TmClient::create(protocol, host, port, name, std::move(api_key), timeouts));
 }
 
+std::expected<TmClient, Error> TmClient::create_unlocked(std::string_view host, std::uint16_t port,
+                                                         std::string_view name, std::optional<std::string> api_key,
+                                                         const ClientTimeouts& timeouts) {
+  return wrap(tm_client::TmClient::create_unlocked("http", host, port, name, std::move(api_key), timeouts));
+}
+
 std::expected<TmClient, Error> TmClient::create_loopback(std::uint16_t port, std::string_view name,
                                                          const ClientTimeouts& timeouts) {
   return wrap(tm_client::TmClient::create_loopback(port, name, timeouts));

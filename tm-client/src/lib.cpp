@@ -26,7 +26,7 @@ std::string machine_host_name() {
 }  // namespace
 
 TmClient::TmClient(BaseUrl url, std::string name, std::string hostname, bool loopback_form,
-                   const ClientTimeouts& timeouts, std::shared_ptr<CurlPool> pool, SingleInstance lock)
+                   const ClientTimeouts& timeouts, std::shared_ptr<CurlPool> pool, std::optional<SingleInstance> lock)
     : baseurl_(std::move(url)),
       name_(std::move(name)),
       hostname_(std::move(hostname)),
@@ -45,6 +45,13 @@ std::expected<TmClient, Error> TmClient::create(std::string_view protocol, std::
   return create_form(protocol, host, port, name, std::move(api_key), false, timeouts);
 }
 
+std::expected<TmClient, Error> TmClient::create_unlocked(std::string_view protocol, std::string_view host,
+                                                         std::uint16_t port, std::string_view name,
+                                                         std::optional<std::string> api_key,
+                                                         const ClientTimeouts& timeouts) {
+  return create_form(protocol, host, port, name, std::move(api_key), false, timeouts, false);
+}
+
 std::expected<TmClient, Error> TmClient::create_loopback(std::uint16_t port, std::string_view name,
                                                          const ClientTimeouts& timeouts) {
   return create_form("http", "127.0.0.1", port, name, std::nullopt, true, timeouts);
@@ -53,7 +60,7 @@ std::expected<TmClient, Error> TmClient::create_loopback(std::uint16_t port, std
 std::expected<TmClient, Error> TmClient::create_form(std::string_view protocol, std::string_view host,
                                                      std::uint16_t port, std::string_view name,
                                                      std::optional<std::string> api_key, bool loopback_form,
-                                                     const ClientTimeouts& timeouts) {
+                                                     const ClientTimeouts& timeouts, bool take_lock) {
   if (protocol != "http" && protocol != "https") {
     return std::unexpected(Error::message("Unsupported protocol " + tm_models::debug_quoted(protocol) +
                                           ", expected \"http\" or \"https\""));
@@ -73,10 +80,14 @@ std::expected<TmClient, Error> TmClient::create_form(std::string_view protocol, 
   settings.request_timeout = timeouts.request;
   auto pool = CurlPool::create(std::move(settings));
   if (!pool) return std::unexpected(Error::from(pool.error()));
-  auto lock = SingleInstance::acquire(lock_name(name, host, port));
-  if (!lock) return std::unexpected(Error::from(lock.error()));
+  std::optional<SingleInstance> held;
+  if (take_lock) {
+    auto lock = SingleInstance::acquire(lock_name(name, host, port));
+    if (!lock) return std::unexpected(Error::from(lock.error()));
+    held = std::move(*lock);
+  }
   return TmClient(std::move(*url), std::string(name), std::move(hostname), loopback_form, timeouts,
-                  std::move(*pool), std::move(*lock));
+                  std::move(*pool), std::move(held));
 }
 
 std::string TmClient::debug_string() const { return "TmClient(baseurl=" + baseurl_.debug_string() + ")"; }

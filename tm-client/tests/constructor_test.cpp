@@ -93,6 +93,25 @@ TEST_F(ClientConstructorTest, ThirdClientStartsOnceTheFirstEnds) {
   EXPECT_TRUE(third) << third.error().to_string();
 }
 
+TEST_F(ClientConstructorTest, AnUnlockedClientNeitherTakesNorMeetsTheLock) {
+  auto reader = blocking::TmClient::create_unlocked("127.0.0.1", 5603, "tm-sync", std::nullopt);
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(lock_folder())) << "no lock folder for a reader";
+  auto holder = blocking::TmClient::create("127.0.0.1", 5603, "tm-sync", std::nullopt);
+  ASSERT_TRUE(holder) << holder.error().to_string();
+  // Beside the holder, readers still start; a second holder does not.
+  auto another = TmClient::create_unlocked("http", "localhost", 5603, "tm-sync", std::nullopt);
+  ASSERT_TRUE(another) << another.error().to_string();
+  EXPECT_EQ(another->baseurl().as_str(), "http://localhost:5603/");
+  auto second = blocking::TmClient::create("127.0.0.1", 5603, "tm-sync", std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().debug_string(), "AlreadyRunning");
+  // The same refusals as the locked form, before anything else.
+  auto bad = TmClient::create_unlocked("ftp", "127.0.0.1", 5603, "tm-sync", std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "Unsupported protocol \"ftp\", expected \"http\" or \"https\"");
+}
+
 TEST_F(ClientConstructorTest, ApiUrlSegments) {
   auto c = TmClient::create_loopback(5600, "tm-notify");
   ASSERT_TRUE(c) << c.error().to_string();

@@ -10,6 +10,7 @@
 #include "dedupe.hpp"
 #include "legacy_clean.hpp"
 #include "local_server.hpp"
+#include "lock_holder.hpp"
 #include "opts.hpp"
 #include "status.hpp"
 #include "sync_config.hpp"
@@ -36,6 +37,16 @@ constexpr std::string_view kTarget = "tm_sync";
 using Outcome = std::expected<void, ToolError>;
 
 ToolError message(std::string text) { return ToolError::message(std::move(text)); }
+
+// Logging to the console alone, at the level setup_logger would choose.
+void console_logger(const std::string& profile, bool verbose) {
+  tm_env::install_panic_report();
+  tm_platform::log::Config config;
+  config.level = tm_env::log_level_for(verbose || profile == "testing", tm_platform::env_var("LOG_LEVEL"));
+  config.filters = tm_env::framework_filters(config.level);
+  config.sinks.push_back(std::make_shared<tm_platform::log::FdSink>(1, /*colour=*/true, /*owns_fd=*/false));
+  tm_platform::log::install(std::move(config));
+}
 
 // The daemon's start: the mode from --mode, else from the tool's own file.
 Outcome start_daemon(const tm_client::blocking::TmClient& client, const DaemonCommand& cmd) {
@@ -161,7 +172,14 @@ int run(const Opts& opts) {
     std::fprintf(stderr, "Error: %s\n", e.debug.c_str());
     return 1;
   };
-  if (auto logged = tm_env::setup_logger("tm-sync", profile, opts.verbose); !logged) {
+  // The doctor alone only reads: it writes no log file and takes no lock,
+  // so it answers while a daemon runs. Its clean-up writes, as a pass does.
+  const Command command = opts.command.value_or(Command{DaemonCommand{}});
+  const auto* status = std::get_if<StatusCommand>(&command);
+  const bool reads_only = status && !status->clean_legacy;
+  if (reads_only) {
+    console_logger(profile, opts.verbose);
+  } else if (auto logged = tm_env::setup_logger("tm-sync", profile, opts.verbose); !logged) {
     return fail(message(logged.error()));
   }
   if (opts.testing && opts.profile && *opts.profile != "testing") {
@@ -192,9 +210,16 @@ int run(const Opts& opts) {
   Outcome outcome;
   {
     // The client (and the instance lock it holds) lives while the command runs.
-    auto client = tm_client::blocking::TmClient::create(url_host(opts.host), port, "tm-sync", std::move(api_key));
-    if (!client) return fail(ToolError::passed_up(client.error().debug_string()));
-    outcome = dispatch(*client, opts.command.value_or(Command{DaemonCommand{}}), opts, port, profile);
+    const std::string host = url_host(opts.host);
+    auto client = reads_only ? tm_client::blocking::TmClient::create_unlocked(host, port, "tm-sync", std::move(api_key))
+                             : tm_client::blocking::TmClient::create(host, port, "tm-sync", std::move(api_key));
+    if (!client) {
+      const auto* lock = client.error().lock();
+      if (lock && lock->kind() == tm_client::SingleInstanceError::Kind::AlreadyRunning)
+        return fail(message(already_running_text(host, port)));
+      return fail(ToolError::passed_up(client.error().debug_string()));
+    }
+    outcome = dispatch(*client, command, opts, port, profile);
   }
   if (!outcome) return fail(outcome.error());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -117,7 +117,9 @@ TEST(Program, FirstDaemonWritesItsConfigPushesAndStopsOnInterrupt) {
   // A second tm-sync for the same server is refused while the daemon runs.
   SyncRun second = run_sync(a.home(), {"--port", port_text(a), "list"});
   EXPECT_EQ(second.code, 1);
-  EXPECT_TRUE(contains(second.err, "Error: AlreadyRunning\n")) << second.err;
+  EXPECT_TRUE(contains(second.err, "Error: \"Another tm-sync for the server at 127.0.0.1 port " + port_text(a) +
+                                       " is already running: process " + std::to_string(daemon.pid())))
+      << second.err;
 
   EXPECT_EQ(daemon.stop(10s), 0);
   EXPECT_TRUE(contains(daemon.out(), "Termination signal received, shutting down.")) << daemon.out();

@@ -28,6 +28,11 @@ class TmClient {
                                                              std::uint16_t port, std::string_view name,
                                                              std::optional<std::string> api_key,
                                                              const ClientTimeouts& timeouts = {});
+  // The full form over "http" without the single-instance lock
+  // (tm_client::TmClient::create_unlocked).
+  static std::expected<TmClient, Error> create_unlocked(std::string_view host, std::uint16_t port,
+                                                        std::string_view name, std::optional<std::string> api_key,
+                                                        const ClientTimeouts& timeouts = {});
   // The loopback form (http://127.0.0.1:{port}, no key).
   static std::expected<TmClient, Error> create_loopback(std::uint16_t port, std::string_view name,
                                                         const ClientTimeouts& timeouts = {});

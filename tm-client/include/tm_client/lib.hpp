@@ -86,6 +86,13 @@ class TmClient {
                                                std::uint16_t port, std::string_view name,
                                                std::optional<std::string> api_key,
                                                const ClientTimeouts& timeouts = {});
+  // The full form without the single-instance lock, for a caller that only
+  // reads and so may run beside the instance that holds it; the same steps
+  // and errors but the last, and the lock folder is never touched.
+  static std::expected<TmClient, Error> create_unlocked(std::string_view protocol, std::string_view host,
+                                                        std::uint16_t port, std::string_view name,
+                                                        std::optional<std::string> api_key,
+                                                        const ClientTimeouts& timeouts = {});
   // The loopback form: http://127.0.0.1:{port}, no key; same steps and errors.
   static std::expected<TmClient, Error> create_loopback(std::uint16_t port, std::string_view name,
                                                         const ClientTimeouts& timeouts = {});
@@ -191,11 +198,11 @@ class TmClient {
 
  private:
   TmClient(BaseUrl url, std::string name, std::string hostname, bool loopback_form, const ClientTimeouts& timeouts,
-           std::shared_ptr<CurlPool> pool, SingleInstance lock);
+           std::shared_ptr<CurlPool> pool, std::optional<SingleInstance> lock);
   static std::expected<TmClient, Error> create_form(std::string_view protocol, std::string_view host,
                                                     std::uint16_t port, std::string_view name,
                                                     std::optional<std::string> api_key, bool loopback_form,
-                                                    const ClientTimeouts& timeouts);
+                                                    const ClientTimeouts& timeouts, bool take_lock = true);
   HttpResult<std::string> bucket_url(std::string_view bucket_id, std::vector<std::string_view> rest) const;
   // The events URL with the bounds and limit given.
   HttpResult<std::string> events_url(std::string_view bucket_id, std::optional<tm_models::Instant> start,
