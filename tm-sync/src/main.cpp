@@ -1,10 +1,13 @@
 // The tm-sync program: settles the profile, logging, the sync folder and the
 // server to talk to, builds the one client, runs the subcommand and turns
 // its outcome into the exit status. Everything runs on the main thread.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "daemon.hpp"
 #include "dedupe.hpp"
@@ -19,6 +22,8 @@
 #include "sync_pass.hpp"
 #include "sync_command.hpp"
 #include "tm_client/blocking.hpp"
+#include "text_forms.hpp"
+#include "tm_platform/dir_entries.hpp"
 #include "tm_platform/env_var.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/os_error.hpp"
@@ -90,6 +95,24 @@ Outcome sync_advanced(const tm_client::blocking::TmClient& client, const SyncCom
   return {};
 }
 
+// The warning for a --host whose folder is not in the sync folder, naming
+// the folder and the host folders there are; nullopt when it exists (or
+// the sync folder is unknown, which the pull reports itself).
+std::optional<std::string> missing_host_folder(const std::string& host) {
+  auto dir = get_sync_dir();
+  if (!dir) return std::nullopt;
+  const std::filesystem::path folder = *dir / host;
+  if (tm_platform::file_kind(folder, true)) return std::nullopt;
+  std::vector<std::string> hosts;
+  if (auto listed = tm_platform::list_dir(*dir)) {
+    for (const auto& e : *listed)
+      if (e.kind == tm_platform::FileKind::Directory && !e.name.starts_with('.')) hosts.push_back(plain_text(e.name));
+  }
+  std::sort(hosts.begin(), hosts.end());
+  return fmt::format("No folder {} for host '{}' in the sync folder; skipping it (folders there: {})",
+                     plain_path(folder), plain_text(host), hosts.empty() ? std::string("none") : bracket_list(hosts));
+}
+
 // Pull from the named hosts (or all), then push; the merged report is
 // written also when a host's pull or the push failed.
 Outcome sync_simple(const tm_client::blocking::TmClient& client, const SyncCommand& cmd) {
@@ -97,6 +120,12 @@ Outcome sync_simple(const tm_client::blocking::TmClient& client, const SyncComma
   if (cmd.host) {
     for (const auto& host : *cmd.host) {
       TM_INFO(kTarget, "Pulling from host: {}", host);
+      // A host that never synced into this folder (or a typo) leaves the
+      // others and the push to go on.
+      if (auto missing = missing_host_folder(host)) {
+        collect_warnings(running, {*missing});
+        continue;
+      }
       auto pulled = pull(host, client);
       if (!pulled) {
         running.record_pull_failure(host, pulled.error());
