@@ -30,7 +30,14 @@ bool dropped(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 }  // namespace
 
 void append_path_segment(std::string& out, std::string_view segment) {
+  // "." and ".." as they are would be read as "this folder" and "the one
+  // above" (by the HTTP library and by the server), so their dots go escaped.
+  const bool dots = is_dot_segment(segment);
   for (char ch : segment) {
+    if (dots && ch == '.') {
+      out += "%2E";
+      continue;
+    }
     if (dropped(ch)) continue;
     const auto c = static_cast<unsigned char>(ch);
     if (in_segment_set(c)) append_escaped(out, c);

@@ -11,10 +11,12 @@ namespace tm_client {
 
 // `segment` as exactly one path segment: tab, LF and CR dropped; the
 // controls, space, '"', '#', '%', '/', '<', '>', '?', '\', '`', '{', '}',
-// DEL and every non-ASCII byte as %XX (upper-case hex); the rest unchanged.
+// DEL and every non-ASCII byte as %XX (upper-case hex); the dots of a dot
+// segment ("." or "..") as %2E, so it stays a segment of its own; the rest
+// unchanged.
 void append_path_segment(std::string& out, std::string_view segment);
 // True when the segment is "." or ".." once tab, LF and CR are dropped (the
-// URL rules make such a segment vanish).
+// URL rules would make such a segment, written plainly, vanish).
 bool is_dot_segment(std::string_view segment);
 
 // application/x-www-form-urlencoded: ASCII letters, digits, '*', '-', '.',

@@ -96,7 +96,6 @@ std::string TmClient::api_url(const std::vector<std::string_view>& segments) con
   std::string out = baseurl_.as_str();
   out += "api/0";
   for (std::string_view s : segments) {
-    if (is_dot_segment(s)) continue;
     out.push_back('/');
     append_path_segment(out, s);
   }

@@ -39,11 +39,6 @@ std::string event_id_text(std::int64_t id) {
 }  // namespace
 
 HttpResult<std::string> TmClient::bucket_url(std::string_view bucket_id, std::vector<std::string_view> rest) const {
-  if (is_dot_segment(bucket_id)) {
-    const std::string why = "bucket id " + tm_models::debug_quoted(bucket_id) + " cannot be one path segment";
-    return std::unexpected(
-        HttpError(HttpErrorKind::Builder, std::nullopt, ErrorSource{why, tm_models::debug_quoted(why)}));
-  }
   std::vector<std::string_view> segments{"buckets", bucket_id};
   segments.insert(segments.end(), rest.begin(), rest.end());
   return api_url(segments);

@@ -120,7 +120,8 @@ TEST_F(ClientConstructorTest, ApiUrlSegments) {
   EXPECT_EQ(c->api_url({"buckets", "a b"}), "http://127.0.0.1:5600/api/0/buckets/a%20b");
   EXPECT_EQ(c->api_url({"buckets", ""}), "http://127.0.0.1:5600/api/0/buckets/");
   EXPECT_EQ(c->api_url({"buckets", "x/y"}), "http://127.0.0.1:5600/api/0/buckets/x%2Fy");
-  EXPECT_EQ(c->api_url({"buckets", ".", "events"}), "http://127.0.0.1:5600/api/0/buckets/events");
+  EXPECT_EQ(c->api_url({"buckets", ".", "events"}), "http://127.0.0.1:5600/api/0/buckets/%2E/events");
+  EXPECT_EQ(c->api_url({"buckets", "..", "events"}), "http://127.0.0.1:5600/api/0/buckets/%2E%2E/events");
   EXPECT_EQ(c->api_url({"buckets", "b", "events", "-3"}), "http://127.0.0.1:5600/api/0/buckets/b/events/-3");
   EXPECT_EQ(c->api_url({"info"}), "http://127.0.0.1:5600/api/0/info");
 
@@ -128,19 +129,6 @@ TEST_F(ClientConstructorTest, ApiUrlSegments) {
   ASSERT_TRUE(v6) << v6.error().to_string();
   EXPECT_EQ(v6->api_url({"info"}), "http://[::1]:5600/api/0/info");
   EXPECT_TRUE(v6->baseurl().is_loopback());
-}
-
-TEST_F(ClientConstructorTest, DotBucketIdsAreRefusedBeforeSending) {
-  // Port 9 on loopback: nothing is sent, so nothing needs to answer.
-  auto c = TmClient::create("http", "127.0.0.1", 9, "tm-sync", std::nullopt);
-  ASSERT_TRUE(c) << c.error().to_string();
-  for (const char* id : {".", "..", ".\t"}) {
-    auto r = c->get_bucket(id);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), HttpErrorKind::Builder) << id;
-    EXPECT_EQ(r.error().to_string(), "builder error");
-    EXPECT_FALSE(c->heartbeat(id, tm_models::Event{}, 1.0));
-  }
 }
 
 }  // namespace

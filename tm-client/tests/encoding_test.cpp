@@ -29,6 +29,12 @@ TEST(ClientEncoding, PathSegmentKeepsOneSegment) {
       {"caf\xc3\xa9", "caf%C3%A9"},
       {"keep-._~!$&'()*+,;=:@[]^|", "keep-._~!$&'()*+,;=:@[]^|"},
       {"tm-watcher_host.local", "tm-watcher_host.local"},
+      // A dot segment keeps its place as a segment: its dots escaped.
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {".\t.", "%2E%2E"},
+      {"...", "..."},
+      {".a.", ".a."},
   };
   for (const auto& c : cases) EXPECT_EQ(segment(c.in), c.out) << c.in;
 }

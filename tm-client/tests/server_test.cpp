@@ -105,6 +105,48 @@ TEST_F(ClientServerTest, OperationsRoundTrip) {
   EXPECT_EQ(gone.error().status(), 404);
 }
 
+TEST_F(ClientServerTest, DotBucketIdsReachTheServerUnchanged) {
+  bbtest::ServerProcess s;
+  ASSERT_TRUE(s.ready()) << s.err();
+  auto c = blocking::TmClient::create("127.0.0.1", s.port(), "tm-sync", std::nullopt);
+  ASSERT_TRUE(c) << c.error().to_string();
+  // "a" beside them: a call meant for "." or ".." that reached another
+  // route would show on it.
+  ASSERT_TRUE(c->create_bucket(bucket("a")));
+  ASSERT_TRUE(c->insert_events("a", {event(at(8, 0, 0), Span::seconds(1), "other")}));
+  for (const std::string id : {".", ".."}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(c->create_bucket(bucket(id)));
+    auto one = c->get_bucket(id);
+    ASSERT_TRUE(one) << one.error().to_string();
+    EXPECT_EQ(one->id, id);
+    ASSERT_TRUE(c->insert_events(id, {event(at(9, 0, 0), Span::seconds(60), id)}));
+    ASSERT_TRUE(c->heartbeat(id, event(at(10, 0, 0), Span::zero(), id), 0.0));
+    auto events = c->get_events(id, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(events) << events.error().to_string();
+    ASSERT_EQ(events->size(), 2u);
+    EXPECT_EQ((*events)[1].data["app"], id);
+    auto texts = c->get_events_text(id, at(8, 30, 0), std::nullopt, std::nullopt);
+    ASSERT_TRUE(texts) << texts.error().to_string();
+    EXPECT_EQ(texts->events.size(), 2u);
+    EXPECT_EQ(c->get_event_count(id, std::nullopt, std::nullopt).value(), 2);
+    ASSERT_TRUE((*events)[0].id);
+    auto newest = c->get_event(id, *(*events)[0].id);
+    ASSERT_TRUE(newest) << newest.error().to_string();
+    EXPECT_EQ(newest->timestamp, at(10, 0, 0));
+    ASSERT_TRUE(c->delete_event(id, *(*events)[0].id));
+    EXPECT_EQ(c->get_event_count(id, std::nullopt, std::nullopt).value(), 1);
+    auto setting = c->get_setting(id);
+    ASSERT_TRUE(setting) << setting.error().to_string();
+    EXPECT_TRUE(setting->is_null());
+  }
+  auto all = c->get_buckets();
+  ASSERT_TRUE(all) << all.error().to_string();
+  EXPECT_EQ(all->size(), 3u);
+  EXPECT_TRUE(all->contains(".") && all->contains(".."));
+  EXPECT_EQ(c->get_event_count("a", std::nullopt, std::nullopt).value(), 1);
+}
+
 TEST_F(ClientServerTest, ErrorsLeaveTheClientUsable) {
   bbtest::ServerProcess s;
   ASSERT_TRUE(s.ready()) << s.err();

@@ -36,5 +36,31 @@ TEST(OddBucketId, ALineFeedInAPeersIdRefusesThatBucketByName) {
   EXPECT_EQ(test::server_events(b.client(), "plain-synced-from-h_nl").size(), 1u);
 }
 
+TEST(OddBucketId, DotIdsArePushedAndPulledWhole) {
+  tm_testsupport::TempDir sync_dir("tm-sync-dot-ids");
+  test::Device a;
+  test::Device b;
+  for (const std::string id : {".", ".."}) {
+    tm_models::Bucket made;
+    made.id = id;
+    made._type = "currentwindow";
+    made.client = "test";
+    made.hostname = "ahost";
+    ASSERT_TRUE(a.client().create_bucket(made));
+    ASSERT_TRUE(a.client().insert_events(id, {testing::event("2026-12-20T10:00:00Z", 60, {{"app", id}}),
+                                              testing::event("2026-12-20T11:00:00Z", 30, {{"app", id}})}));
+  }
+  auto pushed = a.sync(sync_dir.path(), {"sync", "--mode", "push"});
+  ASSERT_EQ(pushed.code, 0) << pushed.out << pushed.err;
+  EXPECT_FALSE(contains(pushed.out, "builder error")) << pushed.out;
+  EXPECT_TRUE(contains(pushed.out, "Pushed 4 new events across 2 bucket(s)")) << pushed.out;
+  auto pulled = b.sync(sync_dir.path(), {"sync", "--mode", "pull"});
+  ASSERT_EQ(pulled.code, 0) << pulled.out << pulled.err;
+  for (const std::string id : {".", ".."}) {
+    EXPECT_EQ(test::server_events(b.client(), id + "-synced-from-ahost"), test::server_events(a.client(), id)) << id;
+    EXPECT_EQ(test::server_events(b.client(), id + "-synced-from-ahost").size(), 2u) << id;
+  }
+}
+
 }  // namespace
 }  // namespace tm_sync

@@ -109,8 +109,8 @@ class TmClient {
   std::string debug_string() const;
 
   // The base URL, then "api", "0" and each segment as exactly one
-  // percent-encoded path segment (tab, LF and CR dropped; "." and ".."
-  // skipped; an empty segment gives a trailing "/").
+  // percent-encoded path segment (tab, LF and CR dropped; "." and ".." as
+  // "%2E" and "%2E%2E"; an empty segment gives a trailing "/").
   std::string api_url(const std::vector<std::string_view>& segments) const;
 
   // Sends the request and reads the reply. A failure to send comes back as
@@ -123,9 +123,8 @@ class TmClient {
   // The REST operations. Each sends one request and fails with the HttpError
   // of send_checked(), or of the decode kind when a reply body is unreadable
   // or not exactly the expected JSON (only whitespace may follow it). Bucket
-  // ids travel as one path segment; the ids "." and ".." (after dropping tab,
-  // LF and CR) are refused with the builder kind, as they would reach
-  // another route. Bounds travel as RFC 3339 with "+00:00", form-encoded.
+  // ids travel as one path segment, "." and ".." among them (their dots
+  // escaped, so they reach the server unchanged). Bounds travel as RFC 3339 with "+00:00", form-encoded.
 
   // GET /api/0/info. The full form reads all five members ("profile" may be
   // missing: "default"); the loopback form reads hostname, version, testing
