@@ -27,7 +27,6 @@ namespace {
 constexpr std::string_view kTarget = "tm_sync::sync";
 constexpr std::uint64_t kPageLimit = 5000;
 constexpr std::size_t kChunk = 5000;
-constexpr std::uint64_t kBoundaryLimit = 2000;
 
 // Moves a start before `from` to it, as a read clipped at that bound would.
 void clip_start(Event& e, std::optional<Instant> from) {
@@ -280,7 +279,11 @@ TextResult<BucketReport> copy_bucket(const AccessMethod& source, const AccessMet
     auto repaired = reconcile_edited_events(source, src_id, destination, dst_id, *resume_at);
     if (!repaired) return std::unexpected(repaired.error());
     deleted = repaired->deleted;
-    auto edge = destination.get_events(dst_id, std::nullopt, std::nullopt, kBoundaryLimit);
+    // Every destination event that the first page can meet again: the page
+    // starts at R, so only events ending at or after R. Not a fixed number
+    // of the newest: more events than that ending at R would come back as
+    // copies on every pass.
+    auto edge = destination.get_events(dst_id, resume_at, std::nullopt, std::nullopt);
     if (!edge) return std::unexpected(fmt::format("Failed to fetch destination boundary events for dedup: {}", edge.error()));
     for (auto& e : *edge) boundary.add(std::move(e));
   } else {

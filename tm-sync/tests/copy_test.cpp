@@ -181,6 +181,24 @@ TEST_F(CopyTest, ThirdIdenticalSourceEventIsAddedOnce) {
   expect_same_events(dst.events("w"), {e, e, e});
 }
 
+TEST_F(CopyTest, MoreEventsEndingAtTheResumePointThanOnePageAreNeverCopiedAgain) {
+  // 2,500 events end at the resume point (and a long one after it): every
+  // one comes back on the page that starts there and meets its copy.
+  std::vector<Event> events;
+  for (int i = 0; i < 2500; ++i) events.push_back(event("2024-05-01T10:00:00Z", 60, {{"title", std::to_string(i)}}));
+  events.push_back(event("2024-05-01T09:00:00Z", 7200, {{"title", "long"}}));
+  src.add("w", events);
+  EXPECT_EQ(push()[0].events_new, 2501);
+  ScopedCapture logs(Level::Info, "tm_sync::sync");
+  for (int pass = 0; pass < 2; ++pass) {
+    auto reports = push();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].events_new, 0) << pass;
+  }
+  EXPECT_EQ(logs.sink().count("  - Skipped 2501 boundary duplicate(s)"), 2u);
+  EXPECT_EQ(dst.events("w").size(), 2501u);
+}
+
 TEST(BoundaryMultiset, CancelsOneForOneByEndAndData) {
   BoundaryMultiset m;
   Event e = event("2024-05-01T10:00:00Z", 300, {{"app", "a"}, {"b", 1}});
