@@ -13,4 +13,10 @@ namespace tm_sync {
 // Creates nothing. Reads the environment: call while nobody changes it.
 std::expected<std::filesystem::path, std::string> get_sync_dir();
 
+// Makes `sync_dir` with its missing parents when it does not exist, with a
+// warning that names it (target tm_sync): a share that is not mounted, or a
+// mistyped --sync-dir, would otherwise fill a local folder unnoticed. An
+// existing folder is left alone. Error: the folder cannot be made.
+std::expected<void, std::string> ensure_sync_dir(const std::filesystem::path& sync_dir);
+
 }  // namespace tm_sync

@@ -37,6 +37,7 @@ std::expected<void, std::string> run_list(const tm_client::blocking::TmClient& c
   if (!sync_dir) return std::unexpected(std::string("Could not get sync dir"));
   auto info = client.get_info();
   if (!info) return std::unexpected(info.error().to_string());
+  if (auto made = ensure_sync_dir(*sync_dir); !made) return std::unexpected(made.error());
   auto staging = open_staging_db(own_staging_root(*sync_dir, info->device_id, client.hostname()), info->device_id);
   if (!staging) return std::unexpected(staging.error());
   std::vector<tm_datastore::Datastore> peers;

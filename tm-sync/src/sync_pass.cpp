@@ -1,8 +1,11 @@
 // The sync pass: staging, discovery, pull from each peer, push.
 #include "sync_pass.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "sync_dir.hpp"
 #include "text_forms.hpp"
 #include "tm_platform/dir_entries.hpp"
 #include "tm_platform/log.hpp"
@@ -55,6 +58,18 @@ std::unexpected<std::string> fail_persisted(SyncReport& report, const std::vecto
   return std::unexpected(std::move(error));
 }
 
+// The sync folder the pass works in, made (with its warning) when missing;
+// a pass over a folder outside it makes only its own path, below.
+std::expected<void, std::string> ensure_root(const fs::path& path) {
+  auto root = get_sync_dir();
+  if (!root) return {};
+  auto p = path.lexically_normal(), r = root->lexically_normal();
+  if (!r.empty() && !r.has_filename()) r = r.parent_path();
+  auto [mismatch, unused] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
+  if (mismatch != r.end()) return {};
+  return ensure_sync_dir(*root);
+}
+
 }  // namespace
 
 std::expected<RemoteSelection, std::string> discover_peers(const fs::path& dir, const std::string& device_id) {
@@ -80,6 +95,7 @@ std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmCli
   auto info = client.get_info();
   if (!info) return std::unexpected(info.error().to_string());
   const std::string device_id = info->device_id;
+  if (auto made = ensure_root(pass_spec.path); !made) return std::unexpected(made.error());
 
   std::optional<Datastore> staging;
   if (mode == SyncMode::Pull) {
