@@ -1,8 +1,10 @@
 #include "reconcile.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "tm_models/json.hpp"
@@ -54,6 +56,56 @@ bool data_equal(std::string_view a, std::string_view b) {
   auto x = tm_models::parse_json(a);
   auto y = tm_models::parse_json(b);
   return x && y && tm_models::json_equal(*x, *y);
+}
+
+// -0.0 as 0.0 throughout, so that values equal by json_equal write alike.
+void zero_signs(tm_models::Json& v) {
+  if (v.is_number_float()) {
+    if (v.get<double>() == 0.0) v = 0.0;
+  } else if (v.is_structured()) {
+    for (auto& member : v) zero_signs(member);
+  }
+}
+
+// A text that two data texts share exactly when data_equal holds: the value
+// written compactly (keys in order, numbers by kind and in their shortest
+// form); a text that cannot be read stands for itself alone.
+std::string match_key(std::string_view text) {
+  auto v = tm_models::parse_json(text);
+  if (!v) return "\x01" + std::string(text);
+  zero_signs(*v);
+  std::string out;
+  tm_models::write_json(out, *v);
+  return out;
+}
+
+// Pairs the source events of one key with the destination's: each source
+// event, in order, takes the first destination event not taken yet whose
+// data is equal. Returns the source events left without one (their
+// indices) and marks the destination events taken. A group of one on each
+// side is compared directly; larger ones through a map from data to the
+// destination events in order, so a group costs about its size.
+std::vector<std::size_t> match_group(const std::vector<const WindowEvent*>& src,
+                                     const std::vector<const WindowEvent*>& dst, std::vector<bool>& taken) {
+  std::vector<std::size_t> unmatched;
+  if (src.size() == 1 && dst.size() == 1) {
+    if (data_equal(src[0]->data, dst[0]->data)) taken[0] = true;
+    else unmatched.push_back(0);
+    return unmatched;
+  }
+  std::unordered_map<std::string, std::deque<std::size_t>> free_by_data;
+  free_by_data.reserve(dst.size());
+  for (std::size_t i = 0; i < dst.size(); ++i) free_by_data[match_key(dst[i]->data)].push_back(i);
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    auto it = free_by_data.find(match_key(src[i]->data));
+    if (it == free_by_data.end() || it->second.empty()) {
+      unmatched.push_back(i);
+      continue;
+    }
+    taken[it->second.front()] = true;
+    it->second.pop_front();
+  }
+  return unmatched;
 }
 
 // The window's events with their keys, sorted by key and, within a key, in
@@ -127,22 +179,22 @@ TextResult<ReconcileCounts> reconcile_edited_events(const AccessMethod& source, 
       continue;
     }
     const std::size_t d_end = dst_side.run_end(d);
-    std::vector<const WindowEvent*> remaining;
-    for (std::size_t i = d; i < d_end; ++i) remaining.push_back(&dst_side.at(i));
+    std::vector<const WindowEvent*> group_dst, group_src;
+    for (std::size_t i = d; i < d_end; ++i) group_dst.push_back(&dst_side.at(i));
+    for (std::size_t i = s; i < s_end; ++i) group_src.push_back(&src_side.at(i));
+    std::vector<bool> taken(group_dst.size(), false);
+    const auto unmatched = match_group(group_src, group_dst, taken);
 
     std::vector<Event> corrected;
-    for (std::size_t i = s; i < s_end; ++i) {
-      const WindowEvent& se = src_side.at(i);
-      auto match = std::ranges::find_if(remaining, [&](const WindowEvent* de) { return data_equal(de->data, se.data); });
-      if (match != remaining.end()) {
-        remaining.erase(match);
-      } else {
-        auto whole = whole_event(source, source_id, se, w, resume_at);
-        if (!whole) return std::unexpected(whole.error());
-        whole->id.reset();
-        corrected.push_back(std::move(*whole));
-      }
+    for (std::size_t i : unmatched) {
+      auto whole = whole_event(source, source_id, *group_src[i], w, resume_at);
+      if (!whole) return std::unexpected(whole.error());
+      whole->id.reset();
+      corrected.push_back(std::move(*whole));
     }
+    std::vector<const WindowEvent*> remaining;
+    for (std::size_t i = 0; i < group_dst.size(); ++i)
+      if (!taken[i]) remaining.push_back(group_dst[i]);
     const bool changed = !corrected.empty() || !remaining.empty();
     if (!corrected.empty()) {
       auto n = static_cast<std::int64_t>(corrected.size());
