@@ -283,8 +283,12 @@ TEST(Program, AFailingHostPullStopsThePlainSyncAndIsReported) {
   ASSERT_TRUE(a.ready());
   bbtest::TempDir shared("tm-sync-shared");
   add_events(a, "window_hostA", "hostA", 1);
+  // A host folder without a database fails its pull (a missing folder is
+  // only warned about).
+  fs::create_directories(fs::path(shared.path()) / "nosuch/dev");
   SyncRun r = run_sync(a.home(), {"--port", port_text(a), "--sync-dir", shared.path(), "sync", "--host", "nosuch,other"});
   EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(contains(r.err, "No db found in sync folder")) << r.err;
   EXPECT_TRUE(contains(r.out, "Pulling from host: nosuch"));
   EXPECT_FALSE(contains(r.out, "Pulling from host: other"));
   EXPECT_FALSE(contains(r.out, "Pushing local data"));
