@@ -391,6 +391,18 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
       if (quit_ && writable()) checkpoint_on_close();
       next_start = clock_->now_nanos();
       if (held) held->first.send(std::move(held->second));
+    } else if (!writable()) {
+      // A read-only file has nothing to commit: the read itself failed, as
+      // when the file's owner wrote it meanwhile.
+      TM_WARN(kTarget,
+              "Reading {} failed: {}; it was probably being written by another program while it was read, and "
+              "nothing was lost (read it again later)",
+              tm_models::debug_quoted(path_), committed.error().text());
+      last_event_cache_.clear();
+      reload_buckets_ = true;
+      if (held)
+        held->first.send(std::unexpected(
+            DatastoreError::internal("Reading the database failed: " + committed.error().text())));
     } else {
       TM_ERROR(kTarget, "Failed to commit datastore transaction ({} events lost): {}", uncommitted_events_,
                committed.error().text());

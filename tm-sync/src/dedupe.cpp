@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "naming.hpp"
+#include "server_errors.hpp"
 #include "std_out.hpp"
 #include "tm_models/json.hpp"
 #include "tm_platform/log.hpp"
@@ -138,7 +139,7 @@ void trim_page(std::vector<tm_models::Event>& page, const tm_models::Instant& bo
 std::expected<void, ToolError> run_dedupe(const tm_client::blocking::TmClient& client,
                                           const std::optional<std::vector<std::string>>& bucket, bool dry_run) {
   auto buckets = client.get_buckets();
-  if (!buckets) return std::unexpected(client_error(buckets.error()));
+  if (!buckets) return std::unexpected(ToolError::message(server_error_text(client, buckets.error())));
   std::vector<std::string> candidates = select_synced_buckets(*buckets);
   if (bucket) {
     narrow_to_named(candidates, *bucket);

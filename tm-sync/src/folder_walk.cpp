@@ -143,7 +143,8 @@ std::expected<RemoteSelection, std::string> find_remotes(const fs::path& dir, st
       continue;
     }
     for (const auto& f : *files) {
-      if (f.kind == FileKind::Symlink || !has_db_extension(f.name)) continue;
+      // Only files: a folder named "sync.db" is no database to open.
+      if (f.kind != FileKind::Regular || !has_db_extension(f.name)) continue;
       if (!readable_entry("find_remotes", folder, f)) continue;
       candidates.push_back(folder / f.name);
     }

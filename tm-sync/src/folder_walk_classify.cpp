@@ -24,6 +24,7 @@ constexpr std::string_view kOwnReason = "own device_id, excluded from pull";
 // Links in the sync folder are never followed: what they point to could lie
 // anywhere.
 constexpr std::string_view kLinkReason = "symbolic link, not followed";
+constexpr std::string_view kFolderDbReason = "a folder named like a database file, not a database: nothing reads it";
 constexpr std::string_view kRootDbReason =
     "database at sync root; expected {device_id}/*.db or {hostname}/{device_id}/*.db";
 
@@ -226,6 +227,10 @@ std::expected<std::vector<SyncDirEntry>, std::error_code> classify_sync_dir(cons
       if (sub.kind != FileKind::Directory) continue;
       any = true;
       fs::path sp = p / sub.name;
+      if (has_db_extension(sub.name)) {
+        c.add_unrecognised(sp, EntryLayout::TwoLevel, std::nullopt, folder_name, std::string(kFolderDbReason));
+        continue;
+      }
       auto grandchildren = tm_platform::list_dir(sp);
       if (!grandchildren) return std::unexpected(grandchildren.error());
       bool has_db = false;
@@ -237,6 +242,11 @@ std::expected<std::vector<SyncDirEntry>, std::error_code> classify_sync_dir(cons
         }
         if (!is_db_candidate(g)) continue;
         has_db = true;
+        if (g.kind == FileKind::Directory) {
+          c.add_unrecognised(sp / g.name, EntryLayout::ThreeLevel, folder_name, utf8_or_none(sub.name),
+                             std::string(kFolderDbReason));
+          continue;
+        }
         c.add_candidate(sp / g.name, EntryLayout::ThreeLevel, folder_name, utf8_or_none(sub.name));
       }
       if (!has_db) {

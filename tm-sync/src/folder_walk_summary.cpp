@@ -3,6 +3,7 @@
 
 #include "text_forms.hpp"
 #include "tm_datastore/bucket_summary.hpp"
+#include "tm_platform/file_size.hpp"
 #include "folder_walk.hpp"
 
 namespace tm_sync {
@@ -22,6 +23,10 @@ std::string human_size(std::uint64_t bytes) {
 
 std::expected<DbSummary, std::string> summarize_db(const std::filesystem::path& path) {
   using Stage = tm_datastore::BucketSummaryError::Stage;
+  // SQLite takes an empty file for an empty database of no schema.
+  if (tm_platform::file_size(path, true).value_or(1) == 0)
+    return std::unexpected(fmt::format("{} is an empty file: its device has written no database into it yet",
+                                       plain_path(path)));
   auto rows = tm_datastore::read_bucket_summary(path.native());
   if (!rows) {
     const auto& err = rows.error();

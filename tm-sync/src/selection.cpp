@@ -210,7 +210,9 @@ TextResult<std::vector<Bucket>> select_buckets(const AccessMethod& source, const
     for (const auto& name : *filter) {
       if (name == "*") continue;
       if (std::ranges::none_of(selected, [&](const Bucket& b) { return b.id == name; }))
-        TM_ERROR(kTarget, " ! Bucket \"{}\" not found in source datastore", name);
+        // Normal for a bucket of only one side; the pass fails on a name
+        // that no side has.
+        TM_INFO(kTarget, " ! Bucket \"{}\" not found in source datastore", name);
     }
   }
   std::ranges::stable_sort(selected, [](const Bucket& a, const Bucket& b) { return a.metadata.end < b.metadata.end; });

@@ -71,7 +71,9 @@ void add_device_hints(std::vector<std::string>& hints, const std::string& device
 
 void add_row_hints(std::vector<std::string>& hints, const StatusFacts& facts, bool pull, const SyncDirEntry& e,
                    const DbSummary& s) {
-  if (e.hostname && s.hostname && *e.hostname != *s.hostname) {
+  // Pushed buckets carry the host name lower-cased and sanitised, the folder
+  // the name as the machine gives it: only a difference beyond that counts.
+  if (e.hostname && s.hostname && sanitize_origin(*e.hostname) != sanitize_origin(*s.hostname)) {
     hints.push_back(fmt::format("folder name '{}' ≠ bucket hostname '{}' ({})", plain_text(*e.hostname),
                                 plain_text(*s.hostname), plain_path(e.path)));
   }
@@ -104,10 +106,18 @@ std::vector<std::string> status_hints(const StatusFacts& facts) {
 
   const bool any_peer =
       std::any_of(facts.rows.begin(), facts.rows.end(), [](const StatusRow& r) { return r.entry.role == EntryRole::Peer; });
-  if (any_peer && !config.path_text.empty() && !config.pull) {
+  // A device whose own files all lie in plain `sync`'s host folders does
+  // not run the daemon, and plain `sync` always pulls.
+  const bool own_file = std::any_of(facts.rows.begin(), facts.rows.end(),
+                                    [](const StatusRow& r) { return r.entry.role == EntryRole::OwnStaging; });
+  const bool plain_sync_only =
+      own_file && std::all_of(facts.rows.begin(), facts.rows.end(), [](const StatusRow& r) {
+        return r.entry.role != EntryRole::OwnStaging || r.entry.layout == EntryLayout::ThreeLevel;
+      });
+  if (any_peer && !config.path_text.empty() && !config.pull && !plain_sync_only) {
     hints.push_back(fmt::format(
-        "pull is off in {}; peers below are visible but not imported by the daemon (set pull = true, or run `tm-sync "
-        "sync`)",
+        "pull is off in {}: the daemon only pushes, so peers below are not imported by it (set pull = true there; "
+        "`tm-sync sync` pulls whatever that file says)",
         config.path_text));
   }
 
@@ -117,8 +127,9 @@ std::vector<std::string> status_hints(const StatusFacts& facts) {
   };
   if (any_db_in(EntryLayout::TwoLevel) && any_db_in(EntryLayout::ThreeLevel)) {
     hints.push_back(
-        "sync folder has both 2-level ({device_id}/*.db) and 3-level ({hostname}/{device_id}/*.db) databases; new "
-        "daemon pushes should use the 3-level host layout");
+        "sync folder has both 2-level ({device_id}/*.db: the daemon and `sync --mode`) and 3-level "
+        "({hostname}/{device_id}/*.db: plain `sync`) databases; every pull reads both, so this is only a problem for "
+        "a device id found in both (see below)");
   }
 
   // Ordered by device id bytes; entries in row order.

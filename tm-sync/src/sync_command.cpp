@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "server_errors.hpp"
 #include "sync_dir.hpp"
 #include "sync_pass.hpp"
 #include "text_forms.hpp"
@@ -39,7 +40,7 @@ std::expected<SyncReport, std::string> push(const tm_client::blocking::TmClient&
 
 std::expected<SyncReport, std::string> pull_from_db(const tm_client::blocking::TmClient& client,
                                                     const std::string& host, const fs::path& db) {
-  if (auto up = client.wait_for_start(); !up) return std::unexpected(up.error().to_string());
+  if (auto up = client.wait_for_start(); !up) return std::unexpected(server_error_text(client, up.error()));
   auto dir = sync_dir();
   if (!dir) return std::unexpected(dir.error());
   SyncSpec pass_spec;
@@ -81,9 +82,9 @@ std::expected<SyncReport, std::string> pull_all(const tm_client::blocking::TmCli
   if (!dir) return std::unexpected(dir.error());
   // One wait and one question for the whole run: a server that is down
   // fails it here, not once per peer.
-  if (auto up = client.wait_for_start(); !up) return std::unexpected(up.error().to_string());
+  if (auto up = client.wait_for_start(); !up) return std::unexpected(server_error_text(client, up.error()));
   auto info = client.get_info();
-  if (!info) return std::unexpected(info.error().to_string());
+  if (!info) return std::unexpected(server_error_text(client, info.error()));
   // Both layouts: devices that run the daemon or `sync --mode` stage in
   // "{device_id}/", devices that run plain `sync` in "{hostname}/{device_id}/".
   auto found = discover_peers(*dir, info->device_id);

@@ -2,6 +2,7 @@
 // and the 2-level peers.
 #include <fmt/format.h>
 
+#include "server_errors.hpp"
 #include "sync_dir.hpp"
 #include "sync_pass.hpp"
 #include "text_forms.hpp"
@@ -36,7 +37,7 @@ std::expected<void, std::string> run_list(const tm_client::blocking::TmClient& c
   auto sync_dir = get_sync_dir();
   if (!sync_dir) return std::unexpected(std::string("Could not get sync dir"));
   auto info = client.get_info();
-  if (!info) return std::unexpected(info.error().to_string());
+  if (!info) return std::unexpected(server_error_text(client, info.error()));
   if (auto made = ensure_sync_dir(*sync_dir); !made) return std::unexpected(made.error());
   auto staging = open_staging_db(own_staging_root(*sync_dir, info->device_id, client.hostname()), info->device_id);
   if (!staging) return std::unexpected(staging.error());

@@ -2,12 +2,16 @@
 #include "sync_pass.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "server_errors.hpp"
 #include "sync_dir.hpp"
 #include "text_forms.hpp"
+#include "tm_models/json.hpp"
 #include "tm_platform/dir_entries.hpp"
+#include "tm_platform/file_size.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/os_error.hpp"
 #include "folder_walk.hpp"
@@ -33,10 +37,68 @@ std::vector<std::string> quoted_paths(const std::vector<RemoteDb>& dbs) {
   return out;
 }
 
+// --buckets names that no bucket of this pass carries (the server's for a
+// push, the peers' files for a pull): a typo would otherwise copy nothing
+// and end well. The error names them; "*" and an empty list name all.
+std::expected<void, std::string> check_bucket_names(const tm_client::blocking::TmClient& client,
+                                                    const SyncSpec& pass_spec, SyncMode mode,
+                                                    const std::vector<RemoteDb>& peers) {
+  if (!pass_spec.buckets) return {};
+  std::set<std::string> wanted;
+  for (const auto& name : *pass_spec.buckets)
+    if (name != "*") wanted.insert(name);
+  if (wanted.empty() || std::ranges::find(*pass_spec.buckets, "*") != pass_spec.buckets->end()) return {};
+  if (mode != SyncMode::Pull) {
+    auto buckets = client.get_buckets();
+    if (!buckets) return {};  // the copy reports it
+    for (const auto& [id, unused] : *buckets) wanted.erase(id);
+  }
+  if (mode != SyncMode::Push) {
+    for (const auto& db : peers) {
+      auto summary = summarize_db(db.path);
+      if (!summary) return {};  // an unreadable peer may hold them
+      for (const auto& [name, unused] : summary->buckets) wanted.erase(name);
+    }
+  }
+  if (wanted.empty()) return {};
+  std::vector<std::string> names;
+  for (const auto& n : wanted) names.push_back(tm_models::debug_quoted(plain_text(n)));
+  return std::unexpected(fmt::format("--buckets names no bucket that this {} pass could copy: {} ({}); nothing was copied",
+                                     sync_mode_text(mode), bracket_list(names),
+                                     mode == SyncMode::Push   ? "not on this server"
+                                     : mode == SyncMode::Pull ? "in none of the peers' files"
+                                                              : "neither on this server nor in the peers' files"));
+}
+
+// A peer's file that its device rewrote while this pass read it reads as
+// damaged; it is whole again once written, so the next pass reads it.
+std::string peer_read_error(const std::string& error) {
+  if (error.find("database disk image is malformed") == std::string::npos) return error;
+  return error + " (the file was being written by its device while it was read; nothing was lost, the next pass "
+                 "reads it again)";
+}
+
+// A 2-level file lies in a device folder directly in the sync folder, so
+// the folder above it names no host: its host is the one its buckets name
+// (empty when they name none).
+void host_from_content(RemoteDb& db) {
+  auto summary = summarize_db(db.path);
+  db.hostname = summary && summary->hostname ? *summary->hostname : std::string();
+}
+
+bool directly_in(const fs::path& device_file, const fs::path& folder) {
+  return device_file.parent_path().parent_path().lexically_normal() == folder.lexically_normal();
+}
+
 // The peers to pull from, and the databases passed over, under pass_spec.path.
 std::expected<RemoteSelection, std::string> discover(const SyncSpec& pass_spec, const std::string& device_id) {
-  if (pass_spec.sync_db) return find_remotes(pass_spec.path, device_id, pass_spec.sync_db);
-  return discover_peers(pass_spec.path, device_id);
+  if (!pass_spec.sync_db) return discover_peers(pass_spec.path, device_id);
+  auto found = find_remotes(pass_spec.path, device_id, pass_spec.sync_db);
+  if (!found) return found;
+  auto root = get_sync_dir();
+  for (auto& db : found->kept)
+    if (root && directly_in(db.path, *root)) host_from_content(db);
+  return found;
 }
 
 PeerReport peer_report(const RemoteDb& db, PeerOutcome outcome, std::vector<BucketReport> buckets = {}) {
@@ -86,6 +148,8 @@ std::expected<RemoteSelection, std::string> discover_peers(const fs::path& dir, 
   if (!two) return std::unexpected(two.error());
   for (auto& db : two->kept) all.push_back(std::move(db));
   for (auto& s : two->skipped) all.push_back(std::move(s.db));
+  for (auto& db : all)
+    if (directly_in(db.path, dir)) host_from_content(db);
   return select_one_per_device(std::move(all));
 }
 
@@ -93,7 +157,7 @@ std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmCli
                                                 SyncMode mode, bool diagnose) {
   SyncReport report = SyncReport::begin(mode, tm_models::Instant::now());
   auto info = client.get_info();
-  if (!info) return std::unexpected(info.error().to_string());
+  if (!info) return std::unexpected(server_error_text(client, info.error()));
   const std::string device_id = info->device_id;
   if (auto made = ensure_root(pass_spec.path); !made) return std::unexpected(made.error());
 
@@ -113,6 +177,11 @@ std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmCli
     TM_INFO(kTarget, "Found {} remote db files: {}", found->kept.size(), bracket_list(quoted_paths(found->kept)));
   }
 
+  if (auto named = check_bucket_names(client, pass_spec, mode, found->kept); !named) {
+    if (staging) staging->close();
+    return std::unexpected(named.error());
+  }
+
   std::vector<OpenedPeer> peers;
   if (mode != SyncMode::Push) {
     std::vector<fs::path> selected;
@@ -123,6 +192,13 @@ std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmCli
     std::size_t open_failures = 0;
     std::optional<std::string> last_error;
     for (const auto& db : found->kept) {
+      if (tm_platform::file_size(db.path, true).value_or(1) == 0) {
+        // Not a database of another version: nothing has been written yet.
+        report.peers.push_back(peer_report(
+            db, PeerOutcome::skipped("empty file: its device has written no database into it yet; read again next "
+                                     "pass")));
+        continue;
+      }
       auto opened = open_peer_db(db.path);
       if (!opened) {
         TM_WARN(kTarget, "Skipping unreadable peer db {}: {}", plain_path(db.path), plain_text(opened.error()));
@@ -158,9 +234,10 @@ std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmCli
         ++successes;
         report.peers.push_back(peer_report(p.db, PeerOutcome::imported(), std::move(*copied)));
       } else {
-        TM_WARN(kTarget, "Skipping peer {}: {}", plain_text(p.db.hostname), plain_text(copied.error()));
-        last_error = copied.error();
-        report.peers.push_back(peer_report(p.db, PeerOutcome::failed(copied.error())));
+        const std::string error = peer_read_error(copied.error());
+        TM_WARN(kTarget, "Skipping peer {}: {}", plain_text(p.db.hostname), plain_text(error));
+        last_error = error;
+        report.peers.push_back(peer_report(p.db, PeerOutcome::failed(error)));
       }
     }
     if (attempts > 0 && successes == 0) {

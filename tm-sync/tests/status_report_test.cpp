@@ -140,10 +140,9 @@ TEST(StatusReport, EveryKindOfRowWithItsHints) {
                 "    imported locally: no\n"
                 "\n"
                 "Warnings:\n"
-                "  ! pull is off in /c/tm-sync/config.toml; peers below are visible but not imported by the daemon "
-                "(set pull = true, or run `tm-sync sync`)\n"
-                "  ! sync folder has both 2-level ({device_id}/*.db) and 3-level ({hostname}/{device_id}/*.db) "
-                "databases; new daemon pushes should use the 3-level host layout\n"
+                "  ! sync folder has both 2-level ({device_id}/*.db: the daemon and `sync --mode`) and 3-level "
+                "({hostname}/{device_id}/*.db: plain `sync`) databases; every pull reads both, so this is only a "
+                "problem for a device id found in both (see below)\n"
                 "  ! device_id dev-peer appears under 2 folders: desk, /s/dev-peer/sync.db — one device syncs both "
                 "with plain `tm-sync sync` ({hostname}/{device_id}/sync.db) and with the daemon or `sync --mode` "
                 "({device_id}/sync.db); use one way on that device, and delete the other layout's file once the file "
@@ -151,7 +150,7 @@ TEST(StatusReport, EveryKindOfRowWithItsHints) {
                 "  ! /s/dev-peer/sync.db (4.0 KB) is not pulled (duplicate device_id dev-peer; kept "
                 "/s/desk/dev-peer/sync.db (more events: 10 vs 0)); events that only it holds reach no peer — do NOT "
                 "delete it before the file that is pulled holds them\n"
-                "  ! folder name 'desk' ≠ bucket hostname 'Desk' (/s/desk/dev-peer/sync.db)\n"
+
                 "  ! own staging newest event (2026-03-01T00:00:00+00:00) is older than local server newest "
                 "(2026-03-05T12:00:00+00:00) — this device may not be publishing\n"
                 "  ! /s/laptop/dev-own/sync.db still contains re-exported …-synced-from-… buckets; prune with "
@@ -177,7 +176,15 @@ TEST(StatusReport, DaemonModeLinesAndThePullSwitch) {
   off.daemon_config = DaemonConfigPresent{"/c/tm-sync/config.toml", false};
   text = render_status_report(off);
   EXPECT_NE(text.find("daemon mode: push (pull=false, config: /c/tm-sync/config.toml)" + kModeTail), std::string::npos);
-  EXPECT_EQ(status_hints(off).front().rfind("pull is off in /c/tm-sync/config.toml;", 0), 0u);
+  // The own file lies in plain `sync`'s host folder, and plain `sync`
+  // always pulls: nothing to say. In the daemon's layout it is said.
+  auto plain_hints = status_hints(off);
+  EXPECT_EQ(std::count_if(plain_hints.begin(), plain_hints.end(), [](const std::string& h) { return h.starts_with("pull is off"); }), 0);
+  for (auto& r : off.rows)
+    if (r.entry.role == EntryRole::OwnStaging) r.entry.layout = EntryLayout::TwoLevel;
+  EXPECT_EQ(status_hints(off).front(), "pull is off in /c/tm-sync/config.toml: the daemon only pushes, so peers below "
+                                        "are not imported by it (set pull = true there; `tm-sync sync` pulls whatever "
+                                        "that file says)");
 
   // Unreadable: its error in place of the mode, no pull hint of either kind.
   StatusFacts bad = fixture_facts();
@@ -221,8 +228,9 @@ TEST(StatusReport, FilesOfOneDeviceIdFollowThePullsChoice) {
   const std::string passed = "duplicate device_id d; kept /s/h1/d/sync.db (more events: 5 vs 0)";
   const std::string kept_two = "duplicate device_id d; kept /s/d/sync.db (more events: 5 vs 2)";
   const std::string mixed =
-      "sync folder has both 2-level ({device_id}/*.db) and 3-level ({hostname}/{device_id}/*.db) databases; new "
-      "daemon pushes should use the 3-level host layout";
+      "sync folder has both 2-level ({device_id}/*.db: the daemon and `sync --mode`) and 3-level "
+      "({hostname}/{device_id}/*.db: plain `sync`) databases; every pull reads both, so this is only a problem for a "
+      "device id found in both (see below)";
   auto one_device = [](int n, const std::string& members) {
     return "device_id d appears under " + std::to_string(n) + " folders: " + members +
            " — one device syncs both with plain `tm-sync sync` ({hostname}/{device_id}/sync.db) and with the daemon "
