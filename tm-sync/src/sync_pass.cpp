@@ -79,11 +79,18 @@ std::string peer_read_error(const std::string& error) {
 }
 
 // A 2-level file lies in a device folder directly in the sync folder, so
-// the folder above it names no host: its host is the one its buckets name
-// (empty when they name none).
-void host_from_content(RemoteDb& db) {
-  auto summary = summarize_db(db.path);
-  db.hostname = summary && summary->hostname ? *summary->hostname : std::string();
+// the folder above it names no host: the host is left unknown here and
+// taken from the file's buckets once it is opened.
+void host_from_content(RemoteDb& db) { db.hostname.clear(); }
+
+// The host the buckets of an opened peer name: the first that is neither
+// empty nor "unknown"; empty when there is none.
+std::string host_of(const Datastore& ds) {
+  auto buckets = ds.get_buckets();
+  if (!buckets) return {};
+  for (const auto& [id, b] : *buckets)
+    if (!b.hostname.empty() && b.hostname != "unknown") return b.hostname;
+  return {};
 }
 
 bool directly_in(const fs::path& device_file, const fs::path& folder) {
@@ -208,7 +215,9 @@ std::expected<SyncReport, std::string> sync_run(const tm_client::blocking::TmCli
       } else if (auto* bad = std::get_if<PeerIncompatible>(&*opened)) {
         report.peers.push_back(peer_report(db, PeerOutcome::skipped("incompatible database version: " + bad->message)));
       } else {
-        peers.push_back({db, std::get<Datastore>(std::move(*opened))});
+        OpenedPeer peer{db, std::get<Datastore>(std::move(*opened))};
+        if (peer.db.hostname.empty()) peer.db.hostname = host_of(peer.ds);
+        peers.push_back(std::move(peer));
       }
     }
     if (peers.empty() && open_failures > 0) {
