@@ -395,9 +395,9 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
       // A read-only file has nothing to commit: the read itself failed, as
       // when the file's owner wrote it meanwhile.
       TM_WARN(kTarget,
-              "Reading {} failed: {}; it was probably being written by another program while it was read, and "
-              "nothing was lost (read it again later)",
-              tm_models::debug_quoted(path_), committed.error().text());
+              "Reading a read-only database failed: {}; it was probably being written by another program while it "
+              "was read, and nothing was lost (read it again later)",
+              committed.error().text());
       last_event_cache_.clear();
       reload_buckets_ = true;
       if (held)
