@@ -273,8 +273,8 @@ struct HttpServer::Transport::Impl {
   tcp::acceptor acceptor{strand};
   net::steady_timer grace{strand};
   net::steady_timer retry{strand};
-  // One coarse timer closes connections past their deadline, instead of a
-  // timer per read and write.
+  // One coarse timer finds connections past their deadline, instead of a
+  // timer per read and write; each then expires on its own lane.
   net::steady_timer sweep{strand};
   // Runs the handlers of heavy routes, at most heavy_workers at once; the
   // rest queue here, so that no request worker waits for them. Declared after
@@ -321,6 +321,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   tcp::socket sock;
   const std::string peer;
   std::atomic<std::int64_t> deadline{0};  // steady ms; 0: none
+  // An expiry is on its way to the lane (set by the sweep, cleared there).
+  std::atomic<bool> expiry_posted{false};
+  // On the lane: the timer of the pending operation ran out and cancelled
+  // it; cleared when the next operation is armed.
+  bool timed_out = false;
+  // The header being read got its one extra period (see on_header).
+  bool header_grace = false;
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::empty_body>> hp;
   std::optional<http::request_parser<http::string_body>> bp;
@@ -359,6 +366,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   template <class D>
   void arm(D d) {
+    timed_out = false;
     deadline.store(now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(d).count(),
                    std::memory_order_relaxed);
   }
@@ -367,14 +375,20 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::chrono::milliseconds send_timeout() const {
     return std::chrono::milliseconds(t.server.settings().send_timeout_ms);
   }
-  // From the sweep: the deadline passed, so the pending read or write ends
-  // with an error and the connection closes.
+  // On the lane, posted by the sweep once the deadline passed: the pending
+  // read or write is cancelled, and its completion decides (it closes the
+  // connection, but never once a request has been read whole). Run here
+  // rather than on the sweep's thread: an operation that already completed
+  // while the lane was busy with another connection still has its
+  // completion queued, and a request it read must be answered.
   void expire() {
+    expiry_posted.store(false, std::memory_order_relaxed);
     // The operation that was late may have ended meanwhile and a new one begun.
-    auto d = deadline.load();
+    auto d = deadline.load(std::memory_order_relaxed);
     if (d == 0 || now_ms() <= d) return;
-    std::lock_guard lock(fd_mu);
-    if (!fd_closed) tm_platform::shutdown_socket(sock.native_handle(), tm_platform::ShutdownHow::Both);
+    timed_out = true;
+    beast::error_code ec;
+    sock.cancel(ec);
   }
 
   void start() {
@@ -394,6 +408,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // Paired with on_stop (closing first, then idle): either this sees the
     // stop or the stop sees this connection idle.
     if (idle && closing.load()) return close_now();
+    wait_header();
+  }
+
+  // Reads (on) into the header parser, which keeps what it has taken.
+  void wait_header() {
     arm(std::chrono::seconds(t.server.settings().keep_alive_seconds));
     http::async_read_header(sock, buf, *hp, beast::bind_front_handler(&Connection::on_header, shared_from_this()));
   }
@@ -401,6 +420,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void on_header(beast::error_code ec, std::size_t) {
     idle = false;
     disarm();
+    if (ec == net::error::operation_aborted && timed_out) {
+      // The lane may have been held up past the time by another
+      // connection's handler while this one's request sat unread: bytes
+      // that wait (in the parser, the buffer or the socket) get one more
+      // period to make a whole header (a slow sender is still cut off after
+      // it); without any, the kept connection ends.
+      beast::error_code avail_ec;
+      const bool waiting = hp->got_some() || buf.size() > 0 || sock.available(avail_ec) > 0;
+      if (waiting && !avail_ec && !std::exchange(header_grace, true)) return wait_header();
+      return close_now();
+    }
+    header_grace = false;
     if (ec) {
       if (ec == http::error::header_limit) return reply_bare(431);
       if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
@@ -489,6 +520,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void on_body(beast::error_code ec, std::size_t) {
     disarm();
+    // A body cut off by its timer was never read whole: nothing runs.
+    if (ec == net::error::operation_aborted && timed_out) return close_now();
     if (!ec) {
       req->set_body(std::move(bp->get().body()));
     } else if (ec == http::error::body_limit) {
@@ -978,7 +1011,10 @@ void HttpServer::Transport::Impl::arm_sweep() {
       idle_stop = stopping.load() && live.empty();
     }
     expired_keep_.clear();
-    for (auto& c : expired) c->expire();
+    // Each expires on its own lane, after what that lane has queued.
+    for (auto& c : expired)
+      if (!c->expiry_posted.exchange(true, std::memory_order_relaxed))
+        net::post(c->lane.ioc, [c] { c->expire(); });
     expired.clear();
     if (!idle_stop) arm_sweep();
   });
