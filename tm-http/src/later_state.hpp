@@ -42,6 +42,9 @@ struct LaterState : std::enable_shared_from_this<LaterState> {
   // Set by the waiting side before park(); called at most once, on the
   // thread that completes the reply, with `anchor` and `waiter` as set.
   void (*wake)(const std::weak_ptr<void>& anchor, void* waiter, std::shared_ptr<LaterState> self) = nullptr;
+  // Where the answer is handed in, held weakly: a small object of its own,
+  // never an alias of the server's parts, so that the completing thread
+  // never owns them.
   std::weak_ptr<void> anchor;
   void* waiter = nullptr;
 

@@ -173,19 +173,36 @@ void run_spinning(net::io_context& ioc) {
 // context shared by all threads woke a sleeping thread for nearly every
 // step of a request: with many threads and few connections most of a
 // request's time went on those wake-ups.)
+struct Lane;
+
+// Where later answers for a lane's parked connections arrive, from the
+// threads that give them. A later reply holds it weakly, and only it: a late
+// answer then never owns (or is the last to let go of) the lane or the
+// transport, whose destruction stays on their own thread; once the
+// transport closes the inbox, answers are dropped on arrival.
+struct LaneInbox {
+  // Queues the answer and wakes the lane unless a wake-up is pending
+  // already (a busy writer does not pay the lane's wake-up for each answer).
+  // Any thread.
+  void hand_over(void* connection, std::shared_ptr<detail::LaterState> answered);
+  // On the lane: the answers so far.
+  std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> take();
+  // Lets no answer in any more and gives back those that wait (to be let go
+  // by the caller, on the transport's thread).
+  std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> close();
+
+  std::mutex mu;
+  Lane* lane = nullptr;  // under mu; null once closed
+  std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> answers;  // under mu
+  bool posted = false;                                                          // under mu
+};
+
 struct Lane {
   net::io_context ioc{1};
-  // Later answers for this lane's parked connections, handed over by the
-  // threads that give them: at most one hand-off is pending, so a busy
-  // writer does not pay the lane's wake-up for each answer.
-  std::mutex answers_mu;
-  std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> answers;
-  bool answers_posted = false;  // under answers_mu
-  // This lane, owned with the transport: what a later reply holds to find
-  // its way back (and to know whether the transport is still there).
-  std::weak_ptr<Lane> anchor;
+  const std::shared_ptr<LaneInbox> inbox = std::make_shared<LaneInbox>();
 
-  void hand_over(void* connection, std::shared_ptr<detail::LaterState> answered);
+  Lane() { inbox->lane = this; }
+  // On the lane: resumes the connections whose answers came.
   void take_answers();
 };
 
@@ -561,7 +578,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // the later reply, to go on in resumed().
   void go_on(std::optional<Response> resp, std::shared_ptr<detail::LaterState> later) {
     while (!resp) {
-      later->anchor = lane.anchor;
+      later->anchor = lane.inbox;
       later->waiter = this;
       later->wake = &Connection::wake;
       parked = shared_from_this();
@@ -595,7 +612,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // posted step that never runs is dropped with the lane, and while it may
   // still run, the connection keeps itself (`parked`).
   static void wake(const std::weak_ptr<void>& anchor, void* waiter, std::shared_ptr<detail::LaterState> answered) {
-    if (auto lane = std::static_pointer_cast<Lane>(anchor.lock())) lane->hand_over(waiter, std::move(answered));
+    if (auto inbox = std::static_pointer_cast<LaneInbox>(anchor.lock())) inbox->hand_over(waiter, std::move(answered));
   }
 
   void resumed(std::shared_ptr<detail::LaterState> answered) {
@@ -1033,31 +1050,40 @@ void HttpServer::Transport::Impl::connection_gone(Connection* c) {
     });
 }
 
-void Lane::hand_over(void* connection, std::shared_ptr<detail::LaterState> answered) {
-  bool post = false;
-  {
-    std::lock_guard lock(answers_mu);
-    answers.emplace_back(connection, std::move(answered));
-    post = !std::exchange(answers_posted, true);
+void LaneInbox::hand_over(void* connection, std::shared_ptr<detail::LaterState> answered) {
+  std::unique_lock lock(mu);
+  if (!lane) {
+    lock.unlock();
+    return;  // `answered` is let go here, holding nothing of the transport's
   }
-  // A raw pointer: the step runs only inside ioc.run(), while this lives.
-  if (post) net::post(ioc, [this] { take_answers(); });
+  answers.emplace_back(connection, std::move(answered));
+  // Posted under the lock, which keeps the lane there; a raw pointer: the
+  // step runs only inside the lane's ioc.run(), while the lane lives.
+  if (!std::exchange(posted, true)) net::post(lane->ioc, [l = lane] { l->take_answers(); });
+}
+
+std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> LaneInbox::take() {
+  std::lock_guard lock(mu);
+  posted = false;
+  return std::exchange(answers, {});
+}
+
+std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> LaneInbox::close() {
+  std::lock_guard lock(mu);
+  lane = nullptr;
+  return std::exchange(answers, {});
 }
 
 void Lane::take_answers() {
-  std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> batch;
-  {
-    std::lock_guard lock(answers_mu);
-    batch.swap(answers);
-    answers_posted = false;
-  }
   // Each connection stays parked, so alive, until its own step runs.
-  for (auto& [c, s] : batch) static_cast<Connection*>(c)->resumed(std::move(s));
+  for (auto& [c, s] : inbox->take()) static_cast<Connection*>(c)->resumed(std::move(s));
 }
 
 void HttpServer::Transport::Impl::release_parked() {
-  // Only once no io thread runs: a reply that comes later finds the
-  // connection gone (or no transport at all).
+  // Only once no io thread runs: a reply that comes later finds its lane's
+  // inbox closed (or gone with the transport). The answers that waited are
+  // let go here.
+  for (auto& lane : lanes) lane->inbox->close();
   std::vector<std::shared_ptr<Connection>> parked;
   {
     std::lock_guard lock(mu);
@@ -1097,9 +1123,7 @@ void HttpServer::Transport::Impl::stop_all() {
   for (auto& lane : lanes) lane->ioc.stop();
 }
 
-HttpServer::Transport::Transport(const HttpServer& server) : impl_(std::make_shared<Impl>(server)) {
-  for (auto& lane : impl_->lanes) lane->anchor = std::shared_ptr<Lane>(impl_, lane.get());
-}
+HttpServer::Transport::Transport(const HttpServer& server) : impl_(std::make_unique<Impl>(server)) {}
 
 HttpServer::Transport::~Transport() {
   auto& t = *impl_;

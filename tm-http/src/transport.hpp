@@ -25,7 +25,7 @@ class HttpServer::Transport {
   struct Impl;
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tm_http
