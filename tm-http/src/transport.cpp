@@ -41,6 +41,7 @@
 #include "tm_platform/socket_shutdown.hpp"
 #include "tm_http/http_status.hpp"
 #include "tm_http/log_targets.hpp"
+#include "body_budget.hpp"
 #include "later_state.hpp"
 
 namespace tm_http {
@@ -260,6 +261,7 @@ struct HttpServer::Transport::Impl {
   explicit Impl(const HttpServer& s)
       : server(s),
         lanes(make_lanes(s.settings().workers)),
+        budget(detail::BodyBudget::make(s.settings().body_budget)),
         heavy(s.settings().heavy_workers, kHeavyThread),
         streams(kStreamThreads, kPumpThread) {}
 
@@ -290,6 +292,9 @@ struct HttpServer::Transport::Impl {
   tcp::acceptor acceptor{strand};
   net::steady_timer grace{strand};
   net::steady_timer retry{strand};
+  // Shared by the bodies of all connections; a connection keeps its share
+  // until its reply is out.
+  std::shared_ptr<detail::BodyBudget> budget;
   // One coarse timer finds connections past their deadline, instead of a
   // timer per read and write; each then expires on its own lane.
   net::steady_timer sweep{strand};
@@ -360,6 +365,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool hook_failed = false;
   bool heavy_reply = false;  // the reply of a heavy route is on its way
   bool body_left = false;  // unread request bytes may still arrive
+  detail::BodyBudget::Grant body_share;  // the request's share of the body budget
   std::string out;
   std::string body_out;  // a large sized body, written after `out` without being copied into it
   std::vector<SharedPiece> body_parts;  // or the large body's shared pieces, held until written
@@ -506,6 +512,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     bp.emplace(std::move(*hp));
     bp->body_limit(need);
+    // No timer runs while the body waits for its share: the wait is the
+    // server's, not the client's.
+    const std::uint64_t share = length ? *length : t.budget->share_for_unknown_length(need);
+    auto granted = t.budget->take_or_wait(share, [self = shared_from_this()](detail::BodyBudget::Grant g) mutable {
+      auto& ioc = self->lane.ioc;
+      net::post(ioc, [self = std::move(self), g = std::move(g)]() mutable { self->start_body(std::move(g)); });
+    });
+    if (granted) start_body(std::move(*granted));
+  }
+
+  void start_body(detail::BodyBudget::Grant share) {
+    body_share = std::move(share);
     auto expect = req->header("Expect");
     if (expect && tm_platform::ascii_iequals(*expect, "100-continue") && version == 11) {
       out = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -757,6 +775,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void after_reply() {
     req.reset();
     bp.reset();
+    body_share = {};
     if (keep_alive && !closing && !t.stopping.load()) return read_header();
     graceful_close();
   }
@@ -1084,6 +1103,8 @@ void HttpServer::Transport::Impl::release_parked() {
   // inbox closed (or gone with the transport). The answers that waited are
   // let go here.
   for (auto& lane : lanes) lane->inbox->close();
+  // Connections that wait for a share of the body budget are let go too.
+  budget->close();
   std::vector<std::shared_ptr<Connection>> parked;
   {
     std::lock_guard lock(mu);

@@ -40,6 +40,15 @@ struct ServerSettings {
   // more wait in turn (never refused), so request workers stay free for
   // short requests. 0: one less than the workers (at least 1).
   unsigned heavy_workers = 0;
+  // The bytes of request bodies that requests in flight hold together: a
+  // request takes its body's share (its Content-Length, or its route's
+  // limit up to the whole budget when the length is not given) before the
+  // body is read, and gives it back once its reply is out, so a request
+  // queued for the heavy pool holds its share too. One that does not fit
+  // waits, in arrival order, before its body is read (never refused); a
+  // body larger than the whole budget is read when no other is held.
+  // 0: no bound.
+  std::uint64_t body_budget = std::uint64_t{256} << 20;
   unsigned keep_alive_seconds = 5;    // idle time before a kept connection closes
   unsigned grace_seconds = 2;         // how long a stop waits for requests in flight
   // How long a write of a reply may wait for a client that stops reading
