@@ -137,6 +137,10 @@ std::expected<void, Fault> read_field(std::string_view key, const toml11::node& 
     auto t = get_unsigned(v, key, "u64", static_cast<std::uint64_t>(INT64_MAX));
     if (!t) return std::unexpected(t.error());
     c.query_timeout_secs = *t;
+  } else if (key == "body_budget_mib") {
+    auto m = get_unsigned(v, key, "a number of MiB up to 17592186044415", UINT64_MAX >> 20);  // its bytes fit u64
+    if (!m) return std::unexpected(m.error());
+    c.body_budget_mib = *m;
   }
   // Any other key (`testing` included) is ignored with its value.
   return {};

@@ -16,6 +16,7 @@ std::expected<ServerConfig, std::string> TMConfig::server_config() const {
   }
   out.limits.json = 1'000'000'000;
   out.limits.data_form = 1'000'000'000;
+  out.body_budget = body_budget_mib << 20;
   auto ip = tm_platform::IpAddress::parse(address);
   if (!ip) {
     return std::unexpected(fmt::format("address {} in the configuration is not an IP address literal",

@@ -124,9 +124,11 @@ TEST(Config, ReadsValues) {
   EXPECT_FALSE(d->auth.api_key);
   EXPECT_EQ(d->port, 5600);
   EXPECT_EQ(d->custom_static.at("web"), "/w");
-  auto z = parse_config_text("query_timeout_secs = 0");
+  auto z = parse_config_text("query_timeout_secs = 0\nbody_budget_mib = 0");
   ASSERT_TRUE(z);
   EXPECT_EQ(z->query_timeout_secs, 0u);
+  EXPECT_EQ(z->body_budget_mib, 0u);
+  EXPECT_EQ(parse_config_text("body_budget_mib = 17592186044415")->body_budget_mib, 17592186044415u);
   EXPECT_EQ(parse_config_text(default_file(5600)).value(), TMConfig::defaults());
 }
 
@@ -176,6 +178,9 @@ TEST(Config, RefusesBadValues) {
       {"port = \"5600\"", "invalid type: string \"5600\", expected u16 for key `port`"},
       {"\n\nquery_timeout_secs = -5",
        "invalid value: integer `-5`, expected u64 for key `query_timeout_secs` at line 3 column 22"},
+      {"body_budget_mib = 17592186044416",
+       "invalid value: integer `17592186044416`, expected a number of MiB up to 17592186044415 for key `body_budget_mib` at line 1 column 19"},
+      {"body_budget_mib = \"1G\"", "invalid type: string \"1G\", expected a number of MiB up to 17592186044415 for key `body_budget_mib`"},
       {"cors = \"http://a\"", "invalid type: string \"http://a\", expected a sequence for key `cors`"},
       {"cors_regex = [\"a\", 5]", "invalid type: integer `5`, expected a string for key `cors_regex[1]`"},
       {"address = 127", "invalid type: integer `127`, expected a string for key `address`"},
@@ -288,6 +293,7 @@ TEST(ServerConfig, FromTheRecord) {
   EXPECT_EQ(s->limits.string, 8u * 1024);
   EXPECT_EQ(s->limits.bytes, 8u * 1024);
   EXPECT_EQ(s->limits.msgpack, 1024u * 1024);
+  EXPECT_EQ(s->body_budget, 256u << 20);
 
   c.testing = true;
   c.address = "::1";
@@ -300,6 +306,8 @@ TEST(ServerConfig, FromTheRecord) {
   EXPECT_TRUE(s->address.is_loopback());
   EXPECT_EQ(s->port, 5666);
   EXPECT_EQ(s->limits.json, 1000000000u);
+  c.body_budget_mib = 0;
+  EXPECT_EQ(c.server_config()->body_budget, 0u);
 
   c.address = "localhost";
   auto bad = c.server_config();

@@ -23,6 +23,10 @@ struct TMAuthConfig {
   bool operator==(const TMAuthConfig&) const = default;
 };
 
+// The default of TMConfig::body_budget_mib: a few large bodies at once on a
+// laptop.
+inline constexpr std::uint64_t kDefaultBodyBudgetMib = 256;
+
 struct TMConfig {
   std::string address;
   std::uint16_t port = 0;
@@ -32,6 +36,10 @@ struct TMConfig {
   std::map<std::string, std::string> custom_static;  // name -> folder
   bool query_cache = true;
   std::uint64_t query_timeout_secs = 300;  // 0: no budget
+  // The memory, in MiB, that request bodies in flight share (see
+  // ServerConfig::body_budget); 0: no bound. Read from the file but not
+  // written to the default one, whose lines are fixed.
+  std::uint64_t body_budget_mib = kDefaultBodyBudgetMib;
   bool testing = false;                    // follows the profile; not in the file
 
   // The defaults for the current profile (port 5666 and testing true under
@@ -40,7 +48,7 @@ struct TMConfig {
 
   // The framework settings: development mode with the most detailed framework
   // log level when testing, else production; json and data-form bodies up to
-  // 10^9 bytes; `address` parsed as an IP literal (no name lookup). Fails
+  // 10^9 bytes; the body budget in bytes; `address` parsed as an IP literal (no name lookup). Fails
   // with a message when `address` is not an IP literal.
   std::expected<ServerConfig, std::string> server_config() const;
 

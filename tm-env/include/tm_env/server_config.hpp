@@ -37,6 +37,8 @@ struct ServerConfig {
   tm_platform::IpAddress address;
   std::uint16_t port = 0;
   BodyLimits limits;
+  // The bytes that request bodies in flight hold together; 0: no bound.
+  std::uint64_t body_budget = 0;
 };
 
 }  // namespace tm_env

@@ -58,6 +58,7 @@ std::expected<ServerSettings, std::string> framework_settings(const tm_env::TMCo
       .set("bytes", sc->limits.bytes)
       .set("json", sc->limits.json)
       .set("msgpack", sc->limits.msgpack);
+  s.body_budget = sc->body_budget;
   s.workers = worker_count();
   s.send_timeout_ms = send_timeout_ms();
   // A heavy request (a query, an import, an export) frees much on its way
