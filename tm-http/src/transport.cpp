@@ -555,8 +555,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void on_body(beast::error_code ec, std::size_t) {
     disarm();
-    // A body cut off by its timer was never read whole: nothing runs.
-    if (ec == net::error::operation_aborted && timed_out) return close_now();
+    // A body cut off by its timer, or by the end or failure of the
+    // connection, was never read whole: nothing runs, and nobody waits for
+    // an answer. (A body the parser refuses is answered.)
+    const bool parse_error = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                             ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (ec && !parse_error) return close_now();
     if (!ec) {
       req->set_body(std::move(bp->get().body()));
     } else if (ec == http::error::body_limit) {

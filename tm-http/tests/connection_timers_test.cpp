@@ -1,6 +1,7 @@
 // The timers of a connection against a lane that a handler holds up: a
 // request that arrived in time is answered once the lane is free (and run
 // once), while a sender that never finishes its header is still cut off.
+// And a request whose connection ends before its body is whole never runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -86,6 +87,29 @@ TEST(ConnectionTimers, ARequestThatWaitedBehindABlockedLaneIsAnsweredAndRunOnce)
   ASSERT_TRUE(slow->send("GET /hit HTTP/1.1\r\nX-Slow: "));
   EXPECT_TRUE(slow->closed_by_server());
   EXPECT_EQ(hits.load(), 1);
+}
+
+TEST(ConnectionTimers, ARequestWhoseConnectionEndsBeforeItsBodyIsWholeNeverRuns) {
+  auto s = fwtest::test_settings();
+  s.workers = 1;  // one lane: what arrives first is looked at first
+  HttpServer server(s);
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(server.mount("/", {
+      Route("GET", "/hello", [](Request&) { return text("hello"); }),
+      Route("POST", "/run", [&](Request&) { return text("ran " + std::to_string(++runs)); }).reading("json"),
+  }));
+  fwtest::Running run(server);
+  {
+    Client cut(run.port());
+    ASSERT_TRUE(cut.send("POST /run HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n[1,"));
+  }  // closed with 7 bytes of its body unsent
+  // Answered after the lane has seen the other connection end.
+  auto later = kept(run.port());
+  ASSERT_TRUE(later);
+  auto whole = fwtest::fetch(run.port(),
+                             "POST /run HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 5\r\n\r\n[1,2]");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, "ran 1") << "only the whole request ran";
 }
 
 }  // namespace
