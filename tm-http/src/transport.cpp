@@ -42,6 +42,7 @@
 #include "tm_http/http_status.hpp"
 #include "tm_http/log_targets.hpp"
 #include "body_budget.hpp"
+#include "chunk_framing.hpp"
 #include "later_state.hpp"
 
 namespace tm_http {
@@ -897,12 +898,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     streamed += *got;
     if (stream_chunked) {
       piece_out.clear();
-      for (std::size_t off = 0; off < *got; off += piece_size) {
-        const std::size_t len = std::min(piece_size, *got - off);
-        fmt::format_to(std::back_inserter(piece_out), "{:x}\r\n", len);
-        piece_out.append(piece_in.data() + off, len);
-        piece_out += "\r\n";
-      }
+      detail::append_pieces(piece_out, std::string_view(piece_in.data(), *got), piece_size, true);
     } else {
       piece_out.resize(*got);
     }
@@ -936,7 +932,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       drop_stream_buffers();
       return after_reply();
     }
-    piece_out = "0\r\n\r\n";
+    piece_out = detail::kLastChunk;
     write_piece(true);
   }
 
@@ -978,18 +974,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (*got == 0) break;
         sent += *got;
         std::string data;
-        for (std::size_t off = 0; off < *got; off += piece) {
-          const std::size_t len = std::min(piece, *got - off);
-          if (chunked) fmt::format_to(std::back_inserter(data), "{:x}\r\n", len);
-          data.append(block.data() + off, len);
-          if (chunked) data += "\r\n";
-        }
+        detail::append_pieces(data, std::string_view(block.data(), *got), piece, chunked);
         if (!self->write_wait(std::move(data))) {
           ok = false;
           break;
         }
       }
-      if (ok && chunked) ok = self->write_wait("0\r\n\r\n");
+      if (ok && chunked) ok = self->write_wait(std::string(detail::kLastChunk));
       source.reset();  // the source is closed once its body has been sent or abandoned
       net::post(self->lane.ioc, [self, ok] {
         if (!ok) return self->abort_now();
