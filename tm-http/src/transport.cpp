@@ -43,6 +43,7 @@
 #include "tm_http/log_targets.hpp"
 #include "body_budget.hpp"
 #include "chunk_framing.hpp"
+#include "request_head.hpp"
 #include "later_state.hpp"
 
 namespace tm_http {
@@ -80,73 +81,6 @@ bool header_text_ok(std::string_view s) {
   for (char c : s)
     if (c == '\r' || c == '\n' || c == '\0') return false;
   return true;
-}
-
-// What the Transfer-Encoding fields of a request allow: 0 when the body is
-// framed as the parser reads it (no such field, or exactly "chunked"), 501
-// for a coding we do not decode before the final "chunked", 400 for every
-// other list (RFC 9112 6.1: the framing is unknown, so the connection must
-// close rather than read the body as a next request).
-int transfer_coding_refusal(const Headers& headers, unsigned version) {
-  std::vector<std::string_view> codings;
-  bool present = false;
-  for (std::string_view field : headers.get_all("Transfer-Encoding")) {
-    present = true;
-    while (!field.empty()) {
-      auto comma = field.find(',');
-      std::string_view item = field.substr(0, comma);
-      field = comma == std::string_view::npos ? std::string_view() : field.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) codings.push_back(item);
-    }
-  }
-  if (!present) return 0;
-  if (version == 10 || codings.empty() || !tm_platform::ascii_iequals(codings.back(), "chunked")) return 400;
-  for (std::size_t i = 0; i + 1 < codings.size(); ++i)
-    if (tm_platform::ascii_iequals(codings[i], "chunked")) return 400;  // chunked applied twice
-  return codings.size() == 1 ? 0 : 501;
-}
-
-// An absolute-form target ("http://host:port/path?q"): its path and query,
-// and its authority, which stands in for the Host header (RFC 9112 3.2.2).
-// nullopt for any other form.
-std::optional<std::pair<std::string, std::string>> split_absolute_target(std::string_view target) {
-  // Plain http only: an https target on this connection is refused.
-  constexpr std::size_t scheme = 7;
-  if (target.size() < scheme || !tm_platform::ascii_iequals(target.substr(0, scheme), "http://")) return std::nullopt;
-  std::string_view rest = target.substr(scheme);
-  std::size_t end = rest.find_first_of("/?");
-  std::string authority(rest.substr(0, end));
-  std::string path = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
-  if (path.front() == '?') path.insert(path.begin(), '/');
-  return std::pair{std::move(path), std::move(authority)};
-}
-
-// The port of a Host value ("name", "name:port", "[v6]", "[v6]:port"):
-// false when one is given that is not a decimal number in 0-65535. An empty
-// port ("name:") is allowed, as URIs allow it.
-bool host_port_ok(std::string_view host) {
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return true;  // the host check refuses the name itself
-    std::string_view rest = host.substr(close + 1);
-    if (rest.empty()) return true;
-    if (rest.front() != ':') return false;
-    port = rest.substr(1);
-  } else {
-    auto colon = host.rfind(':');
-    if (colon == std::string_view::npos) return true;
-    port = host.substr(colon + 1);
-  }
-  if (port.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 65535;
 }
 
 struct Connection;
@@ -469,9 +403,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     version = h.version() == 10 ? 10 : 11;
     // Framing we cannot trust ends the connection: its body must never be
     // read as another request.
-    if (int refusal = transfer_coding_refusal(headers, version)) return reply_bare(refusal);
+    if (int refusal = detail::transfer_coding_refusal(headers, version)) return reply_bare(refusal);
     std::string target(h.target());
-    if (auto absolute = split_absolute_target(target)) {
+    if (auto absolute = detail::split_absolute_target(target)) {
       target = std::move(absolute->first);
       headers.remove("Host");
       headers.add("Host", std::move(absolute->second));
@@ -482,7 +416,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       // server speaks no other scheme.
       return reply_bare(400);
     }
-    if (auto host = headers.get("Host"); host && !host_port_ok(*host)) return reply_bare(400);
+    if (auto host = headers.get("Host"); host && !detail::host_port_ok(*host)) return reply_bare(400);
     original_method = std::string(h.method_string());
     req = std::make_unique<Request>(original_method, std::move(target), version, std::move(headers));
     req->set_peer(peer);
