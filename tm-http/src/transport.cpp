@@ -23,7 +23,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
@@ -44,7 +43,9 @@
 #include "body_budget.hpp"
 #include "chunk_framing.hpp"
 #include "request_head.hpp"
+#include "lane.hpp"
 #include "later_state.hpp"
+#include "named_pool.hpp"
 
 namespace tm_http {
 namespace {
@@ -63,12 +64,6 @@ constexpr std::size_t kPiecesPerRead = 16;
 // Threads that read streamed bodies; each read is short (a staging file), so
 // a few serve any number of slow readers.
 constexpr unsigned kStreamThreads = 2;
-// How long a lane's thread goes on looking for work, without sleeping,
-// after a handler did something. An answer from the writer, or the next
-// request on a kept connection, then finds the thread awake: a sleeping
-// thread's wake-up costs 15-30 µs here, on each side of a hand-off. An idle
-// server spends nothing on it.
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
 constexpr std::size_t kDrainMax = 16u << 20;
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 
@@ -83,104 +78,17 @@ bool header_text_ok(std::string_view s) {
   return true;
 }
 
-struct Connection;
-
-// Runs `ioc` as run() does, but after a handler that did something keeps
-// looking for more without sleeping, for kIdleSpin.
-void run_spinning(net::io_context& ioc) {
-  auto last = std::chrono::steady_clock::now();
-  for (;;) {
-    if (ioc.poll() > 0) {
-      last = std::chrono::steady_clock::now();
-      continue;
-    }
-    if (ioc.stopped()) return;
-    auto now = std::chrono::steady_clock::now();
-    if (now - last < kIdleSpin) continue;
-    if (ioc.run_one() == 0) return;
-    last = std::chrono::steady_clock::now();
-  }
-}
-
-// One io context and the thread that runs it. A connection lives on one
-// lane from its accept to its close: its reads, writes and (short) handlers
-// run there, so nothing it does hands work to another thread, and a lane's
-// thread only sleeps when none of its connections has anything to do. (One
-// context shared by all threads woke a sleeping thread for nearly every
-// step of a request: with many threads and few connections most of a
-// request's time went on those wake-ups.)
-struct Lane;
-
-// Where later answers for a lane's parked connections arrive, from the
-// threads that give them. A later reply holds it weakly, and only it: a late
-// answer then never owns (or is the last to let go of) the lane or the
-// transport, whose destruction stays on their own thread; once the
-// transport closes the inbox, answers are dropped on arrival.
-struct LaneInbox {
-  // Queues the answer and wakes the lane unless a wake-up is pending
-  // already (a busy writer does not pay the lane's wake-up for each answer).
-  // Any thread.
-  void hand_over(void* connection, std::shared_ptr<detail::LaterState> answered);
-  // On the lane: the answers so far.
-  std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> take();
-  // Lets no answer in any more and gives back those that wait (to be let go
-  // by the caller, on the transport's thread).
-  std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> close();
-
-  std::mutex mu;
-  Lane* lane = nullptr;  // under mu; null once closed
-  std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> answers;  // under mu
-  bool posted = false;                                                          // under mu
-};
-
-struct Lane {
-  net::io_context ioc{1};
-  const std::shared_ptr<LaneInbox> inbox = std::make_shared<LaneInbox>();
-
-  Lane() { inbox->lane = this; }
-  // On the lane: resumes the connections whose answers came.
-  void take_answers();
-};
-
-std::vector<std::unique_ptr<Lane>> make_lanes(unsigned n) {
-  std::vector<std::unique_ptr<Lane>> lanes;
-  for (unsigned i = 0; i < std::max(1u, n); ++i) lanes.push_back(std::make_unique<Lane>());
-  return lanes;
-}
-
 // OS names of the framework's threads (ps, /proc, debuggers); their panic
 // lines keep "<unnamed>".
 constexpr std::string_view kWorkerThread = "tm-http-worker";
 constexpr std::string_view kHeavyThread = "tm-http-heavy";
 constexpr std::string_view kPumpThread = "tm-http-pump";
 
-// A pool whose threads are ours, so that they carry a name: each attaches to
-// the pool and leaves it once the pool is stopped. stop() drops the jobs not
-// yet started; join() waits for the running ones.
-class NamedPool {
- public:
-  NamedPool(unsigned threads, std::string_view name) : pool_(0) {
-    for (unsigned i = 0; i < threads; ++i)
-      threads_.emplace_back([this, name] {
-        tm_platform::set_os_thread_name(name);
-        pool_.attach();
-      });
-  }
-  ~NamedPool() {
-    stop();
-    join();
-  }
-  auto get_executor() { return pool_.get_executor(); }
-  void stop() { pool_.stop(); }
-  void join() {
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
+struct Connection;
 
- private:
-  net::thread_pool pool_;
-  std::vector<std::thread> threads_;
-};
+// Goes on with a connection parked on a later reply once its answer is
+// there (on its lane).
+void resume_parked(void* connection, std::shared_ptr<detail::LaterState> answered);
 
 // A write's completion condition: done when `total` bytes went out (or on
 // an error); otherwise the next send may take all the rest.
@@ -195,7 +103,7 @@ auto send_rest(std::size_t total) {
 struct HttpServer::Transport::Impl {
   explicit Impl(const HttpServer& s)
       : server(s),
-        lanes(make_lanes(s.settings().workers)),
+        lanes(detail::make_lanes(s.settings().workers, &resume_parked)),
         budget(detail::BodyBudget::make(s.settings().body_budget)),
         heavy(s.settings().heavy_workers, kHeavyThread),
         streams(kStreamThreads, kPumpThread) {}
@@ -220,7 +128,7 @@ struct HttpServer::Transport::Impl {
   // The lanes that serve connections, one thread each; `ioc` holds the
   // acceptor and the timers and is run by the thread that calls run(), so
   // that a handler that blocks its lane never holds up an accept.
-  std::vector<std::unique_ptr<Lane>> lanes;
+  std::vector<std::unique_ptr<detail::Lane>> lanes;
   unsigned next_lane = 0;  // the next connection's lane, on the strand only
   net::io_context ioc{1};
   net::strand<net::io_context::executor_type> strand{ioc.get_executor()};
@@ -236,14 +144,14 @@ struct HttpServer::Transport::Impl {
   // Runs the handlers of heavy routes, at most heavy_workers at once; the
   // rest queue here, so that no request worker waits for them. Declared after
   // the io_context: its queued jobs hold work on it and connections.
-  NamedPool heavy;
+  detail::NamedPool heavy;
   // Reads the pieces of streamed bodies (see Connection::read_piece).
-  NamedPool streams;
+  detail::NamedPool streams;
   // Stops every context (the lanes and the acceptor's).
   void stop_all();
 
   void accept();
-  void on_accept(Lane& lane, beast::error_code ec, tcp::socket socket);
+  void on_accept(detail::Lane& lane, beast::error_code ec, tcp::socket socket);
   void connection_gone(Connection* c);
   void arm_sweep();
   std::vector<std::shared_ptr<Connection>> expired_keep_;  // sweep scratch, used on the strand only
@@ -259,7 +167,7 @@ namespace {
 struct Connection : std::enable_shared_from_this<Connection> {
   using Impl = HttpServer::Transport::Impl;
 
-  Connection(Impl& t, Lane& lane, tcp::socket socket)
+  Connection(Impl& t, detail::Lane& lane, tcp::socket socket)
       : t(t), lane(lane), sock(std::move(socket)), peer(peer_text(sock)) {}
 
   // The far end as "address:port", "[address]:port" for IPv6; once per
@@ -274,7 +182,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   ~Connection() { t.connection_gone(this); }
 
   Impl& t;
-  Lane& lane;  // the context `sock` belongs to
+  detail::Lane& lane;  // the context `sock` belongs to
   tcp::socket sock;
   const std::string peer;
   std::atomic<std::int64_t> deadline{0};  // steady ms; 0: none
@@ -569,7 +477,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // posted step that never runs is dropped with the lane, and while it may
   // still run, the connection keeps itself (`parked`).
   static void wake(const std::weak_ptr<void>& anchor, void* waiter, std::shared_ptr<detail::LaterState> answered) {
-    if (auto inbox = std::static_pointer_cast<LaneInbox>(anchor.lock())) inbox->hand_over(waiter, std::move(answered));
+    if (auto inbox = std::static_pointer_cast<detail::LaneInbox>(anchor.lock())) inbox->hand_over(waiter, std::move(answered));
   }
 
   void resumed(std::shared_ptr<detail::LaterState> answered) {
@@ -924,19 +832,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 };
 
+void resume_parked(void* connection, std::shared_ptr<detail::LaterState> answered) {
+  static_cast<Connection*>(connection)->resumed(std::move(answered));
+}
+
 }  // namespace
 
 void HttpServer::Transport::Impl::accept() {
   // No strand per connection: its operations form one chain, and the other
   // threads only shut its socket down (see on_stop and expire).
   // Round robin: wrk-like clients open their connections together.
-  Lane& lane = *lanes[next_lane++ % lanes.size()];
+  detail::Lane& lane = *lanes[next_lane++ % lanes.size()];
   acceptor.async_accept(lane.ioc, [this, &lane](beast::error_code ec, tcp::socket socket) {
     on_accept(lane, ec, std::move(socket));
   });
 }
 
-void HttpServer::Transport::Impl::on_accept(Lane& lane, beast::error_code ec, tcp::socket socket) {
+void HttpServer::Transport::Impl::on_accept(detail::Lane& lane, beast::error_code ec, tcp::socket socket) {
   if (stopping.load() || ec == net::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors, for instance: wait a little instead of spinning.
@@ -996,35 +908,6 @@ void HttpServer::Transport::Impl::connection_gone(Connection* c) {
       grace.cancel();
       sweep.cancel();
     });
-}
-
-void LaneInbox::hand_over(void* connection, std::shared_ptr<detail::LaterState> answered) {
-  std::unique_lock lock(mu);
-  if (!lane) {
-    lock.unlock();
-    return;  // `answered` is let go here, holding nothing of the transport's
-  }
-  answers.emplace_back(connection, std::move(answered));
-  // Posted under the lock, which keeps the lane there; a raw pointer: the
-  // step runs only inside the lane's ioc.run(), while the lane lives.
-  if (!std::exchange(posted, true)) net::post(lane->ioc, [l = lane] { l->take_answers(); });
-}
-
-std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> LaneInbox::take() {
-  std::lock_guard lock(mu);
-  posted = false;
-  return std::exchange(answers, {});
-}
-
-std::vector<std::pair<void*, std::shared_ptr<detail::LaterState>>> LaneInbox::close() {
-  std::lock_guard lock(mu);
-  lane = nullptr;
-  return std::exchange(answers, {});
-}
-
-void Lane::take_answers() {
-  // Each connection stays parked, so alive, until its own step runs.
-  for (auto& [c, s] : inbox->take()) static_cast<Connection*>(c)->resumed(std::move(s));
 }
 
 void HttpServer::Transport::Impl::release_parked() {
@@ -1112,10 +995,10 @@ void HttpServer::Transport::run() {
     t.accept();
     t.arm_sweep();
   });
-  auto serve = [&t](net::io_context& ioc, bool spin) {
+  auto serve = [&t](net::io_context& ioc, detail::Lane* lane) {
     for (;;) {
       try {
-        if (spin) return run_spinning(ioc);
+        if (lane) return lane->serve();
         ioc.run();
         return;
       } catch (const std::exception& e) {
@@ -1132,11 +1015,11 @@ void HttpServer::Transport::run() {
   for (auto& lane : t.lanes)
     pool.emplace_back([&serve, &lane] {
       tm_platform::set_os_thread_name(kWorkerThread);
-      serve(lane->ioc, true);
+      serve(lane->ioc, lane.get());
     });
   // The calling thread accepts and keeps its name (the first thread's is
   // the process's).
-  serve(t.ioc, false);
+  serve(t.ioc, nullptr);
   for (auto& g : guards) g.reset();
   for (auto& th : pool) th.join();
   t.halted.store(true);
