@@ -169,7 +169,7 @@ void Connection::read_body() {
   // A small body mostly arrives with its header. Parse what is buffered
   // here, as the asynchronous read would, and only go to the socket for
   // the rest: that read posts its completion even when it read nothing,
-  // which costs a hand-off between the io threads on every request.
+  // which costs another pass through the lane's queue on every request.
   bp->eager(true);
   while (buf.size() > 0) {
     beast::error_code ec;
@@ -205,7 +205,7 @@ void Connection::on_body(beast::error_code ec, std::size_t) {
 void Connection::process() {
   if (!hook_failed && t.server.is_heavy(*req)) {
     heavy_reply = true;
-    // The io threads keep running until the reply has been handed back.
+    // The lane keeps running until the reply has been handed back.
     net::post(t.heavy.get_executor(), [self = shared_from_this(), work = net::make_work_guard(lane.ioc)] {
       auto resp = std::make_shared<Response>(self->answer());
       net::post(self->lane.ioc, [self, resp] { self->write_response(std::move(*resp)); });

@@ -76,7 +76,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string original_method;
   unsigned version = 11;
   bool keep_alive = false;
-  // Touched by the stop and the deadline sweep from other threads.
+  // Touched by the stop from another thread.
   std::atomic<bool> idle{false};
   std::atomic<bool> closing{false};
   std::mutex fd_mu;  // keeps the descriptor open while another thread shuts it down
@@ -95,7 +95,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // the transport goes.
   std::shared_ptr<Connection> parked;
   // The streamed body on its way, touched by one side at a time: a stream
-  // thread reads it into `piece_out`, then the io side writes that.
+  // thread reads it into `piece_out`, then the lane writes that.
   std::unique_ptr<BodyStream> source;
   std::vector<char> piece_in;
   std::string piece_out;
@@ -190,7 +190,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // closes after its reply.
   void on_stop();
 
-  // Writes from the pump thread through the io threads; false when the write
+  // Writes from the pump thread through the lane; false when the write
   // failed or the server halted.
   bool write_wait(std::string data);
 
@@ -199,11 +199,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void read_next();
 
   // On a stream thread: reads what is ready (up to kPiecesPerRead pieces)
-  // and hands it to the io side framed for the wire; each piece goes out as
+  // and hands it to the lane framed for the wire; each piece goes out as
   // a chunk of its own, in one write.
   void read_piece();
 
-  // On the io side: writes `piece_out`, then reads on (or ends the reply
+  // On the lane: writes `piece_out`, then reads on (or ends the reply
   // after the last chunk). A client that stops reading is cut off by the
   // deadline sweep, as any write.
   void write_piece(bool last);
@@ -214,7 +214,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // A body whose reads wait for a producer (a pipe another thread fills)
   // would hold a stream thread that long: it is pumped from a thread of its
-  // own, which writes through the io side and waits for each write.
+  // own, which writes through the lane and waits for each write.
   void pump_on_thread();
 };
 

@@ -100,7 +100,7 @@ void Connection::write_response(Response resp) {
     if (!p.bytes.empty()) gather.push_back(net::buffer(p.bytes.data(), p.bytes.size()));
   const std::size_t total = net::buffer_size(gather);
   // Sent here when the socket takes it all, which it mostly does: the
-  // asynchronous write would hand its completion to another io thread.
+  // asynchronous write would post its completion through the lane's queue.
   beast::error_code ec;
   // Only on a socket that cannot block (see on_accept).
   std::size_t sent = sock.non_blocking() ? sock.write_some(gather, ec) : 0;
@@ -109,15 +109,15 @@ void Connection::write_response(Response resp) {
     sent = 0;
   }
   if (ec || sent >= total) {
-    // Run after what is already queued on this io thread, as a completion
-    // would, but without waking another thread for it: under load the
+    // Run after what is already queued on this lane, as a completion
+    // would, but without a pass through the reactor: under load the
     // next request is then often there when its read starts.
     net::defer(lane.ioc, [self = shared_from_this(), ec, sent] { self->on_written(ec, sent); });
     return;
   }
   drop_sent(sent);
   // Each send offers everything left: the default condition caps a send
-  // at 64 KiB, and each further send is a hand-off through the io threads.
+  // at 64 KiB, and each further send is another completion on the lane.
   net::async_write(sock, gather, send_rest(total - sent),
                    beast::bind_front_handler(&Connection::on_written, shared_from_this()));
 }
@@ -134,7 +134,7 @@ void Connection::on_written(beast::error_code ec, std::size_t) {
   body_out = std::string();  // a large reply's memory goes back at once
   body_parts.clear();        // and shared bytes are let go
   if (heavy_reply) {
-    // What the request and its reply freed, off the io threads.
+    // What the request and its reply freed, off the lanes.
     heavy_reply = false;
     if (const auto& after = t.server.settings().after_heavy_reply) net::post(t.heavy.get_executor(), after);
   }

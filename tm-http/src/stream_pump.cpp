@@ -131,7 +131,7 @@ void Connection::pump_on_thread() {
     auto work = net::make_work_guard(self->lane.ioc);
     // A read may take several pieces that are ready at once; each still
     // goes out as a chunk of its own, in one write, which saves a round
-    // trip through the io threads per piece.
+    // trip through the lane per piece.
     std::vector<char> block(piece * kPiecesPerRead);
     bool ok = true;
     std::uint64_t sent = 0;

@@ -50,8 +50,8 @@ HttpServer::Transport::Impl::Impl(const HttpServer& s)
       streams(kStreamThreads, kPumpThread) {}
 
 void HttpServer::Transport::Impl::accept() {
-  // No strand per connection: its operations form one chain, and the other
-  // threads only shut its socket down (see on_stop and expire).
+  // No strand per connection: its operations form one chain on its lane,
+  // and another thread only shuts its reading down at a stop (on_stop).
   // Round robin: wrk-like clients open their connections together.
   detail::Lane& lane = *lanes[next_lane++ % lanes.size()];
   acceptor.async_accept(lane.ioc, [this, &lane](beast::error_code ec, tcp::socket socket) {
@@ -122,7 +122,7 @@ void HttpServer::Transport::Impl::connection_gone(Connection* c) {
 }
 
 void HttpServer::Transport::Impl::release_parked() {
-  // Only once no io thread runs: a reply that comes later finds its lane's
+  // Only once no lane runs: a reply that comes later finds its lane's
   // inbox closed (or gone with the transport). The answers that waited are
   // let go here.
   for (auto& lane : lanes) lane->inbox->close();
