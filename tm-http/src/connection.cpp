@@ -116,13 +116,13 @@ void Connection::on_header(beast::error_code ec, std::size_t) {
   keep_alive = hp->keep_alive() && !closing && !t.stopping.load();
   hook_failed = false;
   try {
-    t.server.run_request_hooks(*req);
+    t.steps.run_request_hooks(*req);
   } catch (const std::exception& e) {
     TM_ERROR(t.target(), "Request hook failed: {}", e.what());
     hook_failed = true;
   }
   if (hp->is_done()) return process();
-  std::uint64_t need = hook_failed ? 0 : t.server.body_need(*req);
+  std::uint64_t need = hook_failed ? 0 : t.steps.body_need(*req);
   auto length = hp->content_length();
   if (need == 0) {
     // Nobody reads this body: do not read it, and do not reuse the
@@ -203,7 +203,7 @@ void Connection::on_body(beast::error_code ec, std::size_t) {
 }
 
 void Connection::process() {
-  if (!hook_failed && t.server.is_heavy(*req)) {
+  if (!hook_failed && t.steps.is_heavy(*req)) {
     heavy_reply = true;
     // The lane keeps running until the reply has been handed back.
     net::post(t.heavy.get_executor(), [self = shared_from_this(), work = net::make_work_guard(lane.ioc)] {
@@ -216,10 +216,10 @@ void Connection::process() {
   std::shared_ptr<detail::LaterState> later;
   std::optional<Response> resp;
   try {
-    resp = t.server.begin(*req, &later);
+    resp = t.steps.begin(*req, &later);
   } catch (const std::exception& e) {
     TM_ERROR(t.target(), "Request failed: {}", e.what());
-    resp = t.server.fail(500, *req);
+    resp = t.steps.fail(500, *req);
   }
   go_on(std::move(resp), std::move(later));
 }
@@ -236,10 +236,10 @@ void Connection::go_on(std::optional<Response> resp, std::shared_ptr<detail::Lat
   }
   Response out;
   try {
-    out = t.server.conclude(*req, std::move(*resp));
+    out = t.steps.conclude(*req, std::move(*resp));
   } catch (const std::exception& e) {
     TM_ERROR(t.target(), "Request failed: {}", e.what());
-    out = t.server.fail(500, *req);
+    out = t.steps.fail(500, *req);
   }
   log_reply(out.status);
   write_response(std::move(out));
@@ -248,10 +248,10 @@ void Connection::go_on(std::optional<Response> resp, std::shared_ptr<detail::Lat
 std::optional<Response> Connection::step(std::shared_ptr<detail::LaterState> answered,
                              std::shared_ptr<detail::LaterState>* later) {
   try {
-    return t.server.resume(*req, *answered, later);
+    return t.steps.resume(*req, *answered, later);
   } catch (const std::exception& e) {
     TM_ERROR(t.target(), "Request failed: {}", e.what());
-    return t.server.fail(500, *req);
+    return t.steps.fail(500, *req);
   }
 }
 
@@ -273,10 +273,10 @@ void Connection::log_reply(int status) {
 Response Connection::answer() {
   Response resp;
   try {
-    resp = hook_failed ? t.server.fail(500, *req) : t.server.respond(*req);
+    resp = hook_failed ? t.steps.fail(500, *req) : t.steps.respond(*req);
   } catch (const std::exception& e) {
     TM_ERROR(t.target(), "Request failed: {}", e.what());
-    resp = t.server.fail(500, *req);
+    resp = t.steps.fail(500, *req);
   }
   log_reply(resp.status);
   return resp;
@@ -287,7 +287,7 @@ void Connection::reply_bare(int status) {
   req = std::make_unique<Request>("GET", "/", version, Headers{});
   keep_alive = false;
   body_left = true;
-  write_response(t.server.fail(status, *req));
+  write_response(t.steps.fail(status, *req));
 }
 
 void Connection::after_reply() {

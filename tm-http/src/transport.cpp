@@ -44,6 +44,7 @@ void resume_parked(void* connection, std::shared_ptr<detail::LaterState> answere
 
 HttpServer::Transport::Impl::Impl(const HttpServer& s)
     : server(s),
+      steps(s),
       lanes(detail::make_lanes(s.settings().workers, &resume_parked)),
       budget(detail::BodyBudget::make(s.settings().body_budget)),
       heavy(s.settings().heavy_workers, kHeavyThread),

@@ -20,6 +20,7 @@
 #include "body_budget.hpp"
 #include "lane.hpp"
 #include "named_pool.hpp"
+#include "request_steps.hpp"
 #include "transport.hpp"
 
 namespace tm_http {
@@ -34,6 +35,7 @@ struct HttpServer::Transport::Impl {
   std::string_view target() const { return server.settings().log_target; }
 
   const HttpServer& server;
+  const detail::RequestSteps steps;
   // Declared before the io_context: connections destroyed with it still
   // unregister themselves.
   std::mutex mu;

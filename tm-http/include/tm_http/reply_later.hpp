@@ -12,6 +12,7 @@ class Outcome;
 class Request;
 namespace detail {
 struct LaterState;
+class RequestSteps;
 }
 
 // Move-only. The reply goes through the same steps as a handler's return
@@ -19,7 +20,6 @@ struct LaterState;
 // a request worker), and replies on a kept connection keep request order.
 class Reply {
  public:
-  explicit Reply(std::shared_ptr<detail::LaterState> state);
   Reply(Reply&&) noexcept;
   Reply& operator=(Reply&&) noexcept;
   Reply(const Reply&) = delete;
@@ -34,6 +34,9 @@ class Reply {
   void complete_with(std::move_only_function<Outcome()> make);
 
  private:
+  // Made by the framework only, around the state it parks on.
+  friend class detail::RequestSteps;
+  explicit Reply(std::shared_ptr<detail::LaterState> state);
   std::shared_ptr<detail::LaterState> state_;
 };
 
