@@ -47,7 +47,7 @@ std::expected<tm_models::Instant, Error> query_due(const AlertState& a, const tm
     auto wait = std::ranges::min(pending).saturating_sub(a.spent);
     return a.queried_at.saturating_add(wait.is_negative() ? tm_models::Span::zero() : wait);
   }
-  auto range = day_range(to_local(a.queried_at, zone).date, zone);
+  auto range = day_range(notifier_day(a.queried_at, zone), zone);
   if (!range) return std::unexpected(range.error());
   tm_models::Span smallest = a.thresholds.empty() ? tm_models::Span::zero() : std::ranges::min(a.thresholds);
   return range->end.saturating_add(smallest);
