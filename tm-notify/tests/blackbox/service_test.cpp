@@ -42,10 +42,10 @@ std::size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// "HH:MM" from 05:00 on the calendar date `days` from today (UTC): inside
-// that date's notifier day whatever the hour now.
+// "HH:MM" from 05:00 on the notifier day `days` from today's (UTC, the day
+// that began at the last 04:00), whatever the hour now.
 std::string on_day(int days, int minutes_after_five) {
-  auto c = tm_models::Instant::now().saturating_add(tm_models::Span::seconds(86400LL * days)).civil();
+  auto c = tm_models::Instant::now().saturating_add(tm_models::Span::seconds(86400LL * days - 4 * 3600)).civil();
   int m = 5 * 60 + minutes_after_five;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:00Z", c.year, c.month, c.day, m / 60, m % 60);
 }
