@@ -57,6 +57,12 @@ std::expected<TmClient, Error> TmClient::create_loopback(std::uint16_t port, std
   return create_form("http", "127.0.0.1", port, name, std::nullopt, true, timeouts);
 }
 
+std::expected<TmClient, Error> TmClient::create_loopback_with_key(std::uint16_t port, std::string_view name,
+                                                                  std::optional<std::string> api_key,
+                                                                  const ClientTimeouts& timeouts) {
+  return create_form("http", "127.0.0.1", port, name, std::move(api_key), true, timeouts);
+}
+
 std::expected<TmClient, Error> TmClient::create_form(std::string_view protocol, std::string_view host,
                                                      std::uint16_t port, std::string_view name,
                                                      std::optional<std::string> api_key, bool loopback_form,
