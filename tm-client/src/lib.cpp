@@ -112,7 +112,7 @@ HttpResult<Response> TmClient::send_checked(const Request& request) const {
   auto r = pool_->perform(request);
   if (!r) return r;
   if (r->status >= 400 && r->status <= 599) {
-    return std::unexpected(HttpError::status_error(r->status, std::move(r->reason), request.url));
+    return std::unexpected(HttpError::status_error(r->status, std::move(r->reason), request.url, r->body));
   }
   return r;
 }

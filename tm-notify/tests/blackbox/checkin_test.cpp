@@ -98,6 +98,11 @@ TEST_F(Checkin, AnErrorReplyEndsWithTheStatusError) {
                            std::to_string(server_.port()) + "/api/0/query)";
   EXPECT_NE(r.log().find(want), std::string::npos) << r.log();
   EXPECT_NE(r.err().find("Error: HTTP status client error (400 Bad Request)"), std::string::npos) << r.err();
+  // The server's reason follows the status: the bucket it lacks.
+  const std::string reason =
+      ": BucketNotFound(\"Failed to find bucket matching filter 'tm-watcher-window_" + host() + "'\")";
+  EXPECT_NE(r.log().find(want + reason + "\n"), std::string::npos) << r.log();
+  EXPECT_TRUE(r.err().ends_with("/api/0/query)" + reason + "\n")) << r.err();
 }
 
 // A toast without a session bus: the bus's text, then which bus and what to do.
