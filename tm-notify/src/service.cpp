@@ -122,7 +122,7 @@ std::expected<void, Error> NotificationService::run() {
   TM_INFO(kTarget, "Starting notification service...");
 
   // Written through the record, which so knows the lease as its own.
-  n.lease().install(CapabilityLease::fresh(host_, tm_models::Instant::now()));
+  n.lease().install(CapabilityLease::fresh(host_, n.queries().now()));
   if (auto w = n.lease().update([](CapabilityLease&) {}); w && !*w) {
     TM_WARN(kTarget, "Failed to write capability lease: {} (continuing anyway)", w->error().message);
   }

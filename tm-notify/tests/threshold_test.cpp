@@ -270,12 +270,15 @@ TEST_F(Threshold, ChangeNightsRearmOnceAtFourLocal) {
   }
 }
 
-TEST_F(Threshold, NoAlertsOnlyWaitsForTheStop) {
+// With no alerts nothing is asked, but the lease's heartbeat goes on at
+// the pace of the passes: a running service's lease never reads as expired.
+TEST_F(Threshold, NoAlertsOnlyRefreshesTheLeaseUntilTheStop) {
   tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify");
-  run({}, 3);
+  run({}, 30);  // five minutes of passes, beyond the lease's 120 s
   EXPECT_EQ(cap.sink().count("No alerts configured, threshold monitoring disabled"), 1u);
   EXPECT_EQ(queries_, 0);
-  EXPECT_EQ(refreshes_, 0);
+  EXPECT_EQ(refreshes_, 31) << "one at the start and one after each of the 30 waits";
+  EXPECT_EQ(waits_, std::vector<Span>(31, Span::seconds(10)));
   EXPECT_EQ(cap.sink().count("Threshold alerts monitoring stopped"), 0u);
 }
 
