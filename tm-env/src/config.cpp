@@ -1,5 +1,6 @@
 #include "tm_env/config.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -268,17 +269,21 @@ std::vector<std::string> unknown_key_warnings(std::string_view text, std::string
   } catch (const toml11::parse_error&) {
     return out;
   }
+  // The reader keeps keys sorted: the warnings go back to file order.
+  std::vector<std::pair<toml11::source_position, std::string>> found;
   for (auto&& [k, v] : doc) {
     if (!is_known_key(k.str(), "", kServerKeys)) {
-      out.push_back(unknown_key_text(k.str(), "", file, kServerKeys));
+      found.emplace_back(k.source().begin, unknown_key_text(k.str(), "", file, kServerKeys));
     } else if (k.str() == "auth" && v.is_table()) {
       for (auto&& [ak, av] : *v.as_table()) {
         if (!is_known_key(ak.str(), "auth", kServerKeys)) {
-          out.push_back(unknown_key_text(ak.str(), "auth", file, kServerKeys));
+          found.emplace_back(ak.source().begin, unknown_key_text(ak.str(), "auth", file, kServerKeys));
         }
       }
     }
   }
+  std::ranges::stable_sort(found, [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& f : found) out.push_back(std::move(f.second));
   return out;
 }
 
