@@ -135,6 +135,7 @@ if(TM_BUILD_TESTS)
       tests/blackbox/transfer_test.cpp
       tests/blackbox/query_test.cpp
       tests/blackbox/readme_newcomer_test.cpp
+      tests/blackbox/config_file_test.cpp
       tests/blackbox/reliability_test.cpp
       tests/blackbox/hostile_test.cpp
       tests/blackbox/filling_disk_test.cpp

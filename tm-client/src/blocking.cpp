@@ -36,4 +36,10 @@ std::expected<TmClient, Error> TmClient::create_loopback(std::uint16_t port, std
   return wrap(tm_client::TmClient::create_loopback(port, name, timeouts));
 }
 
+std::expected<TmClient, Error> TmClient::create_loopback_with_key(std::uint16_t port, std::string_view name,
+                                                                  std::optional<std::string> api_key,
+                                                                  const ClientTimeouts& timeouts) {
+  return wrap(tm_client::TmClient::create_loopback_with_key(port, name, std::move(api_key), timeouts));
+}
+
 }  // namespace tm_client::blocking

@@ -1,5 +1,7 @@
 #include "curl_pool.hpp"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include <curl/curl.h>
@@ -47,10 +49,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  // An error reply's body is dropped unread; reading it on keeps the
-  // connection usable.
-  if (ex->status < 400) ex->body.append(data, size * n);
-  return size * n;
+  // Of an error reply only the first few KiB are kept (for the server's
+  // message); the rest is read on and dropped, which keeps the connection
+  // usable.
+  constexpr std::size_t kErrorBodyKept = 4096;
+  const std::size_t bytes = size * n;
+  if (ex->status < 400) {
+    ex->body.append(data, bytes);
+  } else if (ex->body.size() < kErrorBodyKept) {
+    ex->body.append(data, std::min(bytes, kErrorBodyKept - ex->body.size()));
+  }
+  return bytes;
 }
 
 ErrorSource source_of(CURLcode code, const char* detail) {

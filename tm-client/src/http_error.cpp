@@ -15,6 +15,18 @@ HttpError HttpError::status_error(int code, std::string reason, std::string url)
   return e;
 }
 
+HttpError HttpError::status_error(int code, std::string reason, std::string url, std::string_view body) {
+  HttpError e = status_error(code, std::move(reason), std::move(url));
+  // Only a JSON object's message: an HTML error page says no more than the status.
+  if (auto v = tm_models::parse_json(body); v && v->is_object()) {
+    if (auto m = v->find("message"); m != v->end() && m->is_string()) {
+      std::string text = m->get<std::string>();
+      if (!text.empty()) e.server_message_ = std::move(text);
+    }
+  }
+  return e;
+}
+
 std::string http_error_kind_text(HttpErrorKind kind, int status) {
   switch (kind) {
     case HttpErrorKind::Builder: return "builder error";
@@ -52,6 +64,18 @@ std::string HttpError::to_string() const {
   std::string out = http_error_kind_text(kind_, status_.value_or(0));
   if (kind_ == HttpErrorKind::Status) out += " (" + status_code_part(status_.value_or(0), reason_) + ")";
   if (url_) out += " for url (" + *url_ + ")";
+  if (server_message_) {
+    constexpr std::size_t kMaxMessage = 500;
+    std::string_view m = *server_message_;
+    const bool cut = m.size() > kMaxMessage;
+    if (cut) {
+      std::size_t end = kMaxMessage;
+      while (end > 0 && (static_cast<unsigned char>(m[end]) & 0xC0) == 0x80) --end;  // whole characters
+      m = m.substr(0, end);
+    }
+    out += ": " + tm_models::escape_controls(m);
+    if (cut) out += "…";
+  }
   return out;
 }
 

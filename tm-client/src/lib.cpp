@@ -57,6 +57,12 @@ std::expected<TmClient, Error> TmClient::create_loopback(std::uint16_t port, std
   return create_form("http", "127.0.0.1", port, name, std::nullopt, true, timeouts);
 }
 
+std::expected<TmClient, Error> TmClient::create_loopback_with_key(std::uint16_t port, std::string_view name,
+                                                                  std::optional<std::string> api_key,
+                                                                  const ClientTimeouts& timeouts) {
+  return create_form("http", "127.0.0.1", port, name, std::move(api_key), true, timeouts);
+}
+
 std::expected<TmClient, Error> TmClient::create_form(std::string_view protocol, std::string_view host,
                                                      std::uint16_t port, std::string_view name,
                                                      std::optional<std::string> api_key, bool loopback_form,
@@ -106,7 +112,7 @@ HttpResult<Response> TmClient::send_checked(const Request& request) const {
   auto r = pool_->perform(request);
   if (!r) return r;
   if (r->status >= 400 && r->status <= 599) {
-    return std::unexpected(HttpError::status_error(r->status, std::move(r->reason), request.url));
+    return std::unexpected(HttpError::status_error(r->status, std::move(r->reason), request.url, r->body));
   }
   return r;
 }

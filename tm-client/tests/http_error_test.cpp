@@ -31,6 +31,37 @@ TEST(HttpErrorText, KindsAndStatusTexts) {
   EXPECT_EQ(HttpError::status_error(599, "", url).status(), 599);
 }
 
+// A refused request's text ends with the server's own message when its
+// reply is a JSON object with one; anything else adds nothing.
+TEST(HttpErrorText, TheServersMessageFollowsTheStatus) {
+  const std::string url = "http://127.0.0.1:5600/api/0/query";
+  const std::string head = "HTTP status client error (400 Bad Request) for url (" + url + ")";
+  struct Case {
+    std::string body;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {R"({"message": "There's no bucket named tm-watcher-afk_box"})", ": There's no bucket named tm-watcher-afk_box"},
+      {R"({"message": "two\nlines \u001b[31m"})", ": two\\nlines \\u{1b}[31m"},
+      {R"({"message": ""})", ""},
+      {R"({"message": 5})", ""},
+      {R"({"error": "x"})", ""},
+      {"<html><body>400 Bad Request</body></html>", ""},
+      {"", ""},
+      {R"(["message"])", ""},
+      {R"({"message": ")" + std::string(600, 'x') + R"("})", ": " + std::string(500, 'x') + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    HttpError e = HttpError::status_error(400, "Bad Request", url, c.body);
+    EXPECT_EQ(e.to_string(), head + c.tail) << c.body;
+    EXPECT_EQ(e.status(), 400);
+  }
+  // Cut at a character boundary: a two-byte character across byte 500.
+  const std::string long_text = std::string(499, 'y') + "\u00e9" + "zz";
+  EXPECT_EQ(HttpError::status_error(400, "", url, R"({"message": ")" + long_text + R"("})").to_string(),
+            head + ": " + std::string(499, 'y') + "\u2026");
+}
+
 TEST(HttpErrorText, CodePart) {
   EXPECT_EQ(status_code_part(404, "Not Found"), "404 Not Found");
   EXPECT_EQ(status_code_part(404, ""), "404 Not Found");

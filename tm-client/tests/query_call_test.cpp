@@ -54,7 +54,7 @@ TEST_F(QueryCall, RequestAndReplies) {
   EXPECT_EQ(bad.error().kind(), HttpErrorKind::Status);
   EXPECT_EQ(bad.error().to_string(),
             "HTTP status client error (400 Bad Request) for url (http://127.0.0.1:" + std::to_string(stub.port()) +
-                "/api/0/query)");
+                "/api/0/query): bad");
   for (const char* body : {R"({"message":"x"})", "[1] x", "[1", "nope", ""}) {
     next = StubReply{200, body};
     auto e = c->query("x", {day()});

@@ -156,7 +156,8 @@ TEST_F(ClientServerTest, ErrorsLeaveTheClientUsable) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), HttpErrorKind::Status);
   EXPECT_EQ(missing.error().to_string(), "HTTP status client error (404 Not Found) for url (http://localhost:" +
-                                             std::to_string(s.port()) + "/api/0/buckets/nope)");
+                                             std::to_string(s.port()) +
+                                             "/api/0/buckets/nope): The requested bucket 'nope' does not exist");
   ASSERT_TRUE(c->create_bucket(bucket("b")));
   auto negative = c->heartbeat("b", event(at(9, 0, 0), Span::zero(), "x"), -1.0);
   ASSERT_FALSE(negative);
@@ -180,8 +181,11 @@ TEST_F(ClientServerTest, ApiKeyGoesWithEveryRequest) {
   EXPECT_TRUE(keyless->wait_for_start());
   auto refused = keyless->get_buckets();
   ASSERT_FALSE(refused);
+  // The server's reason follows the status.
   EXPECT_EQ(refused.error().to_string(), "HTTP status client error (401 Unauthorized) for url (http://127.0.0.1:" +
-                                             std::to_string(s.port()) + "/api/0/buckets/)");
+                                             std::to_string(s.port()) +
+                                             "/api/0/buckets/): Missing or invalid API key. Set 'Authorization: "
+                                             "Bearer <key>' header.");
 
   auto keyed = TmClient::create("http", "127.0.0.1", s.port(), "keyed", std::string("s3cret"));
   ASSERT_TRUE(keyed) << keyed.error().to_string();

@@ -122,7 +122,7 @@ TEST_F(ClientStubTest, KeyTravelsOnlyInItsHeader) {
   auto r = c.heartbeat("b", sample(), 1.0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "HTTP status server error (500 Internal Server Error) for url (http://127.0.0.1:" +
-                                       std::to_string(stub.port()) + "/api/0/buckets/b/heartbeat?pulsetime=1)");
+                                       std::to_string(stub.port()) + "/api/0/buckets/b/heartbeat?pulsetime=1): no");
   EXPECT_EQ(r.error().debug_string().find("ey"), std::string::npos);
   ASSERT_TRUE(c.create_bucket("b", "t").error().status() == 500);
   auto got = stub.requests();

@@ -53,7 +53,7 @@ TEST_F(ClientWaitTest, ErrorRepliesEndTheWaitAtOnce) {
   const Case cases[] = {
       {{500, "oops"}, "HTTP status server error (500 Internal Server Error) for url (http://127.0.0.1:{}/api/0/info)"},
       {{400, R"({"message":"Host header is invalid"})"},
-       "HTTP status client error (400 Bad Request) for url (http://127.0.0.1:{}/api/0/info)"},
+       "HTTP status client error (400 Bad Request) for url (http://127.0.0.1:{}/api/0/info): Host header is invalid"},
       {{200, "<html>hello</html>", "text/html"}, "expected value at line 1 column 1"},
       {{200, R"({"hostname":"h","version":"v","testing":true})"}, "missing field `device_id` at line 1 column 45"},
   };

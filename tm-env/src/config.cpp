@@ -1,5 +1,9 @@
 #include "tm_env/config.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
 #include <fmt/format.h>
 #include "tm_env/toml11.hpp"
 
@@ -14,6 +18,7 @@
 #include "tm_env/legacy_testing.hpp"
 #include "tm_env/log_targets.hpp"
 #include "tm_env/profile.hpp"
+#include "tm_env/unknown_keys.hpp"
 
 namespace tm_env {
 namespace {
@@ -45,6 +50,21 @@ void append_array(std::string& out, const std::vector<std::string>& items) {
 }
 
 // ---- reading ----
+
+// Every key the server reads from its file, by table ("" is the top level):
+// a new setting is one line here, beside its reader in read_field. The keys
+// of [custom_static] are the user's own names.
+constexpr KnownKey kServerKeys[] = {
+    {"", "address"},
+    {"", "port"},
+    {"", "cors"},
+    {"", "cors_regex"},
+    {"", "auth"},
+    {"", "custom_static"},
+    {"", "query_cache"},
+    {"", "query_timeout_secs"},
+    {"auth", "api_key"},
+};
 
 struct Fault {
   std::string text;
@@ -146,11 +166,36 @@ std::expected<void, Fault> read_field(std::string_view key, const toml11::node& 
   return {};
 }
 
-[[noreturn]] void stop(std::string_view step, const std::error_code& ec) {
-  tm_platform::fatal(fmt::format("{}: {}", step, tm_platform::os_error_text(ec)));
+[[noreturn]] void stop(std::string_view step, const std::error_code& ec, const std::filesystem::path& where) {
+  stop_on_config_error(fmt::format("{}: {} (in {})", step, tm_platform::os_error_text(ec), where.string()));
+}
+
+// The record goes to the log's file alone: the console has the line on
+// standard error already.
+void log_to_file(std::string_view message) {
+  auto current = tm_platform::log::replace(nullptr);
+  if (!current) return;
+  auto file_only = std::make_shared<tm_platform::log::Config>(*current);
+  std::erase_if(file_only->sinks, [](const std::shared_ptr<tm_platform::log::Sink>& s) {
+    auto* fd = dynamic_cast<const tm_platform::log::FdSink*>(s.get());
+    return fd && fd->is_console();
+  });
+  tm_platform::log::replace(file_only);
+  if (tm_platform::log::enabled(tm_platform::log::Level::Error, kTarget)) {
+    tm_platform::log::write(tm_platform::log::Level::Error, kTarget, message);
+  }
+  tm_platform::log::replace(current);
 }
 
 }  // namespace
+
+void stop_on_config_error(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  log_to_file(message);
+  std::fflush(stdout);
+  std::_Exit(101);
+}
 
 TMConfig TMConfig::defaults() {
   TMConfig c;
@@ -218,11 +263,39 @@ std::expected<TMConfig, std::string> parse_config_text(std::string_view text) {
   return c;
 }
 
+std::span<const KnownKey> server_config_keys() { return kServerKeys; }
+
+std::vector<std::string> unknown_key_warnings(std::string_view text, std::string_view file) {
+  std::vector<std::string> out;
+  toml11::table doc;
+  try {
+    doc = toml11::parse(text);
+  } catch (const toml11::parse_error&) {
+    return out;
+  }
+  // The reader keeps keys sorted: the warnings go back to file order.
+  std::vector<std::pair<toml11::source_position, std::string>> found;
+  for (auto&& [k, v] : doc) {
+    if (!is_known_key(k.str(), "", kServerKeys)) {
+      found.emplace_back(k.source().begin, unknown_key_text(k.str(), "", file, kServerKeys));
+    } else if (k.str() == "auth" && v.is_table()) {
+      for (auto&& [ak, av] : *v.as_table()) {
+        if (!is_known_key(ak.str(), "auth", kServerKeys)) {
+          found.emplace_back(ak.source().begin, unknown_key_text(ak.str(), "auth", file, kServerKeys));
+        }
+      }
+    }
+  }
+  std::ranges::stable_sort(found, [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
 std::filesystem::path config_file_path(std::string_view profile, const std::optional<std::string>& config_path) {
   if (config_path) return std::filesystem::path(*config_path);
   auto dir = migrate_or_create_config_dir(profile);
   if (!dir) {
-    tm_platform::fatal("Unable to get config dir: no local application-data folder (HOME and XDG_DATA_HOME unset)");
+    stop_on_config_error("Unable to get config dir: no local application-data folder (HOME and XDG_DATA_HOME unset)");
   }
   return *dir / (uses_legacy_testing_names(profile) ? "config-testing.toml" : "config.toml");
 }
@@ -231,26 +304,30 @@ TMConfig create_config(std::string_view profile, const std::optional<std::string
   set_profile(profile);
   std::filesystem::path path = config_file_path(profile, config_path);
   if (path.has_parent_path()) {
-    if (auto ec = tm_platform::make_dirs(path.parent_path(), kConfigDirMode)) stop("Unable to create config dir", ec);
+    if (auto ec = tm_platform::make_dirs(path.parent_path(), kConfigDirMode)) {
+      stop("Unable to create config dir", ec, path.parent_path());
+    }
   }
   auto kind = tm_platform::file_kind(path, true);
   if (!kind || *kind != tm_platform::FileKind::Regular) {
     TM_DEBUG(kTarget, "Writing default commented out config at {}", path.string());
     auto file = tm_platform::File::create_truncate(path, kConfigFileMode);
-    if (!file) stop("Unable to create config file", file.error());
+    if (!file) stop("Unable to create config file", file.error(), path);
     std::string text = default_config_text(TMConfig::defaults());
-    if (auto ec = file->write_all(text)) stop("Failed to write config to file", ec);
-    if (auto ec = file->sync()) stop("Unable to sync config file", ec);
-    if (auto ec = file->close()) stop("Unable to sync config file", ec);
+    if (auto ec = file->write_all(text)) stop("Failed to write config to file", ec, path);
+    if (auto ec = file->sync()) stop("Unable to sync config file", ec, path);
+    if (auto ec = file->close()) stop("Unable to sync config file", ec, path);
   }
   TM_DEBUG(kTarget, "Reading config at {}", path.string());
   auto text = tm_platform::read_file(path);
-  if (!text) stop("Failed to open config file for reading", text.error());
+  if (!text) stop("Failed to open config file for reading", text.error(), path);
   if (!tm_platform::is_valid_utf8(*text)) {
-    tm_platform::fatal("Failed to read config as a string: stream did not contain valid UTF-8");
+    stop_on_config_error(
+        fmt::format("Failed to read config as a string: stream did not contain valid UTF-8 (in {})", path.string()));
   }
   auto config = parse_config_text(*text);
-  if (!config) tm_platform::fatal(fmt::format("Failed to parse config file: {}", config.error()));
+  if (!config) stop_on_config_error(fmt::format("Failed to parse config file: {} (in {})", config.error(), path.string()));
+  for (const std::string& warning : unknown_key_warnings(*text, path.string())) TM_WARN(kTarget, "{}", warning);
   return std::move(*config);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -247,6 +248,11 @@ TEST(Config, StopsWithTheStepMessage) {
     });
     EXPECT_EQ(r.exit_code, 101) << c.what;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    // One plain line that names the file: a user's mistake, not a crash.
+    EXPECT_TRUE(r.err.starts_with(c.message)) << c.what << ": " << r.err;
+    EXPECT_TRUE(r.err.ends_with(" (in " + file.string() + ")\n")) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err.find("panicked"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   test::TempHome t;
   test::write_text(t.root() / "blocker", "");
@@ -256,6 +262,75 @@ TEST(Config, StopsWithTheStepMessage) {
   });
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_NE(r.err.find("Unable to create config dir: Not a directory"), std::string::npos) << r.err;
+}
+
+// Every key the server does not read is named at start with its table,
+// the file and the nearest known key; known ones and [custom_static]'s own
+// names are not.
+TEST(Config, UnknownKeysAreWarnedWithTheNearestKnownKey) {
+  const std::string file = "/x/config.toml";
+  struct Case {
+    std::string text;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"[auth]\napikey = \"k\"\n",
+       {"Unknown key `apikey` in table [auth] of /x/config.toml, ignored (nearest known key: `api_key`)"}},
+      {"Port = 1\nquery_timeout = 3\n",
+       {"Unknown key `Port` at the top level of /x/config.toml, ignored (nearest known key: `port`)",
+        "Unknown key `query_timeout` at the top level of /x/config.toml, ignored (nearest known key: "
+        "`query_timeout_secs`)"}},
+      {"auth = { api_key = \"k\", extra = 1 }\n",
+       {"Unknown key `extra` in table [auth] of /x/config.toml, ignored (nearest known key: `api_key`)"}},
+      {"testing = true\n",
+       {"Unknown key `testing` at the top level of /x/config.toml, ignored (nearest known key: `port`)"}},
+      {"address = \"::1\"\nport = 1\ncors = []\ncors_regex = []\nquery_cache = true\nquery_timeout_secs = 1\n"
+       "[auth]\napi_key = \"k\"\n[custom_static]\nanything = \"/d\"\n",
+       {}},
+      {"port = \n", {}},  // no TOML: the parse error says it all
+  };
+  for (const Case& c : cases) EXPECT_EQ(unknown_key_warnings(c.text, file), c.warnings) << c.text;
+
+  // create_config says them at warn, and still starts with the defaults.
+  test::TempHome t;
+  fs::path path = t.root() / "c.toml";
+  test::write_text(path, "[auth]\napikey = \"k-secret\"\n");
+  auto r = test::run_child([&] {
+    tm_platform::log::ScopedCapture cap;
+    auto c = create_config("default", path.string());
+    if (c.auth.api_key) return std::string("a key was read");
+    for (const auto& line : cap.sink().lines()) {
+      if (line.level == tm_platform::log::Level::Warn && line.target == "tm_server::config" &&
+          line.message == "Unknown key `apikey` in table [auth] of " + path.string() +
+                              ", ignored (nearest known key: `api_key`)") {
+        return std::string();
+      }
+    }
+    return std::string("no warning");
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.report, "");
+}
+
+TEST(UnknownKeys, EditDistanceAndNearest) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::size_t d;
+  };
+  const Case cases[] = {{"", "", 0},         {"pull", "pull", 0},   {"pul", "pull", 1},
+                        {"enable", "enabled", 1}, {"apikey", "api_key", 1}, {"kitten", "sitting", 3},
+                        {"", "abc", 3}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(edit_distance(c.a, c.b), c.d) << c.a << " " << c.b;
+    EXPECT_EQ(edit_distance(c.b, c.a), c.d) << c.b << " " << c.a;
+  }
+  const KnownKey known[] = {{"", "enabled"}, {"", "http_port"}, {"daemon", "pull"}};
+  EXPECT_EQ(nearest_known_key("enable", "", known), "enabled");
+  EXPECT_EQ(nearest_known_key("port", "", known), "http_port");
+  EXPECT_EQ(nearest_known_key("x", "daemon", known), "pull");
+  EXPECT_FALSE(nearest_known_key("x", "alerts", known));
+  EXPECT_EQ(unknown_key_text("a\nb", "alerts", "f", known), "Unknown key `a\\nb` in table [alerts] of f, ignored");
 }
 
 TEST(Config, WriterFormsEveryField) {

@@ -38,10 +38,7 @@ std::expected<void, Error> detailed_checkin(Notifier& n) {
 
 std::expected<void, Error> send_productivity_score(Notifier& n) {
   CategoryQueries& queries = n.queries();
-  const LocalDateTime now = to_local(queries.now(), queries.zone());
-  auto day_before = previous_day(now.date);
-  if (!day_before) return std::unexpected(day_before.error());
-  auto moment = from_local(*day_before, now.hour, now.minute, now.second, queries.zone());
+  auto moment = previous_day_moment(queries.now(), queries.zone());
   if (!moment) return std::unexpected(moment.error());
   auto times = queries.category_durations(*moment, CategoryLevel::Paths);
   if (!times) return {};

@@ -118,6 +118,7 @@ std::expected<NotificationConfig, Error> load_config(const std::optional<fs::pat
   if (!config) {
     return std::unexpected(Error{fmt::format("Failed to parse config file {}: {}", shown, config.error()), {}});
   }
+  for (const std::string& w : unknown_toml_keys(*text, shown)) TM_WARN(kTarget, "{}", w);
   TM_INFO(kTarget, "Loaded configuration from {}", shown);
   return std::move(*config);
 }

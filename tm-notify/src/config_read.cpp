@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
+
+#include "tm_env/unknown_keys.hpp"
 #include "tm_models/toml_text.hpp"
 
 namespace tm_notify {
@@ -300,6 +303,55 @@ std::expected<NotificationConfig, std::string> config_from_toml(std::string_view
     return std::unexpected(fmt::format("{} at line {} column {}", e.description(), b.line, b.column));
   }
   return read_config(Value(static_cast<const toml::node&>(doc)));
+}
+
+namespace {
+
+// Every key the notifier reads from its file: a new setting is one line
+// here, beside its reader above.
+constexpr tm_env::KnownKey kNotifyKeys[] = {
+    {"", "enabled"},
+    {"", "alerts"},
+    {"", "hourly_checkins"},
+    {"", "new_day_greetings"},
+    {"", "server_monitoring"},
+    {"", "productivity_score"},
+    {"", "http_port"},
+    {"alerts", "category"},
+    {"alerts", "label"},
+    {"alerts", "thresholds_minutes"},
+    {"alerts", "positive"},
+};
+
+}  // namespace
+
+std::vector<std::string> unknown_toml_keys(std::string_view text, std::string_view file) {
+  std::vector<std::string> out;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return out;
+  }
+  // The reader keeps keys sorted: the warnings go back to file order.
+  std::vector<std::pair<toml::source_position, std::string>> found;
+  auto check = [&](const toml::table& t, std::string_view table) {
+    for (auto&& [k, v] : t) {
+      if (!tm_env::is_known_key(k.str(), table, kNotifyKeys)) {
+        found.emplace_back(k.source().begin, tm_env::unknown_key_text(k.str(), table, file, kNotifyKeys));
+      }
+    }
+  };
+  check(doc, "");
+  if (const auto* alerts = doc["alerts"].as_array()) {
+    for (const auto& alert : *alerts) {
+      if (const auto* t = alert.as_table()) check(*t, "alerts");
+    }
+  }
+  std::ranges::stable_sort(found, [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
 }
 
 std::expected<NotificationConfig, std::string> config_from_setting(const Json& value) {

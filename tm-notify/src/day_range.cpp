@@ -82,6 +82,28 @@ std::expected<tm_models::Instant, Error> from_local(const CivilDate& d, unsigned
 }
 
 CivilDate notifier_day(tm_models::Instant t, const tm_platform::TimeZone& zone) {
+  // The day whose range holds t, so that the day changes exactly where
+  // day_range starts one (04:00 local, wherever the clocks change): taking
+  // the date of t minus 4 hours would use the offset of 4 hours earlier and
+  // be an hour off on the nights the clocks change.
+  CivilDate d = to_local(t, zone).date;
+  // A few steps at most: the local date is that day or the next one.
+  for (int step = 0; step < 3; ++step) {
+    auto range = day_range(d, zone);
+    if (!range) break;
+    if (t < range->start) {
+      auto before = previous_day(d);
+      if (!before) break;
+      d = *before;
+    } else if (!(t < range->end)) {
+      auto after = next_day(d);
+      if (!after) break;
+      d = *after;
+    } else {
+      return d;
+    }
+  }
+  // Only at the ends of the calendar: the rule of the local clock.
   return to_local(t.saturating_sub(tm_models::Span::seconds(kDayStartHour * 3600)), zone).date;
 }
 
@@ -93,6 +115,15 @@ std::expected<DayRange, Error> day_range(const CivilDate& d, const tm_platform::
   auto end = from_local(*next, kDayStartHour, 0, 0, zone);
   if (!end) return std::unexpected(end.error());
   return DayRange{*start, *end};
+}
+
+std::expected<tm_models::Instant, Error> previous_day_moment(tm_models::Instant t,
+                                                             const tm_platform::TimeZone& zone) {
+  auto before = previous_day(notifier_day(t, zone));
+  if (!before) return std::unexpected(Error{"Timestamp is out of range", {}});
+  auto range = day_range(*before, zone);
+  if (!range) return std::unexpected(range.error());
+  return range->start;
 }
 
 CategoryTimes top_level_totals(const CategoryTimes& times) {

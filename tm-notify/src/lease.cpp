@@ -89,11 +89,18 @@ std::expected<fs::path, Error> lease_path() {
   return folder / "lease.json";
 }
 
+fs::path lease_temporary_path(const fs::path& lease, std::uint32_t pid) {
+  fs::path tmp = lease;
+  tmp.replace_filename(fmt::format("{}.{}.tmp", lease.filename().string(), pid));
+  return tmp;
+}
+
 std::expected<void, Error> write_lease(const CapabilityLease& lease) {
   auto path = lease_path();
   if (!path) return std::unexpected(path.error());
-  fs::path tmp = *path;
-  tmp.replace_extension("json.tmp");
+  // A name of this process's own: two services of one user (on different
+  // ports) must not rename each other's half-written file into place.
+  const fs::path tmp = lease_temporary_path(*path, static_cast<std::uint32_t>(::getpid()));
   // A temporary file left by an earlier failed rename is ours to replace.
   if (auto ec = tm_platform::remove_file(tmp); ec && ec != std::errc::no_such_file_or_directory) {
     return std::unexpected(os_error(ec));

@@ -195,7 +195,7 @@ std::expected<CategoryTimes, Error> CategoryQueries::query_category_times(std::o
   auto host = server_.hostname();
   if (!host) return std::unexpected(host.error());
   const tm_models::Instant at = moment.value_or(clock_());
-  auto range = day_range(to_local(at, zone_).date, zone_);
+  auto range = day_range(notifier_day(at, zone_), zone_);
   if (!range) return std::unexpected(range.error());
   auto in = program_inputs(server_, *host);
   if (!in) return std::unexpected(in.error());

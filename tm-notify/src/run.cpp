@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tm_client/blocking.hpp"
+#include "tm_env/local_server_config.hpp"
 #include "tm_notify/commands.hpp"
 #include "tm_notify/config_file.hpp"
 #include "tm_notify/config_read.hpp"
@@ -59,9 +60,53 @@ std::expected<void, Error> wait_for_server(const tm_client::blocking::TmClient& 
   }
 }
 
+// The key the local server demands, from its own configuration file of the
+// same profile (as tm-sync takes it). A file that cannot be read is named
+// and the run goes on without a key: the server then says whether it needs one.
+struct ServerKey {
+  std::optional<std::string> key;
+  std::string file;  // where it was looked for, for the messages
+};
+
+ServerKey local_server_key(bool testing) {
+  const std::string_view profile = testing ? "testing" : "default";
+  ServerKey out;
+  auto path = tm_env::server_config_path(profile);
+  out.file = path ? path->string() : "the Timora server's configuration file";
+  auto read = tm_env::read_local_server_config(profile, testing ? kTestingPort : kDefaultPort, std::nullopt);
+  if (!read) {
+    TM_WARN(kTarget, "Could not read the API key from {}: {}; going on without one", out.file, read.error().text);
+    return out;
+  }
+  out.key = std::move(read->api_key);
+  if (out.key) TM_INFO(kTarget, "Using API key from server config for authentication");
+  return out;
+}
+
+bool unauthorized(const tm_client::HttpError& e) { return e.status() == 401; }
+
+// What to do about a 401: the server wants a key other than the one sent.
+std::string unauthorized_advice(const ServerKey& key, std::uint16_t port) {
+  if (!key.key) {
+    return fmt::format("the Timora server on 127.0.0.1 port {} asks for an API key and {} holds none: set [auth] "
+                       "api_key there to the server's key, or give the port of the server that uses that file with "
+                       "--port",
+                       port, key.file);
+  }
+  return fmt::format("the Timora server on 127.0.0.1 port {} refused the API key of {}: restart the server so that "
+                     "it reads that file, or give the port of the server that uses it with --port",
+                     port, key.file);
+}
+
 // The server's record replaces the file's as a whole when it has a readable one.
-void apply_server_config(const tm_client::blocking::TmClient& c, NotificationConfig& config) {
+void apply_server_config(const tm_client::blocking::TmClient& c, NotificationConfig& config, const ServerKey& key,
+                         std::uint16_t port) {
   auto value = c.get_setting("tm-notify");
+  if (!value && unauthorized(value.error())) {
+    TM_WARN(kTarget, "Reading the tm-notify setting failed with {}: {}", value.error().to_string(),
+            unauthorized_advice(key, port));
+    return;
+  }
   if (!value) {
     TM_DEBUG(kTarget, "No tm-notify config on server (using local TOML): {}", value.error().to_string());
     return;
@@ -85,8 +130,7 @@ void sleep_pause(std::chrono::seconds wait) { std::this_thread::sleep_for(wait);
 
 CliCommand effective_command(const Cli& cli) { return cli.command.value_or(StartCommand{}); }
 
-std::uint16_t server_port(const Cli& cli) {
-  if (cli.port) return *cli.port;
+bool testing_profile(const Cli& cli) {
   CliCommand cmd = effective_command(cli);
   bool own_testing = std::visit(
       [](const auto& c) {
@@ -94,7 +138,12 @@ std::uint16_t server_port(const Cli& cli) {
         return false;
       },
       cmd);
-  return cli.testing || own_testing ? kTestingPort : kDefaultPort;
+  return cli.testing || own_testing;
+}
+
+std::uint16_t server_port(const Cli& cli) {
+  if (cli.port) return *cli.port;
+  return testing_profile(cli) ? kTestingPort : kDefaultPort;
 }
 
 std::expected<void, Error> run_notifier(const Cli& cli, const StartupPause& pause,
@@ -110,11 +159,13 @@ std::expected<void, Error> run_notifier(const Cli& cli, const StartupPause& paus
   auto config = load_config(cli.config);
   if (!config) return std::unexpected(config.error());
 
-  auto made = tm_client::blocking::TmClient::create_loopback(port, is_start(command) ? "tm-notify" : "tm-notify-checkin");
+  const ServerKey key = local_server_key(testing_profile(cli));
+  auto made = tm_client::blocking::TmClient::create_loopback_with_key(
+      port, is_start(command) ? "tm-notify" : "tm-notify-checkin", key.key);
   if (!made) return std::unexpected(Error{"Failed to create client: " + made.error().to_string(), {}});
 
   if (auto r = wait_for_server(*made, is_start(command), pause, port); !r) return r;
-  apply_server_config(*made, *config);
+  apply_server_config(*made, *config, key, port);
 
   if (!config->enabled) {
     TM_INFO(kTarget, "Notifications disabled; set enabled = true in tm-notify settings to opt in");

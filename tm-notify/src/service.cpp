@@ -26,7 +26,7 @@ constexpr std::uint16_t kSuggestedIntakePort = 5667;
 
 std::expected<void, Error> batched_checkins(Notifier& n) {
   CategoryQueries& q = n.queries();
-  auto moment = yesterday_moment(q.now(), q.zone());
+  auto moment = previous_day_moment(q.now(), q.zone());
   if (!moment) return std::unexpected(moment.error());
   auto yesterday = q.category_durations(*moment, CategoryLevel::TopLevel);
   if (!yesterday) return std::unexpected(yesterday.error());
@@ -60,13 +60,6 @@ void announce_stop(const std::vector<Sender<StopSignal>>& stops) {
 
 }  // namespace
 
-std::expected<tm_models::Instant, Error> yesterday_moment(tm_models::Instant now, const tm_platform::TimeZone& zone) {
-  const LocalDateTime local = to_local(now, zone);
-  auto day_before = previous_day(local.date);
-  if (!day_before) return std::unexpected(Error{"Timestamp is out of range", {}});
-  return from_local(*day_before, local.hour, local.minute, local.second, zone);
-}
-
 void send_initial_checkins(Notifier& n) {
   TM_INFO(kTarget, "Sending initial checkins (batched)");
   if (n.output_only()) {
@@ -76,7 +69,7 @@ void send_initial_checkins(Notifier& n) {
     return;
   }
   CategoryQueries& q = n.queries();
-  auto moment = yesterday_moment(q.now(), q.zone());
+  auto moment = previous_day_moment(q.now(), q.zone());
   auto yesterday = moment ? send_checkin(n, "Time yesterday", *moment)
                           : std::expected<void, Error>(std::unexpected(moment.error()));
   if (!yesterday) {
@@ -129,7 +122,7 @@ std::expected<void, Error> NotificationService::run() {
   TM_INFO(kTarget, "Starting notification service...");
 
   // Written through the record, which so knows the lease as its own.
-  n.lease().install(CapabilityLease::fresh(host_, tm_models::Instant::now()));
+  n.lease().install(CapabilityLease::fresh(host_, n.queries().now()));
   if (auto w = n.lease().update([](CapabilityLease&) {}); w && !*w) {
     TM_WARN(kTarget, "Failed to write capability lease: {} (continuing anyway)", w->error().message);
   }

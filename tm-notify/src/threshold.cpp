@@ -47,10 +47,17 @@ std::expected<tm_models::Instant, Error> query_due(const AlertState& a, const tm
     auto wait = std::ranges::min(pending).saturating_sub(a.spent);
     return a.queried_at.saturating_add(wait.is_negative() ? tm_models::Span::zero() : wait);
   }
-  auto range = day_range(to_local(a.queried_at, zone).date, zone);
+  auto range = day_range(notifier_day(a.queried_at, zone), zone);
   if (!range) return std::unexpected(range.error());
   tm_models::Span smallest = a.thresholds.empty() ? tm_models::Span::zero() : std::ranges::min(a.thresholds);
   return range->end.saturating_add(smallest);
+}
+
+void refresh_lease(const ThresholdEnv& env) {
+  if (!env.refresh_lease) return;
+  if (auto r = env.refresh_lease(); r && !*r) {
+    TM_WARN(kTarget, "Failed to refresh lease heartbeat: {}", r->error().message);
+  }
 }
 
 }  // namespace
@@ -65,8 +72,8 @@ ThresholdEnv ThresholdEnv::real(Notifier& notifier) {
   // answer; the cache keys it by the notifier day.
   env.durations = [q] { return q->category_durations(std::nullopt, CategoryLevel::AllLevels); };
   env.wait = &wait_on_stop;
-  env.refresh_lease = [&notifier] {
-    return notifier.lease().update([](CapabilityLease& lease) { lease.heartbeat.last = tm_models::Instant::now(); });
+  env.refresh_lease = [&notifier, q] {
+    return notifier.lease().update([q](CapabilityLease& lease) { lease.heartbeat.last = q->now(); });
   };
   return env;
 }
@@ -125,8 +132,11 @@ void threshold_loop(Receiver<StopSignal> stop, const NotificationConfig& config,
   TM_INFO(kTarget, "Starting threshold alerts monitoring...");
   if (config.alerts.empty()) {
     TM_INFO(kTarget, "No alerts configured, threshold monitoring disabled");
-    while (env.wait(stop, tm_models::Span::seconds(3600)) == WaitOutcome::Timeout) {
-    }
+    // The lease still says the service runs: its heartbeat keeps the pace
+    // of the passes, or it would read as expired after two minutes.
+    do {
+      refresh_lease(env);
+    } while (env.wait(stop, kPassInterval) == WaitOutcome::Timeout);
     return;
   }
   std::vector<AlertState> alerts;
@@ -148,11 +158,7 @@ void threshold_loop(Receiver<StopSignal> stop, const NotificationConfig& config,
     }
     // Before the queries, so that a slow server cannot make a live
     // service's lease look expired.
-    if (env.refresh_lease) {
-      if (auto r = env.refresh_lease(); r && !*r) {
-        TM_WARN(kTarget, "Failed to refresh lease heartbeat: {}", r->error().message);
-      }
-    }
+    refresh_lease(env);
     for (auto& a : alerts) {
       update_alert(a, env);
       fire_alert(*env.notifier, a, false);

@@ -208,6 +208,39 @@ TEST_F(LoadConfig, FirstRunWritesTheDefaultFile) {
   EXPECT_EQ(capture.sink().count("Loaded configuration from " + default_path_.string()), 1u);
 }
 
+// A misspelt setting is named at start with its table, the file and the
+// nearest known key; the default file and its keys give no warning.
+TEST_F(LoadConfig, UnknownKeysAreWarnedWithTheNearestKnownOne) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"enable = true\n", {"Unknown key `enable` at the top level of F, ignored (nearest known key: `enabled`)"}},
+      {"enabled = true\n[[alerts]]\ncategory = \"Work\"\nthreshold_minutes = [1]\npositive = true\nhttpport = 1\n",
+       {"Unknown key `threshold_minutes` in table [alerts] of F, ignored (nearest known key: `thresholds_minutes`)",
+        "Unknown key `httpport` in table [alerts] of F, ignored (nearest known key: `category`)"}},
+      {"zz = 1\nalerts = [{category = \"A\", thresholds_minutes = [], positive = true, colour = 1}]\n",
+       {"Unknown key `zz` at the top level of F, ignored (nearest known key: `alerts`)",
+        "Unknown key `colour` in table [alerts] of F, ignored (nearest known key: `category`)"}},
+      {std::string(kDefaultFile), {}},
+      {"enabled = \n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unknown_toml_keys(c.text, "F"), c.warnings) << c.text;
+
+  fs::path p = home_.dir() / "mine.toml";
+  std::ofstream(p) << "enable = true\n";
+  tm_platform::log::ScopedCapture capture(tm_platform::log::Level::Info, "tm_notify");
+  auto c = load_config(p);
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_FALSE(c->enabled) << "the misspelt switch stays off";
+  auto lines = capture.sink().lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, tm_platform::log::Level::Warn);
+  EXPECT_EQ(lines[0].message,
+            "Unknown key `enable` at the top level of " + p.string() + ", ignored (nearest known key: `enabled`)");
+}
+
 TEST_F(LoadConfig, GivenPathInMissingFoldersIsCreated) {
   fs::path p = home_.dir() / "a" / "b" / "mine.toml";
   auto c = load_config(p);

@@ -171,6 +171,70 @@ TEST(LocalTime, NotifierDayStartsAtFour) {
   EXPECT_EQ(local_text(to_local(at("2025-07-10T03:03:00Z"), zone("America/St_Johns"))), "2025-07-10 00:33:00 -0230");
 }
 
+// The day of a moment is the day range that holds it: 04:00 local starts
+// it, also where the clocks changed a few hours before (the offset of four
+// hours earlier is not the one in force at 04:00).
+TEST(LocalTime, TheDayOfAMomentIsTheDayRangeThatHoldsIt) {
+  struct Case {
+    const char* zone;
+    const char* utc;
+    const char* local;  // what the moment reads on the local clock
+    CivilDate day;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", "2025-03-04T23:30:00Z", "2025-03-05 00:30:00 +0100", {2025, 3, 4}},
+      {"Europe/Berlin", "2025-03-05T02:59:00Z", "2025-03-05 03:59:00 +0100", {2025, 3, 4}},
+      {"Europe/Berlin", "2025-03-05T03:00:00Z", "2025-03-05 04:00:00 +0100", {2025, 3, 5}},
+      // Forward at 02:00 on 30 March.
+      {"Europe/Berlin", "2025-03-29T23:30:00Z", "2025-03-30 00:30:00 +0100", {2025, 3, 29}},
+      {"Europe/Berlin", "2025-03-30T01:59:00Z", "2025-03-30 03:59:00 +0200", {2025, 3, 29}},
+      {"Europe/Berlin", "2025-03-30T02:00:00Z", "2025-03-30 04:00:00 +0200", {2025, 3, 30}},
+      {"Europe/Berlin", "2025-03-30T02:59:00Z", "2025-03-30 04:59:00 +0200", {2025, 3, 30}},
+      // Back at 03:00 on 26 October.
+      {"Europe/Berlin", "2025-10-25T22:30:00Z", "2025-10-26 00:30:00 +0200", {2025, 10, 25}},
+      {"Europe/Berlin", "2025-10-26T02:00:00Z", "2025-10-26 03:00:00 +0100", {2025, 10, 25}},
+      {"Europe/Berlin", "2025-10-26T02:59:00Z", "2025-10-26 03:59:00 +0100", {2025, 10, 25}},
+      {"Europe/Berlin", "2025-10-26T03:00:00Z", "2025-10-26 04:00:00 +0100", {2025, 10, 26}},
+      {"America/St_Johns", "2025-07-10T03:00:00Z", "2025-07-10 00:30:00 -0230", {2025, 7, 9}},
+      {"America/St_Johns", "2025-07-10T06:29:00Z", "2025-07-10 03:59:00 -0230", {2025, 7, 9}},
+      {"America/St_Johns", "2025-07-10T06:30:00Z", "2025-07-10 04:00:00 -0230", {2025, 7, 10}},
+      // Forward at 02:00 on 9 March, back at 02:00 on 2 November.
+      {"America/St_Johns", "2025-03-09T04:00:00Z", "2025-03-09 00:30:00 -0330", {2025, 3, 8}},
+      {"America/St_Johns", "2025-03-09T06:29:00Z", "2025-03-09 03:59:00 -0230", {2025, 3, 8}},
+      {"America/St_Johns", "2025-03-09T06:30:00Z", "2025-03-09 04:00:00 -0230", {2025, 3, 9}},
+      {"America/St_Johns", "2025-11-02T03:00:00Z", "2025-11-02 00:30:00 -0230", {2025, 11, 1}},
+      {"America/St_Johns", "2025-11-02T06:30:00Z", "2025-11-02 03:00:00 -0330", {2025, 11, 1}},
+      {"America/St_Johns", "2025-11-02T07:29:00Z", "2025-11-02 03:59:00 -0330", {2025, 11, 1}},
+      {"America/St_Johns", "2025-11-02T07:30:00Z", "2025-11-02 04:00:00 -0330", {2025, 11, 2}},
+  };
+  for (const Case& c : cases) {
+    const TimeZone z = zone(c.zone);
+    EXPECT_EQ(local_text(to_local(at(c.utc), z)), c.local) << c.zone;
+    EXPECT_EQ(notifier_day(at(c.utc), z), c.day) << c.zone << " " << c.local;
+    auto range = day_range(c.day, z).value();
+    EXPECT_TRUE(range.start <= at(c.utc) && at(c.utc) < range.end) << c.zone << " " << c.local;
+  }
+}
+
+// Yesterday of a moment is the notifier day before its own, whatever the
+// calendar date says: at 00:30 it is two calendar dates back.
+TEST(LocalTime, YesterdayIsTheNotifierDayBefore) {
+  const TimeZone berlin = zone("Europe/Berlin");
+  struct Case {
+    const char* now;
+    const char* yesterday_start;
+  };
+  const Case cases[] = {
+      {"2025-03-04T23:30:00Z", "2025-03-03T03:00:00Z"},  // 5 March 00:30: the 3rd
+      {"2025-03-05T03:00:00Z", "2025-03-04T03:00:00Z"},  // 5 March 04:00: the 4th
+      {"2025-03-30T02:30:00Z", "2025-03-29T03:00:00Z"},  // 04:30 summer time, on the change day
+      {"2025-03-31T02:30:00Z", "2025-03-30T02:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text(previous_day_moment(at(c.now), berlin).value()), c.yesterday_start) << c.now;
+  }
+}
+
 TEST(LocalTime, WeekdaysAndDates) {
   EXPECT_EQ(weekday_name({2025, 3, 10}), "Monday");
   EXPECT_EQ(weekday_name({1970, 1, 1}), "Thursday");

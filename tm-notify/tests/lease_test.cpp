@@ -74,10 +74,19 @@ TEST(Lease, WrittenThroughTheTemporaryName) {
   CapabilityLease l = CapabilityLease::fresh("h", at("2026-12-27T00:00:00Z"));
   ASSERT_TRUE(write_lease(l).has_value());
   EXPECT_EQ(slurp(want), l.to_json());
-  EXPECT_FALSE(fs::exists(want.parent_path() / "lease.json.tmp"));
+  const fs::path mine = want.parent_path() / ("lease.json." + std::to_string(::getpid()) + ".tmp");
+  EXPECT_EQ(lease_temporary_path(want, static_cast<std::uint32_t>(::getpid())), mine);
+  EXPECT_EQ(lease_temporary_path(want, 7), want.parent_path() / "lease.json.7.tmp");
+  EXPECT_FALSE(fs::exists(mine));
+
+  // Another process's temporary file is neither used nor removed.
+  std::ofstream(want.parent_path() / "lease.json.7.tmp") << "half";
+  ASSERT_TRUE(write_lease(l).has_value());
+  EXPECT_EQ(slurp(want.parent_path() / "lease.json.7.tmp"), "half");
+  EXPECT_EQ(slurp(want), l.to_json());
 
   // A temporary name that cannot be written leaves the old file whole.
-  fs::create_directory(want.parent_path() / "lease.json.tmp");
+  fs::create_directory(mine);
   l.owner.hostname = "other";
   auto failed = write_lease(l);
   EXPECT_FALSE(failed.has_value());

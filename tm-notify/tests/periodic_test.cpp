@@ -182,6 +182,44 @@ TEST_F(Periodic, NewDayWithoutScoreAndNotOnTheFirstDay) {
   EXPECT_EQ(std::ranges::count(waits_, Span::seconds(5)), 0) << "no pause for a score";
 }
 
+// On the nights the clocks change the greeting comes with the day range's
+// 04:00 local, once; a thread started after 04:00 greets nobody.
+TEST_F(Periodic, ChangeNightsGreetAtFourLocalOnly) {
+  struct Case {
+    const char* start;
+    std::size_t polls;
+    std::vector<std::string> greetings;
+  };
+  const Case cases[] = {
+      // 30 March, forward at 02:00: from 03:58 summer time the polls at
+      // 04:03 and 04:08 (the first greets), or on to 05:13 (no second).
+      {"2025-03-30T01:58:00Z", 2, {"It is Sunday, 2025-03-30"}},
+      {"2025-03-30T01:58:00Z", 15, {"It is Sunday, 2025-03-30"}},
+      {"2025-03-30T02:03:00Z", 15, {}},  // started at 04:03: already that day
+      // 26 October, back at 03:00: from 02:58 summer time through 03:58
+      // winter time nothing, the poll at 04:03 greets.
+      {"2025-10-26T00:58:00Z", 24, {}},
+      {"2025-10-26T00:58:00Z", 26, {"It is Sunday, 2025-10-26"}},
+      {"2025-10-26T03:03:00Z", 15, {}},
+  };
+  seed_.status("2025-03-30T01:00:00Z", 4 * 3600, true);
+  seed_.app("2025-03-30T01:00:00Z", 4 * 3600, "vim");
+  seed_.status("2025-10-26T00:00:00Z", 5 * 3600, true);
+  seed_.app("2025-10-26T00:00:00Z", 5 * 3600, "vim");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    const std::size_t shown_before = sink_->toasts().size();
+    now_ = at(c.start);
+    waits_.clear();
+    auto [tx, rx] = make_channel<StopSignal>(1);
+    new_day_thread(std::move(rx), "box", false, env(c.polls));
+    std::vector<std::string> greetings;
+    auto toasts = sink_->toasts();
+    for (std::size_t i = shown_before; i < toasts.size(); ++i) greetings.push_back(toasts[i].body);
+    EXPECT_EQ(greetings, c.greetings);
+  }
+}
+
 TEST_F(Periodic, ServerDownThenUpGivesEachNoticeOnce) {
   const std::uint16_t port = server_->port();
   std::unique_ptr<bbtest::ServerProcess> again;

@@ -134,6 +134,49 @@ TEST_F(QueriesServer, CheckinsAndTheScore) {
   EXPECT_EQ(toasts[2].body, "+1.5 (72.7% productive)");
 }
 
+// Between midnight and 04:00 "today" is the day that began at 04:00 the day
+// before: twenty minutes of work late in the evening show at 00:30 and
+// 03:59, and are gone at 04:00.
+TEST_F(QueriesServer, AfterMidnightTheCheckinCountsTheDayStillRunning) {
+  struct Case {
+    const char* zone;
+    const char* now;
+    const char* body;  // nothing to say when empty
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", "2025-03-04T23:30:00Z", "- \U0001F4BC Work: 20m"},  // 00:30
+      {"Europe/Berlin", "2025-03-05T02:59:00Z", "- \U0001F4BC Work: 20m"},  // 03:59
+      {"Europe/Berlin", "2025-03-05T03:00:00Z", ""},                         // 04:00
+      {"America/St_Johns", "2025-07-10T03:00:00Z", "- \U0001F4BC Work: 20m"},
+      {"America/St_Johns", "2025-07-10T06:29:00Z", "- \U0001F4BC Work: 20m"},
+      {"America/St_Johns", "2025-07-10T06:30:00Z", ""},
+  };
+  // 22:00 to 22:20 local on 4 March in Berlin and on 9 July in St. John's.
+  seed_.status("2025-03-04T21:00:00Z", 1200, true);
+  seed_.app("2025-03-04T21:00:00Z", 1200, "vim");
+  seed_.status("2025-07-10T00:30:00Z", 1200, true);
+  seed_.app("2025-07-10T00:30:00Z", 1200, "vim");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.now);
+    Instant now = at(c.now);
+    auto sink = std::make_shared<RecordingSink>();
+    auto client = tm_client::blocking::TmClient::create_loopback(server_.port(), "tm-notify-midnight-test");
+    ASSERT_TRUE(client) << client.error().to_string();
+    auto zone = tm_platform::TimeZone::named(c.zone);
+    ASSERT_TRUE(zone) << c.zone;
+    Notifier n{std::move(*client), "box", NotifierOptions{.sink = sink, .clock = [&] { return now; }, .zone = *zone}};
+    auto sent = send_checkin(n, "Time today", std::nullopt);
+    ASSERT_TRUE(sent) << sent.error().message;
+    auto toasts = sink->toasts();
+    if (std::string_view(c.body).empty()) {
+      EXPECT_TRUE(toasts.empty()) << toasts.front().body;
+    } else {
+      ASSERT_EQ(toasts.size(), 1u);
+      EXPECT_EQ(toasts[0].body, c.body);
+    }
+  }
+}
+
 TEST_F(QueriesServer, NothingToSayOnAnEmptyDay) {
   ASSERT_TRUE(send_checkin(n_, "Time today", std::nullopt));
   ASSERT_TRUE(detailed_checkin(n_));

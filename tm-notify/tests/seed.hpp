@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tm_testsupport/server_process.hpp"
 
@@ -21,7 +22,11 @@ inline void put_setting(const bbtest::ServerProcess& s, const std::string& key, 
 
 class Seed {
  public:
-  Seed(const bbtest::ServerProcess& s, std::string host) : s_(s), host_(std::move(host)) {
+  // `headers` go with every request (an Authorization line for a server
+  // that demands a key).
+  Seed(const bbtest::ServerProcess& s, std::string host, std::vector<std::string> headers = {})
+      : s_(s), host_(std::move(host)), headers_(std::move(headers)) {
+    headers_.push_back("Content-Type: application/json");
     bucket(window(), "currentwindow");
     bucket(afk(), "afkstatus");
   }
@@ -39,19 +44,19 @@ class Seed {
  private:
   void bucket(const std::string& id, const std::string& type) {
     ok(s_.request("POST", "/api/0/buckets/" + id,
-                  R"({"type":")" + type + R"(","client":"seed","hostname":")" + host_ + R"("})",
-                  {"Content-Type: application/json"}),
+                  R"({"type":")" + type + R"(","client":"seed","hostname":")" + host_ + R"("})", headers_),
        id);
   }
   void event(const std::string& bucket, const std::string& start, double seconds, const std::string& data) {
     ok(s_.request("POST", "/api/0/buckets/" + bucket + "/events",
                   R"([{"timestamp":")" + start + R"(","duration":)" + std::to_string(seconds) + R"(,"data":)" + data +
                       "}]",
-                  {"Content-Type: application/json"}),
+                  headers_),
        bucket);
   }
   const bbtest::ServerProcess& s_;
   std::string host_;
+  std::vector<std::string> headers_;
 };
 
 }  // namespace tm_notify_test

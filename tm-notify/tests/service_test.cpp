@@ -6,6 +6,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <functional>
 #include <thread>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include "tm_notify/commands.hpp"
 #include "tm_notify/notifier.hpp"
 #include "tm_notify/service.hpp"
+#include "tm_models/timestamp.hpp"
 #include "tm_testsupport/free_port.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/signals.hpp"
@@ -42,6 +46,14 @@ bool in_order(const std::vector<std::string>& got, const std::vector<std::string
   for (const auto& g : got)
     if (i < want.size() && g == want[i]) ++i;
   return i == want.size();
+}
+
+// The whole file, or "" when it cannot be read.
+std::string read_whole(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 NotificationConfig quiet() {
@@ -162,6 +174,51 @@ TEST_F(Service, AStopDuringTheScoreWaitEndsItWithoutAScore) {
   EXPECT_EQ(cap.sink().count("Shutdown complete"), 1u);
   EXPECT_EQ(cap.sink().count("Failed to send yesterday's productivity score"), 0u);
   for (const auto& t : sink_->toasts()) EXPECT_NE(t.summary, "Productivity Score");
+}
+
+// With no alerts the running service still refreshes its lease, every
+// pass, so the heartbeat never falls two minutes behind: an injected clock
+// moved by the passes' waits, the lease file read after each.
+TEST_F(Service, WithoutAlertsTheLeaseHeartbeatKeepsItsPace) {
+  std::mutex mu;
+  tm_models::Instant now = tm_models::Instant::from_unix_seconds_unchecked(1'800'000'000);
+  Notifier n{tm_client::blocking::TmClient::create_loopback(server_.port(), "tm-notify-lease-test").value(), "box",
+             NotifierOptions{.sink = sink_, .clock = [&] {
+                               std::lock_guard lock(mu);
+                               return now;
+                             }}};
+  std::vector<std::string> beats;
+  NotificationService* running = nullptr;
+  ServiceTimes times;
+  times.liveness_interval = tm_models::Span::seconds(3599);  // only a stop ends its wait
+  times.wait = [&](Receiver<StopSignal>& stop, tm_models::Span span) {
+    if (span >= tm_models::Span::seconds(120) && span != times.liveness_interval) {
+      ADD_FAILURE() << "a wait of " << span.secs() << " s would leave the lease's heartbeat behind";
+      running->request_stop();
+      return WaitOutcome::Stop;
+    }
+    if (span != tm_models::Span::seconds(10)) return wait_on_stop(stop, span);
+    // The threshold loop's pass: the lease as written, then the clock moves on.
+    std::string text = read_whole(lease());
+    auto at = text.find("\"last\": \"");
+    beats.push_back(at == std::string::npos ? "" : text.substr(at + 9, text.find('"', at + 9) - at - 9));
+    if (beats.size() == 15) {
+      running->request_stop();
+      return WaitOutcome::Stop;
+    }
+    std::lock_guard lock(mu);
+    now = now.saturating_add(span);
+    return WaitOutcome::Timeout;
+  };
+  NotificationService service(n, "box", quiet(), times);
+  running = &service;
+  ASSERT_TRUE(service.run().has_value());
+  ASSERT_EQ(beats.size(), 15u);
+  for (std::size_t i = 0; i < beats.size(); ++i) {
+    EXPECT_EQ(beats[i], tm_models::timestamp_text(tm_models::Instant::from_unix_seconds_unchecked(
+                            1'800'000'000 + 10 * static_cast<std::int64_t>(i))))
+        << i;
+  }
 }
 
 // The server monitor inside the running service: its 10 s poll (and the

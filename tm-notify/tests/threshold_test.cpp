@@ -214,12 +214,71 @@ TEST_F(Threshold, AllFiredWaitsForTheNextDayAndTheDayChangeRearms) {
   EXPECT_EQ(sink_->toasts()[0].body, "Work: 1h");
 }
 
-TEST_F(Threshold, NoAlertsOnlyWaitsForTheStop) {
+// On the nights the clocks change the alerts start over once, at 04:00 on
+// the local clock, and each threshold of the new day is announced once.
+// Yesterday's four hours of work are all fired by the start; from 04:00 on
+// the server counts the new day's work, one second a second.
+TEST_F(Threshold, ChangeNightsRearmOnceAtFourLocal) {
+  struct Case {
+    const char* zone;
+    const char* start;       // three hours before the day starts
+    const char* day_starts;  // 04:00 local
+    const char* day;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", "2025-03-29T23:00:00Z", "2025-03-30T02:00:00Z", "2025-03-30"},
+      {"Europe/Berlin", "2025-10-26T00:00:00Z", "2025-10-26T03:00:00Z", "2025-10-26"},
+      {"America/St_Johns", "2025-03-09T03:30:00Z", "2025-03-09T06:30:00Z", "2025-03-09"},
+      {"America/St_Johns", "2025-11-02T04:30:00Z", "2025-11-02T07:30:00Z", "2025-11-02"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.day);
+    const std::size_t shown_before = sink_->toasts().size();
+    query_times_.clear();
+    waits_.clear();
+    now_ = at(c.start);
+    const Instant day_starts = at(c.day_starts);
+    step_ = [&](std::size_t) {
+      times_ = {{"Work", now_ < day_starts ? 4 * 3600.0 : static_cast<double>(now_.since(day_starts).secs())}};
+    };
+    step_(0);
+    ThresholdEnv e = env(5 * 360);  // five hours of passes
+    e.zone = tm_platform::TimeZone::named(c.zone).value();
+    NotificationConfig cfg;
+    cfg.alerts = {{"Work", std::nullopt, {15, 30, 60}, true}};
+    auto [tx, rx] = make_channel<StopSignal>(1);
+    tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify");
+    threshold_loop(std::move(rx), cfg, e);
+
+    EXPECT_EQ(cap.sink().count("threshold alerts re-armed"), 1u);
+    EXPECT_EQ(cap.sink().count(std::string("New day ") + c.day + ", threshold alerts re-armed"), 1u);
+    // The start's query, then none until the re-arm asks at once.
+    std::vector<Instant> after;
+    for (auto t : query_times_) {
+      if (t != at(c.start)) after.push_back(t);
+    }
+    ASSERT_FALSE(after.empty());
+    EXPECT_GE(after.front(), day_starts);
+    EXPECT_LT(after.front(), day_starts.saturating_add(Span::seconds(10)));
+    std::vector<std::string> bodies;
+    auto toasts = sink_->toasts();
+    for (std::size_t i = shown_before; i < toasts.size(); ++i) bodies.push_back(toasts[i].body);
+    ASSERT_EQ(bodies.size(), 3u) << ::testing::PrintToString(bodies);
+    EXPECT_TRUE(bodies[0].starts_with("Work: 15m")) << bodies[0];
+    EXPECT_TRUE(bodies[1].starts_with("Work: 30m")) << bodies[1];
+    EXPECT_TRUE(bodies[2].starts_with("Work: 1h")) << bodies[2];
+  }
+}
+
+// With no alerts nothing is asked, but the lease's heartbeat goes on at
+// the pace of the passes: a running service's lease never reads as expired.
+TEST_F(Threshold, NoAlertsOnlyRefreshesTheLeaseUntilTheStop) {
   tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify");
-  run({}, 3);
+  run({}, 30);  // five minutes of passes, beyond the lease's 120 s
   EXPECT_EQ(cap.sink().count("No alerts configured, threshold monitoring disabled"), 1u);
   EXPECT_EQ(queries_, 0);
-  EXPECT_EQ(refreshes_, 0);
+  EXPECT_EQ(refreshes_, 31) << "one at the start and one after each of the 30 waits";
+  EXPECT_EQ(waits_, std::vector<Span>(31, Span::seconds(10)));
   EXPECT_EQ(cap.sink().count("Threshold alerts monitoring stopped"), 0u);
 }
 

@@ -227,7 +227,9 @@ TEST(ToastBus, ServiceStartupCheckinsArrivePacedYesterdayFirst) {
   ASSERT_TRUE(server.ready()) << server.err();
   const std::string host = tm_platform::utf8_lossy(tm_platform::host_name().value_or("unknown"));
   auto day = [](int days) {
-    auto c = tm_models::Instant::now().saturating_add(tm_models::Span::seconds(86400LL * days)).civil();
+    // 05:00 of the notifier day `days` from today's (the day that began at
+    // the last 04:00 UTC).
+    auto c = tm_models::Instant::now().saturating_add(tm_models::Span::seconds(86400LL * days - 4 * 3600)).civil();
     return fmt::format("{:04}-{:02}-{:02}T05:00:00Z", c.year, c.month, c.day);
   };
   tm_notify_test::Seed seed(server, host);

@@ -16,7 +16,9 @@ constexpr const char* kImportLegacyHelp =
 
 void declare(CLI::App& app, Opts& o) {
   app.set_version_flag("-V,--version", std::string("tm-server ") + std::string(kVersion));
-  auto* g = app.add_option_group("Opts");
+  // One "Options:" list, as the other programs have: the options go on the
+  // command itself (a named option group would print a heading of its own).
+  CLI::App* g = &app;
   g->add_option("--profile", o.profile,
                 "Named instance profile (e.g. \"default\", \"testing\", \"research\"). Drives the isolated directory "
                 "root (and legacy testing-filename fallback). Defaults to \"testing\" in debug builds, \"default\" "
@@ -26,7 +28,7 @@ void declare(CLI::App& app, Opts& o) {
   g->add_flag("--verbose", o.verbose, "Verbose output");
   g->add_option("--host", o.host, "Address to listen to")->option_text("HOST");
   g->add_option("--port", o.port, "Port to listen on")->option_text("PORT");
-  g->add_option("--dbpath", o.dbpath, "Path to database override Also implies --no-legacy-import if no db found")
+  g->add_option("--dbpath", o.dbpath, "Path to database override. Also implies --no-legacy-import if no db found")
       ->option_text("DBPATH");
   g->add_option("-c,--config", o.config, "Path to config file override")->option_text("CONFIG");
   g->add_option("--webpath", o.webpath, "Path to webui override")->option_text("WEBPATH");

@@ -116,7 +116,15 @@ int run_server(int argc, const char* const* argv) {
 
   // A listen address that is no IP literal stops here, like the other
   // configuration faults, before any port is probed or database opened.
-  if (auto settings = config.server_config(); !settings) tm_platform::fatal(settings.error());
+  if (auto settings = config.server_config(); !settings) {
+    // Say where the address came from: the command line or the file.
+    if (opts.host) {
+      tm_env::stop_on_config_error(fmt::format("address {} given with --host is not an IP address literal",
+                                               tm_models::debug_quoted(*opts.host)));
+    }
+    tm_env::stop_on_config_error(
+        fmt::format("{} (in {})", settings.error(), tm_env::config_file_path(profile, opts.config).string()));
+  }
 
   auto probe = probe_port(config.address, config.port);
   if (probe.kind == PortProbe::Kind::RunningServer) {

@@ -12,14 +12,12 @@
 #include <string_view>
 
 #include "tm_env/toml11.hpp"
+#include "tm_env/local_server_config.hpp"
 #include "tool_error.hpp"
 
 namespace tm_sync {
 
-struct LocalServerConfig {
-  std::optional<std::string> api_key;  // never empty when present
-  std::uint16_t port = 5600;
-};
+using tm_env::LocalServerConfig;
 
 // "localhost" in any ASCII case, an IPv4 address in 127.0.0.0/8, or ::1.
 // Bracketed, zone-qualified and mapped forms are not local. Pure.

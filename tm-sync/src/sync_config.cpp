@@ -1,5 +1,7 @@
 #include "sync_config.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tm_platform/atomic_file.hpp"
@@ -11,6 +13,8 @@
 #include "tm_platform/utf8.hpp"
 #include "tm_env/dirs.hpp"
 #include "tm_env/profile.hpp"
+#include "tm_env/unknown_keys.hpp"
+#include "tm_platform/log.hpp"
 #include "toml_text.hpp"
 
 namespace tm_sync {
@@ -18,19 +22,34 @@ namespace {
 
 constexpr std::string_view kModule = "tm-sync";
 constexpr std::string_view kFileName = "config.toml";
+constexpr std::string_view kLogTarget = "tm_sync";
 
 ToolError os_error(std::string_view what, const std::filesystem::path& path, const std::error_code& ec) {
   return ToolError::passed_up(fmt::format("{} {}: {}", what, path.string(), tm_platform::os_error_text(ec)));
 }
 
-std::expected<SyncConfig, ToolError> read_config_file(const std::filesystem::path& file) {
+// Every key tm-sync reads from its file: a new setting is one line here.
+constexpr tm_env::KnownKey kSyncKeys[] = {
+    {"", "daemon"},
+    {"daemon", "pull"},
+};
+
+// `warn`: say at warn which keys of the file are not read (the daemon's
+// start; the status report only shows the mode).
+std::expected<SyncConfig, ToolError> read_config_file(const std::filesystem::path& file, bool warn) {
   auto text = tm_platform::read_file(file);
   if (!text) return std::unexpected(os_error("failed to read", file, text.error()));
   if (!tm_platform::is_valid_utf8(*text)) {
     return std::unexpected(ToolError::passed_up(fmt::format("failed to read {}: stream did not contain valid UTF-8",
                                                             file.string())));
   }
-  return parse_sync_config(*text);
+  auto config = parse_sync_config(*text);
+  // The reader's text first, then which file it is about.
+  if (!config) return std::unexpected(ToolError::passed_up(fmt::format("{} (in {})", config.error().text, file.string())));
+  if (warn) {
+    for (const std::string& w : sync_config_unknown_keys(*text, file.string())) TM_WARN(kLogTarget, "{}", w);
+  }
+  return config;
 }
 
 }  // namespace
@@ -65,6 +84,28 @@ std::expected<SyncConfig, ToolError> parse_sync_config(std::string_view text) {
   return config;
 }
 
+std::vector<std::string> sync_config_unknown_keys(std::string_view text, std::string_view file) {
+  std::vector<std::string> out;
+  auto doc = parse_toml(text);
+  if (!doc) return out;
+  // The reader keeps keys sorted: the warnings go back to file order.
+  std::vector<std::pair<tm_env::toml11::source_position, std::string>> found;
+  for (auto&& [k, v] : *doc) {
+    if (!tm_env::is_known_key(k.str(), "", kSyncKeys)) {
+      found.emplace_back(k.source().begin, tm_env::unknown_key_text(k.str(), "", file, kSyncKeys));
+    } else if (const auto* daemon = v.as_table()) {
+      for (auto&& [dk, dv] : *daemon) {
+        if (!tm_env::is_known_key(dk.str(), "daemon", kSyncKeys)) {
+          found.emplace_back(dk.source().begin, tm_env::unknown_key_text(dk.str(), "daemon", file, kSyncKeys));
+        }
+      }
+    }
+  }
+  std::ranges::stable_sort(found, [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
 std::expected<std::pair<SyncConfig, std::filesystem::path>, ToolError> load_sync_config(
     const std::filesystem::path& folder) {
   if (auto ec = tm_platform::make_dirs(folder)) return std::unexpected(os_error("failed to create", folder, ec));
@@ -76,7 +117,7 @@ std::expected<std::pair<SyncConfig, std::filesystem::path>, ToolError> load_sync
     auto ec = tm_platform::publish_file(file, kDefaultSyncConfig, 0600, tm_platform::Publish::NoReplace);
     if (ec && ec != std::errc::file_exists) return std::unexpected(os_error("failed to write", file, ec));
   }
-  auto config = read_config_file(file);
+  auto config = read_config_file(file, true);
   if (!config) return std::unexpected(config.error());
   return std::pair{*config, file};
 }
@@ -87,7 +128,7 @@ std::expected<std::pair<std::optional<SyncConfig>, std::filesystem::path>, ToolE
   auto exists = tm_platform::entry_exists(file);
   if (!exists) return std::unexpected(os_error("failed to read", file, exists.error()));
   if (!*exists) return std::pair{std::optional<SyncConfig>(), file};
-  auto config = read_config_file(file);
+  auto config = read_config_file(file, false);
   if (!config) return std::unexpected(config.error());
   return std::pair{std::optional<SyncConfig>(*config), file};
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tool_error.hpp"
 
@@ -43,10 +44,16 @@ std::expected<std::filesystem::path, ToolError> sync_config_dir_path();
 // boolean.
 std::expected<SyncConfig, ToolError> parse_sync_config(std::string_view text);
 
+// One warning line for every key of the text that tm-sync does not read
+// (top level and [daemon]), naming its table, `file` and the nearest known
+// key; nothing for text that is no TOML. Pure.
+std::vector<std::string> sync_config_unknown_keys(std::string_view text, std::string_view file);
+
 // Creates `folder` (and parents), writes the default file when
 // "config.toml" is missing (mode 0600; an existing file is never
-// overwritten), reads and parses it. Returns the configuration and the
-// file's path; errors are the OS's or the TOML reader's.
+// overwritten), reads and parses it, and logs at warn each key it does not
+// read. Returns the configuration and the file's path; errors are the OS's
+// or the TOML reader's with " (in {file})" after it.
 std::expected<std::pair<SyncConfig, std::filesystem::path>, ToolError> load_sync_config(
     const std::filesystem::path& folder);
 

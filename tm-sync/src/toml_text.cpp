@@ -2,24 +2,22 @@
 
 #include <fmt/format.h>
 
+#include "tm_env/toml_located.hpp"
 #include "tm_models/toml_text.hpp"
 
 namespace tm_sync {
 namespace {
 
 ToolError located(const tm_env::toml11::source_region& at, std::string_view what) {
-  return ToolError::passed_up(fmt::format("TOML parse error at line {}, column {}: {}", at.begin.line, at.begin.column,
-                                          what));
+  return ToolError::passed_up(tm_env::toml_located_text(at, what));
 }
 
 }  // namespace
 
 std::expected<tm_env::toml11::table, ToolError> parse_toml(std::string_view text) {
-  try {
-    return tm_env::toml11::parse(text);
-  } catch (const tm_env::toml11::parse_error& e) {
-    return std::unexpected(located(e.source(), e.description()));
-  }
+  auto doc = tm_env::parse_toml_located(text);
+  if (!doc) return std::unexpected(ToolError::passed_up(std::move(doc.error())));
+  return std::move(*doc);
 }
 
 ToolError toml_type_error(const tm_env::toml11::node& value, std::string_view expected) {

@@ -152,8 +152,9 @@ TEST(Program, DaemonWithPullTrueRunsBothAndABadSwitchStopsIt) {
   write_text(own_config(a.home()), bad);
   SyncRun r = run_sync(a.home(), {"--port", port_text(a), "--sync-dir", shared.path(), "daemon"});
   EXPECT_EQ(r.code, 1);
+  // The reader's text, then the file it is about.
   EXPECT_TRUE(contains(r.err, "Error: TOML parse error at line 2, column 8: invalid type: string \"true\", expected "
-                              "a boolean\n"))
+                              "a boolean (in " + own_config(a.home()).string() + ")\n"))
       << r.err;
   EXPECT_EQ(read_text(own_config(a.home())), bad);
 }

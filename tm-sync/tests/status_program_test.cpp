@@ -172,7 +172,8 @@ TEST(StatusProgram, BadInputsShowTheirErrorsInPlace) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   auto has = [&](const std::string& part) { return r.out.find(part) != std::string::npos; };
   EXPECT_TRUE(has("\ndaemon mode: (could not read tm-sync config: TOML parse error at line 2, column 8: invalid "
-                  "type: integer `1`, expected a boolean)\nlayouts: "))
+                  "type: integer `1`, expected a boolean (in " + (home.dir() / "data/timora/tm-sync/config.toml").string() +
+                  "))\nlayouts: "))
       << r.out;
   EXPECT_TRUE(has("\nLast pass: (could not read last-sync-report.json: invalid type: integer `1`, expected an RFC 3339 "
                   "formatted date and time string at line 1 column 13)\n\n"))

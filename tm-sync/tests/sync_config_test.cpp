@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "local_server.hpp"
+#include "tm_platform/log.hpp"
 #include "report_test_support.hpp"
 
 namespace tm_sync {
@@ -85,6 +86,7 @@ TEST(SyncConfig, ADamagedFileStaysAsItIs) {
   auto loaded = load_sync_config(folder);
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().text.find("expected a boolean"), std::string::npos);
+  EXPECT_TRUE(loaded.error().text.ends_with(" (in " + (folder / "config.toml").string() + ")")) << loaded.error().text;
   EXPECT_EQ(read_text(folder / "config.toml"), bad);
 
   auto peeked = load_sync_config_if_present(folder);
@@ -94,6 +96,41 @@ TEST(SyncConfig, ADamagedFileStaysAsItIs) {
   ASSERT_TRUE(peeked);
   ASSERT_TRUE(peeked->first);
   EXPECT_TRUE(peeked->first->daemon.pull);
+}
+
+// The daemon's start names each key it does not read (a misspelt "pull"
+// left the daemon pushing only); the status report's read stays quiet.
+TEST(SyncConfig, UnknownKeysAreNamedWithTheNearestKnownOne) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"[daemon]\npul = true\n", {"Unknown key `pul` in table [daemon] of F, ignored (nearest known key: `pull`)"}},
+      {"pull = true\n[daemons]\npull = true\n",
+       {"Unknown key `pull` at the top level of F, ignored (nearest known key: `daemon`)",
+        "Unknown key `daemons` at the top level of F, ignored (nearest known key: `daemon`)"}},
+      {std::string(kDefaultSyncConfig), {}},
+      {"[daemon\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sync_config_unknown_keys(c.text, "F"), c.warnings) << c.text;
+
+  TempHome home;
+  auto folder = home.root() / "tm-sync";
+  write_text(folder / "config.toml", "[daemon]\npul = true\n");
+  {
+    tm_platform::log::ScopedCapture cap;
+    auto loaded = load_sync_config(folder);
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    EXPECT_FALSE(loaded->first.daemon.pull);
+    EXPECT_EQ(cap.sink().count("Unknown key `pul` in table [daemon] of " + (folder / "config.toml").string() +
+                                   ", ignored (nearest known key: `pull`)",
+                               "tm_sync"),
+              1u);
+  }
+  tm_platform::log::ScopedCapture cap;
+  ASSERT_TRUE(load_sync_config_if_present(folder));
+  EXPECT_EQ(cap.sink().count("Unknown key"), 0u);
 }
 
 TEST(SyncConfig, PeekingCreatesNothing) {

@@ -36,6 +36,10 @@ class TmClient {
   // The loopback form (http://127.0.0.1:{port}, no key).
   static std::expected<TmClient, Error> create_loopback(std::uint16_t port, std::string_view name,
                                                         const ClientTimeouts& timeouts = {});
+  // The loopback form with the local server's API key (none: no header).
+  static std::expected<TmClient, Error> create_loopback_with_key(std::uint16_t port, std::string_view name,
+                                                                 std::optional<std::string> api_key,
+                                                                 const ClientTimeouts& timeouts = {});
 
   // Copies of the wrapped client's, taken once at construction.
   const BaseUrl& baseurl() const { return baseurl_; }

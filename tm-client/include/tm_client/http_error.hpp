@@ -26,17 +26,24 @@ class HttpError {
   // The status kind: `code` with the reply's own reason phrase (empty when the
   // reply had none).
   static HttpError status_error(int code, std::string reason, std::string url);
+  // The same with the reply's body: a JSON object's string "message" (the
+  // server's reason for refusing) is kept for the text.
+  static HttpError status_error(int code, std::string reason, std::string url, std::string_view body);
 
   HttpErrorKind kind() const { return kind_; }
   // The status code, for the status kind only.
   std::optional<int> status() const { return status_; }
   const std::optional<std::string>& url() const { return url_; }
   const std::optional<ErrorSource>& source() const { return source_; }
+  // The server's message of a refused request, when its reply had one.
+  const std::optional<std::string>& server_message() const { return server_message_; }
   bool is_timeout() const { return source_ && source_->timeout; }
   bool is_connect() const { return source_ && source_->connect; }
 
   // "error sending request for url (http://…)", "HTTP status client error
-  // (404 Not Found) for url (…)"; " for url (…)" only when the URL is known.
+  // (404 Not Found) for url (…)"; " for url (…)" only when the URL is known;
+  // then ": {the server's message}" when the reply gave one (control
+  // characters escaped, cut after 500 bytes).
   std::string to_string() const;
   // tm_client::HttpError { kind: Status(404, Some("Not Found")), url: "…", source: … }
   std::string debug_string() const;
@@ -47,6 +54,7 @@ class HttpError {
   std::string reason_;  // the reply's phrase, status kind only
   std::optional<std::string> url_;
   std::optional<ErrorSource> source_;
+  std::optional<std::string> server_message_;
 };
 
 // The text of a kind: "builder error", "error sending request", ...; for

@@ -96,6 +96,10 @@ class TmClient {
   // The loopback form: http://127.0.0.1:{port}, no key; same steps and errors.
   static std::expected<TmClient, Error> create_loopback(std::uint16_t port, std::string_view name,
                                                         const ClientTimeouts& timeouts = {});
+  // The loopback form with the local server's API key (none: no header).
+  static std::expected<TmClient, Error> create_loopback_with_key(std::uint16_t port, std::string_view name,
+                                                                 std::optional<std::string> api_key,
+                                                                 const ClientTimeouts& timeouts = {});
 
   TmClient(TmClient&&) noexcept;
   TmClient& operator=(TmClient&&) noexcept;

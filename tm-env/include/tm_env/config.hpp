@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tm_env/server_config.hpp"
+#include "tm_env/unknown_keys.hpp"
 
 namespace tm_env {
 
@@ -70,6 +72,19 @@ std::string default_config_text(const TMConfig& config);
 // (message, key and position; never the API key's value).
 std::expected<TMConfig, std::string> parse_config_text(std::string_view text);
 
+// The keys the server reads, by table (see unknown_keys.hpp). Thread-safe.
+std::span<const KnownKey> server_config_keys();
+
+// One warning line (unknown_key_text) for every key of the text that the
+// server does not read, at the top level and in [auth], in file order;
+// nothing for text that is no TOML. Pure.
+std::vector<std::string> unknown_key_warnings(std::string_view text, std::string_view file);
+
+// Ends start-up over a configuration fault: `message` once on standard
+// error and to the log file at error (target tm_server::config), then exit
+// 101, the code of every start-up stop with a message. Start-up thread.
+[[noreturn]] void stop_on_config_error(std::string_view message);
+
 // The file's path: `config_path` unchanged when given, else the configuration
 // folder's "config.toml" ("config-testing.toml" under the older testing
 // layout). Stops the process when the configuration folder is unknown.
@@ -77,8 +92,10 @@ std::filesystem::path config_file_path(std::string_view profile, const std::opti
 
 // Fixes the profile (set_profile), writes the default file (mode 0600, its
 // folder created 0700) when no regular file is at the path, then reads it.
-// Every failure stops the process with the step's message, for example
-// "Failed to parse config file: <details>". Start-up thread only.
+// Every failure stops the process (stop_on_config_error) with the step's
+// message and the path, for example "Failed to parse config file: <details>
+// (in <path>)". Each key the server does not read is warned about at
+// start. Start-up thread only.
 TMConfig create_config(std::string_view profile, const std::optional<std::string>& config_path);
 
 }  // namespace tm_env

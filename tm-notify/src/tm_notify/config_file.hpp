@@ -28,7 +28,8 @@ std::expected<std::filesystem::path, Error> default_config_path();
 // 0700) and the default returned without reading it back. Logs under
 // "tm_notify". Errors: "Failed to create config directory {}: {}", "Failed to
 // write config file {}: {}", "Failed to read config file {}: {}", "Failed to
-// parse config file {}: {}". A file that fails is never changed. Main thread.
+// parse config file {}: {}". Each key of the file that is not read is
+// warned about. A file that fails is never changed. Main thread.
 std::expected<NotificationConfig, Error> load_config(const std::optional<std::filesystem::path>& path);
 
 }  // namespace tm_notify

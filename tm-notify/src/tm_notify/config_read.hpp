@@ -14,6 +14,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tm_models/json.hpp"
 #include "tm_notify/config.hpp"
@@ -23,6 +24,12 @@ namespace tm_notify {
 // Parses TOML text (a leading UTF-8 byte-order mark is skipped) and reads it.
 // The error is the TOML reader's description of the fault. Pure.
 std::expected<NotificationConfig, std::string> config_from_toml(std::string_view text);
+
+// One warning line for every key of the TOML text that the notifier does
+// not read (top level and each [[alerts]] table), naming its table, `file`
+// and the nearest known key, in file order; nothing for text that is no
+// TOML. Pure.
+std::vector<std::string> unknown_toml_keys(std::string_view text, std::string_view file);
 
 // Reads the server setting's value (an object, or an array in field order;
 // any other kind is an error). Keys it lacks take the built-in defaults, not

@@ -60,9 +60,15 @@ std::string local_text(const LocalDateTime& t);
 std::expected<tm_models::Instant, Error> from_local(const CivilDate& d, unsigned hour, unsigned minute,
                                                     unsigned second, const tm_platform::TimeZone& zone);
 
-// The notifier day of a moment: the local calendar date of the moment minus
-// 4 hours, so 03:59 belongs to the day before.
+// The notifier day of a moment: the day D whose day_range holds it, so
+// 03:59 local belongs to the day before and 04:00 local starts D, also on
+// the nights the clocks change. Every "today" of the notifier is this day.
 CivilDate notifier_day(tm_models::Instant t, const tm_platform::TimeZone& zone);
+
+// The notifier day before the one that holds `t`, and a moment in it (its
+// start). "Timestamp is out of range" at the ends of the calendar.
+std::expected<tm_models::Instant, Error> previous_day_moment(tm_models::Instant t,
+                                                             const tm_platform::TimeZone& zone);
 
 // [D 04:00, D+1 04:00) local time in `zone`: 24 hours, or 23/25 where the
 // clocks change in between. Errors: no day after D, or an instant that

@@ -1,7 +1,8 @@
 // The capability lease: "lease.json" in "timora/tm-notify" under the local
 // data folder, telling other local programs that the notification service
 // runs, with a heartbeat and the receipt of the last toast. Written through
-// "lease.json.tmp" and a rename, so a reader sees a whole file; never read.
+// a temporary name of the process ("lease.json.{pid}.tmp") and a rename, so
+// a reader sees a whole file; never read.
 #pragma once
 
 #include <cstdint>
@@ -53,8 +54,13 @@ struct CapabilityLease {
 // folder (0700) on every call. "Failed to get local data dir" without one.
 std::expected<std::filesystem::path, Error> lease_path();
 
-// Writes the whole file: "lease.json.tmp" created or truncated, flushed, then
-// renamed over "lease.json". On failure the old file stays as it was.
+// The temporary name of `pid`'s writes: "lease.json.{pid}.tmp" beside
+// `lease`. Pure.
+std::filesystem::path lease_temporary_path(const std::filesystem::path& lease, std::uint32_t pid);
+
+// Writes the whole file: this process's temporary name created or
+// truncated, flushed, then renamed over "lease.json". On failure the old
+// file stays as it was.
 std::expected<void, Error> write_lease(const CapabilityLease& lease);
 
 // The service's record and its file. Thread-safe: every operation holds the

@@ -25,6 +25,9 @@ inline constexpr int kStartupAttempts = 5;
 
 // The command without a subcommand is `start`. Pure.
 CliCommand effective_command(const Cli& cli);
+// The top-level --testing or a check-in's own --testing: the "testing"
+// profile (the local server's file of that profile holds the API key). Pure.
+bool testing_profile(const Cli& cli);
 // --port, else 5666 for the top-level --testing or a check-in's own
 // --testing, else 5600. Pure.
 std::uint16_t server_port(const Cli& cli);

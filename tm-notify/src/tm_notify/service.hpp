@@ -80,11 +80,6 @@ class NotificationService {
   std::unique_ptr<tm_platform::StopSignals> signals_;
 };
 
-// The same local clock time one calendar day back, as an instant (a
-// repeated local time takes the earlier instant, a skipped one moves on by
-// the gap). "Timestamp is out of range" when it cannot be held.
-std::expected<tm_models::Instant, Error> yesterday_moment(tm_models::Instant now, const tm_platform::TimeZone& zone);
-
 // "Time yesterday" then "Time today": through the queue, or with
 // --output-only as one write of at most two lines (counted as forwarded
 // check-ins). Failures are logged; start-up goes on.

@@ -69,7 +69,7 @@ void fire_alert(Notifier& notifier, AlertState& alert, bool silent);
 
 // The loop, until the stop channel delivers or disconnects: an initial
 // silent pass, then a pass every 10 s, each after a lease refresh.
-// With no alerts it only waits for the stop.
+// With no alerts it only refreshes the lease every 10 s until the stop.
 void threshold_loop(Receiver<StopSignal> stop, const NotificationConfig& config, const ThresholdEnv& env);
 
 }  // namespace tm_notify

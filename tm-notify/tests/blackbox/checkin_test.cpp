@@ -22,10 +22,10 @@ using tm_notify_test::Seed;
 
 std::string host() { return tm_platform::utf8_lossy(tm_platform::host_name().value_or("unknown")); }
 
-// "HH:MM" on today's date (UTC), from 05:00 on, inside the notifier's day
-// of today's date whatever the hour now.
+// "HH:MM" from 05:00 on the date of today's notifier day (UTC): the day
+// that began at the last 04:00, whatever the hour now.
 std::string today(int minutes_after_five) {
-  auto c = tm_models::Instant::now().civil();
+  auto c = tm_models::Instant::now().saturating_sub(tm_models::Span::seconds(4 * 3600)).civil();
   int m = 5 * 60 + minutes_after_five;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:00Z", c.year, c.month, c.day, m / 60, m % 60);
 }
@@ -98,6 +98,11 @@ TEST_F(Checkin, AnErrorReplyEndsWithTheStatusError) {
                            std::to_string(server_.port()) + "/api/0/query)";
   EXPECT_NE(r.log().find(want), std::string::npos) << r.log();
   EXPECT_NE(r.err().find("Error: HTTP status client error (400 Bad Request)"), std::string::npos) << r.err();
+  // The server's reason follows the status: the bucket it lacks.
+  const std::string reason =
+      ": BucketNotFound(\"Failed to find bucket matching filter 'tm-watcher-window_" + host() + "'\")";
+  EXPECT_NE(r.log().find(want + reason + "\n"), std::string::npos) << r.log();
+  EXPECT_TRUE(r.err().ends_with("/api/0/query)" + reason + "\n")) << r.err();
 }
 
 // A toast without a session bus: the bus's text, then which bus and what to do.
@@ -132,7 +137,8 @@ TEST_F(Checkin, APosixRuleInTzIsTheZoneItDescribes) {
   using tm_models::Span;
   const Instant now = Instant::now();
   auto day_start = [](Instant moment, std::int64_t offset_hours) {
-    auto local = moment.saturating_add(Span::seconds(offset_hours * 3600)).civil();
+    // The day that began at the last 04:00 local (a zone of fixed offset).
+    auto local = moment.saturating_add(Span::seconds((offset_hours - 4) * 3600)).civil();
     auto midnight = tm_models::parse_timestamp(fmt::format("{:04}-{:02}-{:02}T00:00:00Z", local.year, local.month, local.day));
     return midnight.value().saturating_add(Span::seconds((4 - offset_hours) * 3600));
   };

@@ -42,10 +42,10 @@ std::size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// "HH:MM" from 05:00 on the calendar date `days` from today (UTC): inside
-// that date's notifier day whatever the hour now.
+// "HH:MM" from 05:00 on the notifier day `days` from today's (UTC, the day
+// that began at the last 04:00), whatever the hour now.
 std::string on_day(int days, int minutes_after_five) {
-  auto c = tm_models::Instant::now().saturating_add(tm_models::Span::seconds(86400LL * days)).civil();
+  auto c = tm_models::Instant::now().saturating_add(tm_models::Span::seconds(86400LL * days - 4 * 3600)).civil();
   int m = 5 * 60 + minutes_after_five;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:00Z", c.year, c.month, c.day, m / 60, m % 60);
 }
@@ -247,11 +247,13 @@ TEST_F(Service, TheIntakeReadsChunkedBodiesAndLogsItsRefusals) {
   EXPECT_EQ(l.find("tm_server::"), std::string::npos) << l;
 }
 
-// A second service of the same user (another server, another port) takes
-// the shared lease file over at its start; when the first one stops it
-// leaves the second's lease alone, and the second removes its own. Neither
-// has alerts, so neither refreshes the file in between.
-TEST_F(Service, AStoppingServiceLeavesAnotherServicesLease) {
+// Two services of one user (two servers, two ports) share the lease file
+// and both keep its heartbeat, also without alerts: each rewrites it every
+// pass through a temporary name of its own, so neither renames the other's
+// half-written file and no write fails. A service that stops removes the
+// file only while it holds its own lease; the other's comes back with its
+// next heartbeat, and the last to stop leaves no file.
+TEST_F(Service, TwoServicesShareTheLeaseWithoutSpoilingEachOthersWrites) {
   ServerProcess other_server;
   ASSERT_TRUE(other_server.ready()) << other_server.err();
   TempDir shared;
@@ -268,20 +270,26 @@ TEST_F(Service, AStoppingServiceLeavesAnotherServicesLease) {
     o.wait_ready = false;
     return std::make_unique<ServerProcess>(std::move(o));
   };
+  auto holds = [&](const ServerProcess& p) {
+    return slurp(file).find("\"pid\": " + std::to_string(p.pid()) + ",") != std::string::npos;
+  };
   auto first = service(server_.port(), "first");
-  ASSERT_TRUE(wait_for([&] { return !slurp(file).empty(); }, 60s)) << first->err();
-  const std::string firsts = slurp(file);
+  ASSERT_TRUE(wait_for([&] { return holds(*first); }, 60s)) << first->err();
   auto second = service(other_server.port(), "second");
-  ASSERT_TRUE(wait_for([&] { return !slurp(file).empty() && slurp(file) != firsts; }, 60s)) << second->err();
-  const std::string seconds = slurp(file);
+  ASSERT_TRUE(wait_for([&] { return holds(*second); }, 60s)) << second->err();
+  // The first's heartbeat goes on beside the second's.
+  ASSERT_TRUE(wait_for([&] { return holds(*first); }, 60s)) << first->err();
 
   ASSERT_TRUE(first->signal(SIGINT));
   EXPECT_EQ(first->wait(10s), 0) << first->err();
-  EXPECT_EQ(slurp(file), seconds) << "the second service's lease is still there, as it wrote it";
+  EXPECT_TRUE(wait_for([&] { return holds(*second); }, 60s)) << "the second's lease is back";
 
   ASSERT_TRUE(second->signal(SIGINT));
   EXPECT_EQ(second->wait(10s), 0) << second->err();
   EXPECT_FALSE(std::filesystem::exists(file));
+  for (const auto* p : {first.get(), second.get()}) {
+    EXPECT_EQ(p->err().find("lease"), std::string::npos) << "no failed lease write: " << p->err();
+  }
 }
 
 }  // namespace

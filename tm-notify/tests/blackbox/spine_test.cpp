@@ -209,10 +209,12 @@ TEST(Spine, AnApiKeyOnTheServerLeavesTheFileInForce) {
   NotifyRun run({"-v", "--port", std::to_string(server.port())});
   EXPECT_EQ(run.code(), 0) << run.err();
   std::string log = run.log();
-  EXPECT_NE(log.find("DEBUG tm_notify] No tm-notify config on server (using local TOML): HTTP status client error "
+  // A server whose key tm-notify does not have: said at warn, with what to do.
+  EXPECT_NE(log.find("WARN tm_notify] Reading the tm-notify setting failed with HTTP status client error "
                      "(401 Unauthorized)"),
             std::string::npos)
       << log;
+  EXPECT_NE(log.find("asks for an API key and "), std::string::npos) << log;
   EXPECT_NE(log.find("Notifications disabled"), std::string::npos);
 }
 

@@ -72,6 +72,8 @@ class FdSink : public Sink {
   FdSink(int fd, bool colour, bool owns_fd);
   ~FdSink() override;
   void write(const Record& record) override;
+  // True when it writes to standard output or standard error.
+  bool is_console() const { return fd_ == 1 || fd_ == 2; }
 
  private:
   std::mutex mu_;

@@ -77,11 +77,13 @@ TEST(Readme, ApiKeyWhereTheReadmeSaysIsDemanded) {
 TEST(Startup, AddressThatIsNoIpLiteralOnlyStops) {
   struct Case {
     std::vector<std::string> args;
-    std::string file;  // config.toml, when not empty
+    std::string file;     // config.toml, when not empty
+    std::string message;  // "{file}" stands for its path
   };
   const Case cases[] = {
-      {{"--host", "localhost"}, ""},
-      {{}, "address = \"localhost\"\n"},
+      {{"--host", "localhost"}, "", "address \"localhost\" given with --host is not an IP address literal\n"},
+      {{}, "address = \"localhost\"\n",
+       "address \"localhost\" in the configuration is not an IP address literal (in {file})\n"},
   };
   for (const auto& c : cases) {
     TempDir cfg;
@@ -94,9 +96,11 @@ TEST(Startup, AddressThatIsNoIpLiteralOnlyStops) {
     o.wait_ready = false;
     ServerProcess s(o);
     EXPECT_EQ(s.wait(), 101) << s.err();
-    EXPECT_NE(s.err().find("address \"localhost\" in the configuration is not an IP address literal"),
-              std::string::npos)
-        << s.err();
+    // Where the address came from, said once, as a plain line.
+    std::string want = c.message;
+    if (auto at = want.find("{file}"); at != std::string::npos) want.replace(at, 6, cfg.path() + "/config.toml");
+    EXPECT_EQ(s.err(), want);
+    EXPECT_EQ(s.out().find("not an IP address literal"), std::string::npos) << s.out();
     EXPECT_EQ((s.out() + s.err()).find("open to the network"), std::string::npos) << s.out();
     EXPECT_EQ(s.out().find("Using DB at path"), std::string::npos) << "stopped before the database";
   }
