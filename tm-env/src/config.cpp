@@ -63,6 +63,7 @@ constexpr KnownKey kServerKeys[] = {
     {"", "custom_static"},
     {"", "query_cache"},
     {"", "query_timeout_secs"},
+    {"", "body_budget_mib"},
     {"auth", "api_key"},
 };
 

@@ -285,6 +285,7 @@ TEST(Config, UnknownKeysAreWarnedWithTheNearestKnownKey) {
       {"testing = true\n",
        {"Unknown key `testing` at the top level of /x/config.toml, ignored (nearest known key: `port`)"}},
       {"address = \"::1\"\nport = 1\ncors = []\ncors_regex = []\nquery_cache = true\nquery_timeout_secs = 1\n"
+       "body_budget_mib = 64\n"
        "[auth]\napi_key = \"k\"\n[custom_static]\nanything = \"/d\"\n",
        {}},
       {"port = \n", {}},  // no TOML: the parse error says it all
