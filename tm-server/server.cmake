@@ -144,6 +144,7 @@ if(TM_BUILD_TESTS)
       tests/blackbox/export_wait_test.cpp
       tests/blackbox/temp_files_test.cpp
       tests/blackbox/heavy_memory_test.cpp
+      tests/blackbox/long_writes_test.cpp
     LIBS tm-testsupport tm-models tm-datastore-internals tm-env)
   target_include_directories(tm-server-blackbox-tests PRIVATE ${PROJECT_SOURCE_DIR}/tm-env/tests/readme)
   target_compile_definitions(tm-server-blackbox-tests PRIVATE

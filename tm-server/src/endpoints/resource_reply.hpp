@@ -15,6 +15,12 @@ inline Outcome reply_error(HttpErrorJson e) { return Outcome::success(std::move(
 inline Outcome reply_datastore_error(tm_datastore::DatastoreError e) {
   return reply_error(HttpErrorJson::from_datastore_error(std::move(e)));
 }
+// A write that failed with an internal error may have changed part of what
+// it was sent to change (a chunk, a row): no cached result may outlive that.
+inline void note_failed_write(QueryCache& cache, const tm_datastore::DatastoreError& e) {
+  if (e.kind == tm_datastore::DatastoreError::Kind::InternalError)
+    cache.record_write({TimeRange{tm_models::Instant::min(), tm_models::Instant::max()}});
+}
 inline Outcome reply_json(std::string body) {
   return Outcome::success(Response::sized(200, "application/json", std::move(body)));
 }

@@ -21,10 +21,13 @@ Outcome bucket_get(Request& req);
 // taken (the stored bucket stays as it was); 400 for a host name with
 // whitespace on a new bucket. The path's id wins over the body's; the host
 // name "!local" becomes this machine's name and data.device_id the server's
-// device identifier. Empties the query cache after a creation.
-Outcome bucket_new(Request& req);
+// device identifier. Empties the query cache after a creation. Answers once
+// the writer has.
+void bucket_new(Request& req, Reply reply);
 // DELETE /<bucket_id>: 200 with an empty body, the events go with it; 404 for
-// an unknown id. Empties the query cache after a deletion.
-Outcome bucket_delete(Request& req);
+// an unknown id. Empties the query cache after a deletion. Answers once the
+// bucket is gone from the listing (its id free again); the events of a large
+// one are removed after, in chunks with other writes in between.
+void bucket_delete(Request& req, Reply reply);
 
 }  // namespace tm_server::endpoints
