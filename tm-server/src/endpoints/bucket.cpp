@@ -36,10 +36,13 @@ std::vector<Route> bucket_routes() {
                   .named("bucket_events_get_single"));
   r.push_back(
       Route("GET", "/<bucket_id>/events/count?<start>&<end>", bucket_event_count).named("bucket_event_count"));
+  // A long list takes a while to read and its reply to write: off the
+  // request workers that other connections share.
   r.push_back(Route("POST", "/<bucket_id>/events", bucket_events_create)
                   .accepting("application/json")
                   .reading("json")
-                  .named("bucket_events_create"));
+                  .named("bucket_events_create")
+                  .heavy_work(small_event_list));
   r.push_back(Route("POST", "/<bucket_id>/heartbeat?<pulsetime>", bucket_events_heartbeat)
                   .accepting("application/json")
                   .reading("json")
@@ -53,22 +56,23 @@ std::vector<Route> bucket_routes() {
   return r;
 }
 
-Outcome buckets_get(Request& req) {
+void buckets_get(Request& req, Reply reply) {
   auto* state = req.state<ServerState>();
-  if (!state) return Outcome::error(500);
-  auto buckets = state->datastore.get_buckets();
-  if (!buckets) return reply_datastore_error(std::move(buckets.error()));
-  std::string body;
-  tm_models::serialize_bucket_map(body, *buckets);
-  return reply_json(std::move(body));
+  if (!state) return reply.complete(Outcome::error(500));
+  answer_from_writer<tm_datastore::Response::BucketMap>(*state, tm_datastore::Command::GetBuckets{}, std::move(reply),
+                                                        [](tm_datastore::Response::BucketMap m) {
+                                                          std::string body;
+                                                          tm_models::serialize_bucket_map(body, m.buckets);
+                                                          return reply_json(std::move(body));
+                                                        });
 }
 
-Outcome bucket_get(Request& req) {
+void bucket_get(Request& req, Reply reply) {
   auto* state = req.state<ServerState>();
-  if (!state) return Outcome::error(500);
-  auto bucket = state->datastore.get_bucket(path_param(req, "bucket_id"));
-  if (!bucket) return reply_datastore_error(std::move(bucket.error()));
-  return reply_json(bucket->to_json());
+  if (!state) return reply.complete(Outcome::error(500));
+  answer_from_writer<tm_datastore::Response::Bucket>(
+      *state, tm_datastore::Command::GetBucket{path_param(req, "bucket_id")}, std::move(reply),
+      [](tm_datastore::Response::Bucket b) { return reply_json(b.bucket.to_json()); });
 }
 
 namespace {

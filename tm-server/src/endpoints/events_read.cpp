@@ -81,26 +81,28 @@ Outcome bucket_events_get(Request& req) {
   return reply_json(event_list_json(*events));
 }
 
-Outcome bucket_events_get_single(Request& req) {
+void bucket_events_get_single(Request& req, Reply reply) {
   auto* state = req.state<ServerState>();
-  if (!state) return Outcome::error(500);
+  if (!state) return reply.complete(Outcome::error(500));
   auto id = parse_i64_param(path_param(req, "event_id"));
-  if (!id) return Outcome::forward(422);
-  auto e = get_event_or_error(state->datastore, path_param(req, "bucket_id"), *id);
-  if (!e) return reply_error(std::move(e.error()));
-  return reply_json(e->to_json());
+  if (!id) return reply.complete(Outcome::forward(422));
+  answer_from_writer<tm_datastore::Response::Event>(
+      *state, tm_datastore::Command::GetEvent{path_param(req, "bucket_id"), *id}, std::move(reply),
+      [](tm_datastore::Response::Event e) { return reply_json(e.event.to_json()); });
 }
 
-Outcome bucket_event_count(Request& req) {
+void bucket_event_count(Request& req, Reply reply) {
   auto* state = req.state<ServerState>();
-  if (!state) return Outcome::error(500);
+  if (!state) return reply.complete(Outcome::error(500));
   auto w = parse_event_window(req);
-  if (!w) return reply_error(std::move(w.error()));
-  auto n = state->datastore.get_event_count(path_param(req, "bucket_id"), w->start, w->end);
-  if (!n) return reply_datastore_error(std::move(n.error()));
-  std::string body;
-  tm_models::append_i64(body, *n);
-  return reply_json(std::move(body));
+  if (!w) return reply.complete(reply_error(std::move(w.error())));
+  answer_from_writer<tm_datastore::Response::Count>(
+      *state, tm_datastore::Command::GetEventCount{path_param(req, "bucket_id"), w->start, w->end}, std::move(reply),
+      [](tm_datastore::Response::Count n) {
+        std::string body;
+        tm_models::append_i64(body, n.count);
+        return reply_json(std::move(body));
+      });
 }
 
 }  // namespace tm_server::endpoints

@@ -96,6 +96,12 @@ std::expected<BulkDeleteRequest, tm_models::JsonError> read_bulk_delete_request(
   return out;
 }
 
+bool small_event_list(Request& req) {
+  constexpr std::size_t kLightBytes = 256 * 1024;
+  auto body = req.body("json");
+  return !body || body->size() <= kLightBytes;
+}
+
 void bucket_events_create(Request& req, Reply reply) {
   auto* state = req.state<ServerState>();
   if (!state) return reply.complete(Outcome::error(500));

@@ -53,35 +53,43 @@ std::expected<std::string, HttpErrorJson> settings_key(std::string_view key) {
   return std::string(kPrefix) + std::string(key);
 }
 
-Outcome settings_get(Request& req) {
+void settings_get(Request& req, Reply reply) {
   auto* state = req.state<ServerState>();
-  if (!state) return Outcome::error(500);
-  auto rows = state->datastore.get_key_values("settings.%");
-  if (!rows) return reply_datastore_error(std::move(rows.error()));
-  tm_models::Json out = tm_models::Json::object();
-  for (const auto& [stored, text] : *rows) {
-    // The pattern is case-blind; only the exact prefix is stripped.
-    std::string key = stored.starts_with(kPrefix) ? stored.substr(kPrefix.size()) : stored;
-    auto value = tm_models::parse_json(text);
-    if (!value) return Outcome::error(500);
-    out[key] = std::move(*value);
-  }
-  return reply_json(tm_models::to_json_text(out));
+  if (!state) return reply.complete(Outcome::error(500));
+  answer_from_writer<tm_datastore::Response::KeyValues>(
+      *state, tm_datastore::Command::GetKeyValues{"settings.%"}, std::move(reply),
+      [](tm_datastore::Response::KeyValues rows) {
+        tm_models::Json out = tm_models::Json::object();
+        for (const auto& [stored, text] : rows.values) {
+          // The pattern is case-blind; only the exact prefix is stripped.
+          std::string key = stored.starts_with(kPrefix) ? stored.substr(kPrefix.size()) : stored;
+          auto value = tm_models::parse_json(text);
+          if (!value) return Outcome::error(500);
+          out[key] = std::move(*value);
+        }
+        return reply_json(tm_models::to_json_text(out));
+      });
 }
 
-Outcome setting_get(Request& req) {
+void setting_get(Request& req, Reply reply) {
   auto* state = req.state<ServerState>();
-  if (!state) return Outcome::error(500);
+  if (!state) return reply.complete(Outcome::error(500));
   auto key = settings_key(path_param(req, "key"));
-  if (!key) return reply_error(std::move(key.error()));
-  auto text = state->datastore.get_key_value(*key);
-  if (!text) {
-    if (text.error().kind == tm_datastore::DatastoreError::Kind::NoSuchKey) return reply_json("null");
-    return reply_datastore_error(std::move(text.error()));
-  }
-  auto value = tm_models::parse_json(*text);
-  if (!value) return Outcome::error(500);
-  return reply_json(tm_models::to_json_text(*value));
+  if (!key) return reply.complete(reply_error(std::move(key.error())));
+  state->datastore.request_later(
+      tm_datastore::Command::GetKeyValue{*key},
+      [reply = std::move(reply)](tm_datastore::Result<tm_datastore::Response> answer) mutable {
+        reply.complete_with([answer = std::move(answer)]() mutable -> Outcome {
+          auto text = payload<tm_datastore::Response::KeyValue>(std::move(answer));
+          if (!text) {
+            if (text.error().kind == tm_datastore::DatastoreError::Kind::NoSuchKey) return reply_json("null");
+            return reply_datastore_error(std::move(text.error()));
+          }
+          auto value = tm_models::parse_json(text->value);
+          if (!value) return Outcome::error(500);
+          return reply_json(tm_models::to_json_text(*value));
+        });
+      });
 }
 
 void setting_set(Request& req, Reply reply) {

@@ -13,10 +13,11 @@ namespace tm_server::endpoints {
 // The routes of the mount, in table order.
 std::vector<Route> bucket_routes();
 
-// GET /: 200 with {id: bucket, ...}.
-Outcome buckets_get(Request& req);
-// GET /<bucket_id>: 200 with the bucket; 404 for an unknown id.
-Outcome bucket_get(Request& req);
+// GET /: 200 with {id: bucket, ...}. Answers once the writer has.
+void buckets_get(Request& req, Reply reply);
+// GET /<bucket_id>: 200 with the bucket; 404 for an unknown id. Answers once
+// the writer has.
+void bucket_get(Request& req, Reply reply);
 // POST /<bucket_id> (a bucket): 200 with an empty body; 304 when the id is
 // taken (the stored bucket stays as it was); 400 for a host name with
 // whitespace on a new bucket. The path's id wins over the body's; the host

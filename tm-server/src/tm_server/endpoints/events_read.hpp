@@ -31,9 +31,9 @@ bool listing_held_in_memory(Request& req);
 // GET /<bucket_id>/events/<event_id>: 200 with the stored event; declines
 // with 422 when the id is not a signed 64-bit integer; 404 for an unknown
 // bucket or event. The query string is ignored.
-Outcome bucket_events_get_single(Request& req);
+void bucket_events_get_single(Request& req, Reply reply);
 // GET /<bucket_id>/events/count?start&end: 200 with the number.
-Outcome bucket_event_count(Request& req);
+void bucket_event_count(Request& req, Reply reply);
 
 // The stored event, or the mapped datastore error.
 std::expected<tm_models::Event, HttpErrorJson> get_event_or_error(const tm_datastore::Datastore& ds,

@@ -29,6 +29,9 @@ inline constexpr std::size_t kMaxBulkDeleteIds = 10000;
 // in this bucket. Answers once the writer has (no request thread waits for
 // it); a long list is stored in chunks with other writes in between.
 void bucket_events_create(Request& req, Reply reply);
+// The create route's light check: a body of at most 256 KiB (a couple of
+// thousand events), read on the request worker; a longer one on the heavy pool.
+bool small_event_list(Request& req);
 // POST /<bucket_id>/heartbeat?pulsetime (an event): 200 with the resulting
 // event; declines with 422 for a missing or non-numeric pulsetime; 400
 // "Invalid pulsetime: must be non-negative, got {}" below zero (NaN and -0
