@@ -13,7 +13,7 @@ bucket listings.
 
   long_writes.py [--workers W] [--scale F] [--only NAME,...] BIN
 """
-import argparse, http.client, json, multiprocessing as mp, os, shutil, sys, tempfile, time
+import argparse, glob, http.client, json, multiprocessing as mp, os, shutil, sqlite3, sys, tempfile, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from tmbench import Server  # noqa: E402
@@ -78,6 +78,17 @@ def p99(xs):
     return xs[min(len(xs) - 1, int(len(xs) * 0.99))] if xs else float("nan")
 
 
+def purged(home):
+    """Waits until no deleted bucket's events are left in the database file."""
+    db = glob.glob(home + "/data/**/*.db", recursive=True)[0]
+    while True:
+        c = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+        left = c.execute("SELECT count(*) FROM buckets WHERE substr(name, 1, 1) = char(31)").fetchone()[0]
+        c.close()
+        if left == 0: return
+        time.sleep(0.05)
+
+
 def run_case(binary, workers, name, seed, write, info_n, hb_n):
     home = tempfile.mkdtemp(prefix="tm-long-writes-")
     try:
@@ -86,12 +97,15 @@ def run_case(binary, workers, name, seed, write, info_n, hb_n):
             bucket(srv, f"hb{i}")
         ctx = seed(srv)
         stop, out = mp.Event(), mp.Queue()
-        kinds = ["info"] * info_n + ["heartbeat"] * hb_n + ["buckets"]
-        procs = [mp.Process(target=client, args=(k, srv.port, i, stop, out)) for i, k in enumerate(kinds)]
+        kinds = [("info", i) for i in range(info_n)] + [("heartbeat", i) for i in range(hb_n)] + [("buckets", 0)]
+        procs = [mp.Process(target=client, args=(k, srv.port, i, stop, out)) for k, i in kinds]
         for p in procs: p.start()
         time.sleep(1.0)
         start = time.monotonic()
         write(srv, ctx)
+        answered = time.monotonic() - start
+        if name.startswith("delete"):
+            purged(home)  # the events go after the answer: measured until they are gone
         took = time.monotonic() - start
         time.sleep(0.3)
         stop.set()
@@ -104,7 +118,7 @@ def run_case(binary, workers, name, seed, write, info_n, hb_n):
         for p in procs: p.join()
         srv.stop()
         ms = lambda v: f"{v * 1000:,.0f}"
-        print(f"{name:<34} {took:8.2f} s  info max {ms(max(got['info'], default=float('nan'))):>6} ms"
+        print(f"{name:<34} {answered:6.2f} s ({took:.2f} s)  info max {ms(max(got['info'], default=float('nan'))):>6} ms"
               f"  heartbeat p99 {ms(p99(got['heartbeat'])):>6} ms max {ms(max(got['heartbeat'], default=float('nan'))):>6} ms"
               f"  buckets max {ms(max(got['buckets'], default=float('nan'))):>6} ms"
               f"  ({len(got['info'])} info, {len(got['heartbeat'])} heartbeats, {failed} failed)", flush=True)

@@ -98,6 +98,33 @@ void store_next_chunk(std::shared_ptr<StoreJob> job) {
   });
 }
 
+// The same for the ids of a delete: each chunk looks its ids up and deletes
+// those found; the counts and spans add up.
+struct DeleteJob {
+  std::shared_ptr<RequestChannel> channel;
+  std::string bucket_id;
+  std::vector<std::int64_t> ids;
+  std::size_t next = 0;
+  DeletedEvents out;
+  std::move_only_function<void(Result<DeletedEvents>)> done;
+};
+
+void delete_next_chunk(std::shared_ptr<DeleteJob> job) {
+  const std::size_t end = std::min(job->ids.size(), job->next + kDeleteChunk);
+  std::vector<std::int64_t> chunk(job->ids.begin() + static_cast<std::ptrdiff_t>(job->next),
+                                  job->ids.begin() + static_cast<std::ptrdiff_t>(end));
+  job->next = end;
+  auto channel = job->channel;
+  send_later(channel, Command::DeleteFoundEvents{job->bucket_id, std::move(chunk)}, [job](Result<Response> answer) mutable {
+    auto deleted = expect<Response::Deleted>(std::move(answer));
+    if (!deleted) return job->done(std::unexpected(std::move(deleted.error())));
+    job->out.count += deleted->count;
+    std::ranges::move(deleted->spans, std::back_inserter(job->out.spans));
+    if (job->next < job->ids.size()) return delete_next_chunk(std::move(job));
+    job->done(std::move(job->out));
+  });
+}
+
 bool channel_gone(const DatastoreError& e) {
   return e.text.starts_with("Failed to send request") || e.text.starts_with("Failed to receive response");
 }
@@ -181,12 +208,13 @@ void Datastore::store_events_later(const std::string& bucket_id, std::vector<Eve
 
 void Datastore::delete_events_later(const std::string& bucket_id, std::vector<std::int64_t> event_ids,
                                     std::move_only_function<void(Result<DeletedEvents>)> done) const {
-  request_later(Command::DeleteFoundEvents{bucket_id, std::move(event_ids)},
-                [done = std::move(done)](Result<Response> answer) mutable {
-                  auto r = expect<Response::Deleted>(std::move(answer));
-                  if (!r) return done(std::unexpected(std::move(r.error())));
-                  done(DeletedEvents{r->count, std::move(r->spans)});
-                });
+  auto job = std::make_shared<DeleteJob>();
+  job->channel = sender_->channel;
+  job->bucket_id = bucket_id;
+  // A repeat in a later chunk is found deleted there, so it counts once.
+  job->ids = std::move(event_ids);
+  job->done = std::move(done);
+  delete_next_chunk(std::move(job));
 }
 
 void Datastore::create_bucket_later(Bucket bucket, bool existing_only,

@@ -114,6 +114,20 @@ TEST_F(LaterWrites, DeletesCountEachFoundIdOnceAndGiveTheirSpans) {
   EXPECT_EQ(missing.error().kind, DatastoreError::Kind::NoSuchBucket);
 }
 
+TEST_F(LaterWrites, ALongDeleteGoesInChunksAndCountsRepeatsInLaterChunksOnce) {
+  auto stored = ok(ds->insert_events("b", events(static_cast<int>(kDeleteChunk) * 2)));
+  std::vector<std::int64_t> ids;
+  for (std::size_t k = 0; k + 1 < stored.size(); ++k) ids.push_back(*stored[k].id);  // all but the last
+  for (std::size_t k = 0; k < 10; ++k) ids.push_back(*stored[k].id);                // repeats, in the last chunk
+  auto r = ok(answer<DeletedEvents>([&](auto done) { ds->delete_events_later("b", ids, std::move(done)); }));
+  EXPECT_EQ(r.count, stored.size() - 1);
+  ASSERT_EQ(r.spans.size(), stored.size() - 1);
+  EXPECT_EQ(r.spans.back(), span(stored[stored.size() - 2]));
+  auto left = ok(ds->get_events("b", std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, stored.back().id);
+}
+
 TEST_F(LaterWrites, ACreationForExistingBucketsOnlyCreatesNothing) {
   struct Case {
     std::string id;

@@ -89,7 +89,9 @@ struct DeletedEvents {
 };
 
 // The most events one request of store_events_later carries.
-inline constexpr std::size_t kStoreChunk = 2000;
+inline constexpr std::size_t kStoreChunk = 1000;
+// The most ids one request of delete_events_later carries.
+inline constexpr std::size_t kDeleteChunk = 2000;
 
 class Datastore {
  public:
@@ -170,9 +172,10 @@ class Datastore {
   // its InvalidEvent stores nothing.
   void store_events_later(const std::string& bucket_id, std::vector<tm_models::Event> events,
                           std::move_only_function<void(Result<StoredEvents>)> done) const;
-  // Looks the ids up in the bucket and deletes the ones found, on the writer
-  // in one request. NoSuchBucket; a failed lookup other than NoSuchEvent
-  // deletes nothing.
+  // Looks the ids up in the bucket and deletes the ones found (each once),
+  // kDeleteChunk ids a request, each sent once the one before is answered.
+  // NoSuchBucket; a failed lookup other than NoSuchEvent deletes nothing of
+  // its chunk and stops there (chunks before stay deleted).
   void delete_events_later(const std::string& bucket_id, std::vector<std::int64_t> event_ids,
                            std::move_only_function<void(Result<DeletedEvents>)> done) const;
   // create_bucket; with `existing_only` an absent id is NoSuchBucket and

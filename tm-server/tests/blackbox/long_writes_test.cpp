@@ -27,8 +27,9 @@ using tm_models::Json;
 
 const std::vector<std::string> kJson = {"Content-Type: application/json"};
 
-// Larger than the writer's chunks of stored events (2,000) and of a deleted
-// bucket's events (5,000), so every case takes several chunks.
+// Larger than the writer's chunks of stored events (1,000), of deleted ids
+// (2,000) and of a deleted bucket's events (5,000), so every case takes
+// several chunks.
 constexpr int kEvents = 12'000;
 
 std::string stamp(int year, int second) {

@@ -46,8 +46,8 @@ void bucket_events_delete_by_id(Request& req, Reply reply);
 // POST /<bucket_id>/events/delete ({"ids":[…]}): 200 with the number of
 // events deleted; 413 "Too many ids in bulk delete request: {} (max 10000)";
 // 400 for a body that is not JSON and 422 for one that is not a request
-// (reason phrase only); lookups all come before any deletion, in the same
-// writer request. Answers once the writer has.
+// (reason phrase only). Each writer request looks up its (at most 2,000)
+// ids before it deletes any of them. Answers once the writer has.
 void bucket_events_delete_many(Request& req, Reply reply);
 
 // "Invalid event: duration must be non-negative, got {}s", the duration cut to
