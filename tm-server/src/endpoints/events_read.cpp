@@ -70,15 +70,17 @@ bool listing_held_in_memory(Request& req) {
   return !w || (w->limit && *w->limit <= kInMemoryListingMax);
 }
 
-Outcome bucket_events_get(Request& req) {
+void bucket_events_get(Request& req, Reply reply) {
   auto* state = req.state<ServerState>();
-  if (!state) return Outcome::error(500);
+  if (!state) return reply.complete(Outcome::error(500));
   auto w = parse_event_window(req);
-  if (!w) return reply_error(std::move(w.error()));
-  if (!w->limit || *w->limit > kInMemoryListingMax) return staged_listing(*state, path_param(req, "bucket_id"), *w);
-  auto events = state->datastore.get_events(path_param(req, "bucket_id"), w->start, w->end, w->limit);
-  if (!events) return reply_datastore_error(std::move(events.error()));
-  return reply_json(event_list_json(*events));
+  if (!w) return reply.complete(reply_error(std::move(w.error())));
+  // On the heavy pool (see listing_held_in_memory), so it may wait.
+  if (!w->limit || *w->limit > kInMemoryListingMax)
+    return reply.complete(staged_listing(*state, path_param(req, "bucket_id"), *w));
+  answer_from_writer<tm_datastore::Response::EventList>(
+      *state, tm_datastore::Command::GetEvents{path_param(req, "bucket_id"), w->start, w->end, w->limit, false},
+      std::move(reply), [](tm_datastore::Response::EventList l) { return reply_json(event_list_json(l.events)); });
 }
 
 void bucket_events_get_single(Request& req, Reply reply) {

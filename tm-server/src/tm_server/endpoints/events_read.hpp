@@ -23,7 +23,7 @@ namespace tm_server::endpoints {
 // into a staging file and sent from it (same bytes); a staging file that
 // cannot be made or written is 500 with the reason (logged at error,
 // target tm_server::endpoints::bucket), never a cut-off 200.
-Outcome bucket_events_get(Request& req);
+void bucket_events_get(Request& req, Reply reply);
 // True when bucket_events_get answers `req` from memory (a refused window,
 // or a limit of at most 1000): a listing through a file reads the whole
 // window first, which must not hold up a request thread.
