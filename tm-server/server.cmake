@@ -147,6 +147,7 @@ if(TM_BUILD_TESTS)
       tests/blackbox/heavy_memory_test.cpp
       tests/blackbox/kept_connections_test.cpp
       tests/blackbox/body_budget_test.cpp
+      tests/blackbox/long_writes_test.cpp
     LIBS tm-testsupport tm-models tm-datastore-internals tm-env)
   target_include_directories(tm-server-blackbox-tests PRIVATE ${PROJECT_SOURCE_DIR}/tm-env/tests/readme)
   target_compile_definitions(tm-server-blackbox-tests PRIVATE

@@ -17,11 +17,11 @@ constexpr const char* kTarget = "tm_datastore::datastore";
 // Per-bucket bounds through the composite indexes, one bucket at a time, so
 // a reload costs a few index probes per bucket instead of a pass over every
 // event row (same result as a join with min/max grouped by bucket).
-constexpr const char* kListBuckets =
+const std::string kListBuckets = std::string(
     "SELECT buckets.id, buckets.name, buckets.type, buckets.client, buckets.hostname, buckets.created, "
     "(SELECT min(starttime) FROM events WHERE bucketrow = buckets.id), "
     "(SELECT max(endtime) FROM events WHERE bucketrow = buckets.id), "
-    "buckets.data FROM buckets ORDER BY buckets.id";
+    "buckets.data FROM buckets WHERE ") + kLiveBucketCondition + " ORDER BY buckets.id";
 
 constexpr const char* kBucketBounds =
     "SELECT (SELECT min(starttime) FROM events WHERE bucketrow = ?1), "
@@ -203,18 +203,73 @@ Result<void> DatastoreInstance::create_bucket(Connection& conn, Bucket bucket) {
   return {};
 }
 
-Result<void> DatastoreInstance::delete_bucket(Connection& conn, std::string_view bucket_id) {
+namespace {
+Result<std::int64_t> run_bound(Connection& conn, const char* sql, std::int64_t a, std::optional<std::int64_t> b = {}) {
+  auto s = conn.prepare_cached(sql);
+  if (!s) return std::unexpected(DatastoreError::internal(s.error().text()));
+  s->bind(1, a);
+  if (b) s->bind(2, *b);
+  if (auto r = s->run(); !r) return std::unexpected(DatastoreError::internal(r.error().text()));
+  return conn.changes();
+}
+}  // namespace
+
+Result<void> DatastoreInstance::delete_bucket(Connection& conn, std::string_view bucket_id, std::size_t inline_limit) {
   auto bucket = get_bucket(bucket_id);
   if (!bucket) return std::unexpected(bucket.error());
-  for (const char* sql : {"DELETE FROM events WHERE bucketrow = ?1", "DELETE FROM buckets WHERE id = ?1"}) {
-    auto s = conn.prepare_cached(sql);
-    if (!s) return std::unexpected(DatastoreError::internal(s.error().text()));
-    s->bind(1, *bucket->bid);
-    if (auto r = s->run(); !r) return std::unexpected(DatastoreError::internal(r.error().text()));
+  const std::int64_t bid = *bucket->bid;
+  if (inline_limit == kDeleteWhole) return delete_rows(conn, bid, bucket->id);
+  auto count = conn.prepare_cached("SELECT count(*) FROM (SELECT 1 FROM events WHERE bucketrow = ?1 LIMIT ?2)");
+  if (!count) return std::unexpected(DatastoreError::internal(count.error().text()));
+  count->bind(1, bid);
+  count->bind(2, static_cast<std::int64_t>(inline_limit) + 1);
+  auto row = count->step();
+  if (!row) return std::unexpected(DatastoreError::internal(row.error().text()));
+  auto held = count->column_i64(0);
+  if (!*row || !held) return std::unexpected(DatastoreError::internal("Failed to count the bucket's events"));
+  const bool retire = *held > static_cast<std::int64_t>(inline_limit);
+  count->reset();
+  if (retire) {
+    // Committed on its own: from then on the bucket is gone for every
+    // client, whatever happens to the purge of its events.
+    auto r = run_bound(conn, "UPDATE buckets SET name = char(31) || 'tm-retired-bucket:' || id WHERE id = ?1", bid);
+    if (!r) return std::unexpected(r.error());
+    TM_INFO(kTarget, "Deleted bucket {}; its events are removed in the background", bucket->id);
+  } else {
+    return delete_rows(conn, bid, bucket->id);
   }
-  bound_bucket_deleted(*bucket->bid);
+  bound_bucket_deleted(bid);
   bucket_cache_.erase(bucket->id);
   return {};
+}
+
+Result<void> DatastoreInstance::delete_rows(Connection& conn, std::int64_t bid, const std::string& bucket_id) {
+  for (const char* sql : {"DELETE FROM events WHERE bucketrow = ?1", "DELETE FROM buckets WHERE id = ?1"})
+    if (auto r = run_bound(conn, sql, bid); !r) return std::unexpected(r.error());
+  bound_bucket_deleted(bid);
+  bucket_cache_.erase(bucket_id);
+  return {};
+}
+
+Result<bool> DatastoreInstance::purge_retired_buckets(Connection& conn, std::size_t chunk) {
+  auto find = conn.prepare_cached(std::string("SELECT id FROM buckets WHERE NOT (") + kLiveBucketCondition +
+                                  ") ORDER BY id LIMIT 1");
+  if (!find) return std::unexpected(DatastoreError::internal(find.error().text()));
+  auto row = find->step();
+  if (!row) return std::unexpected(DatastoreError::internal(row.error().text()));
+  if (!*row) return false;
+  auto bid = find->column_i64(0);
+  find->reset();
+  if (!bid) return std::unexpected(DatastoreError::internal(bid.error()));
+  const auto n = static_cast<std::int64_t>(chunk);
+  auto gone = run_bound(conn, "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE bucketrow = ?1 LIMIT ?2)",
+                        *bid, n);
+  if (!gone) return std::unexpected(gone.error());
+  if (*gone < n) {
+    if (auto r = run_bound(conn, "DELETE FROM buckets WHERE id = ?1", *bid); !r) return std::unexpected(r.error());
+    TM_DEBUG(kTarget, "Removed the last events of a deleted bucket (row {})", *bid);
+  }
+  return true;
 }
 
 }  // namespace tm_datastore

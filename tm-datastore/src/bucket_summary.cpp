@@ -2,18 +2,20 @@
 
 #include "tm_datastore/recovery.hpp"
 #include "tm_datastore/sqlite.hpp"
+#include "instance.hpp"
 #include "worker.hpp"
 
 namespace tm_datastore {
 namespace {
 
-constexpr const char* kSummaryQuery =
+// Retired buckets (deleted, their events still being removed) are left out.
+const std::string kSummaryQuery = std::string(
     "SELECT buckets.name, buckets.hostname,\n"
     "                    COUNT(events.id),\n"
     "                    MAX(events.endtime)\n"
     "             FROM buckets\n"
     "             LEFT JOIN events ON events.bucketrow = buckets.id\n"
-    "             GROUP BY buckets.id";
+    "             WHERE ") + kLiveBucketCondition + "\n             GROUP BY buckets.id";
 
 BucketSummaryError fail(BucketSummaryError::Stage stage, std::string message) { return {stage, std::move(message)}; }
 

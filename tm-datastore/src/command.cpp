@@ -47,6 +47,9 @@ struct Diag {
     for (std::size_t i = 0; i < l.events.size(); ++i) out += (i ? ", " : "") + opt_event(l.events[i]);
     return out + "])";
   }
+  std::string operator()(const Response::Deleted& d) const {
+    return fmt::format("Deleted({}, {} spans)", d.count, d.spans.size());
+  }
   std::string operator()(const Response::Count& c) const { return fmt::format("Count({})", c.count); }
   std::string operator()(const Response::KeyValue& v) const {
     return "KeyValue(" + tm_models::debug_quoted(v.value) + ")";

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "duration_bounds.hpp"
 #include "schema.hpp"
 #include "tm_datastore/recovery.hpp"
+#include "tm_datastore/storable.hpp"
 #include "worker.hpp"
 #include "tm_platform/fatal.hpp"
 #include "tm_platform/log.hpp"
@@ -43,6 +45,105 @@ Result<void> expect_empty(Result<Response> answer) {
   return {};
 }
 
+
+// Sends without waiting: `done` gets the answer (or the channel failure)
+// once, on the worker's thread or, when it cannot be sent, on this one.
+void send_later(const std::shared_ptr<RequestChannel>& channel, Command command,
+                std::move_only_function<void(Result<Response>)> done, const std::function<void()>& queued = {}) {
+  auto* r = new Request(std::move(command), [done = std::move(done)](std::optional<Result<Response>> answer) mutable {
+    if (!answer)
+      return done(std::unexpected(DatastoreError::internal(
+          "Failed to receive response, datastore worker died while handling request: RecvError")));
+    done(std::move(*answer));
+  });
+  const bool sent = channel->send(*r, queued);
+  if (sent) return;  // the worker owns the request now
+  auto refused = std::move(r->on_answer);
+  delete r;
+  refused(std::unexpected(DatastoreError::internal("Failed to send request, datastore worker is gone: SendError")));
+}
+
+std::move_only_function<void(Result<Response>)> empty_answer(std::move_only_function<void(Result<void>)> done) {
+  return [done = std::move(done)](Result<Response> answer) mutable { done(expect_empty(std::move(answer))); };
+}
+
+// One chunk after the other; each is sent once the one before is answered.
+// Holds the channel, not the handle: a handle's last copy must never be
+// dropped on the worker's own thread.
+struct StoreJob {
+  std::shared_ptr<RequestChannel> channel;
+  std::string bucket_id;
+  std::vector<Event> events;
+  std::size_t next = 0;
+  StoredEvents out;
+  std::move_only_function<void(Result<StoredEvents>)> done;
+};
+
+void store_next_chunk(std::shared_ptr<StoreJob> job) {
+  const std::size_t end = std::min(job->events.size(), job->next + kStoreChunk);
+  std::vector<Event> chunk(std::make_move_iterator(job->events.begin() + static_cast<std::ptrdiff_t>(job->next)),
+                           std::make_move_iterator(job->events.begin() + static_cast<std::ptrdiff_t>(end)));
+  job->next = end;
+  auto channel = job->channel;
+  send_later(channel, Command::InsertEvents{job->bucket_id, std::move(chunk)}, [job](Result<Response> answer) mutable {
+    auto stored = expect<Response::EventList>(std::move(answer));
+    if (!stored) return job->done(std::unexpected(std::move(stored.error())));
+    if (job->out.events.empty())
+      job->out.events = std::move(stored->events);
+    else
+      std::ranges::move(stored->events, std::back_inserter(job->out.events));
+    std::ranges::move(stored->replaced, std::back_inserter(job->out.replaced));
+    if (job->next < job->events.size()) return store_next_chunk(std::move(job));
+    job->done(std::move(job->out));
+  });
+}
+
+// The same for the ids of a delete: each chunk looks its ids up and deletes
+// those found; the counts and spans add up.
+struct DeleteJob {
+  std::shared_ptr<RequestChannel> channel;
+  std::string bucket_id;
+  std::vector<std::int64_t> ids;
+  std::size_t next = 0;
+  DeletedEvents out;
+  std::move_only_function<void(Result<DeletedEvents>)> done;
+};
+
+void delete_next_chunk(std::shared_ptr<DeleteJob> job) {
+  const std::size_t end = std::min(job->ids.size(), job->next + kDeleteChunk);
+  std::vector<std::int64_t> chunk(job->ids.begin() + static_cast<std::ptrdiff_t>(job->next),
+                                  job->ids.begin() + static_cast<std::ptrdiff_t>(end));
+  job->next = end;
+  auto channel = job->channel;
+  send_later(channel, Command::DeleteFoundEvents{job->bucket_id, std::move(chunk)}, [job](Result<Response> answer) mutable {
+    auto deleted = expect<Response::Deleted>(std::move(answer));
+    if (!deleted) return job->done(std::unexpected(std::move(deleted.error())));
+    job->out.count += deleted->count;
+    std::ranges::move(deleted->spans, std::back_inserter(job->out.spans));
+    if (job->next < job->ids.size()) return delete_next_chunk(std::move(job));
+    job->done(std::move(job->out));
+  });
+}
+
+bool channel_gone(const DatastoreError& e) {
+  return e.text.starts_with("Failed to send request") || e.text.starts_with("Failed to receive response");
+}
+
+void purge_next_chunk(std::shared_ptr<RequestChannel> channel) {
+  auto keep = channel;
+  send_later(keep, Command::PurgeRetiredBuckets{}, [channel = std::move(channel)](Result<Response> answer) mutable {
+    auto more = expect<Response::Count>(std::move(answer));
+    if (!more) {
+      if (channel_gone(more.error()))
+        TM_INFO(kTarget, "Removal of deleted buckets' events stopped; it goes on at the next start");
+      else
+        TM_WARN(kTarget, "Failed to remove the events of a deleted bucket (tried again at the next start): {}",
+                more.error().diagnostic());
+      return;
+    }
+    if (more->count != 0) purge_next_chunk(std::move(channel));
+  });
+}
 
 // A worker's thread, named for the OS only: its panic lines read "<unnamed>".
 std::thread start_worker(DatastoreMethod method, std::string path, LegacyImportOptions options,
@@ -84,18 +185,65 @@ Result<Response> Datastore::request(Command command, const std::function<void()>
 
 void Datastore::request_later(Command command, std::move_only_function<void(Result<Response>)> done,
                               const std::function<void()>& queued) const {
-  auto* r = new Request(std::move(command), [done = std::move(done)](std::optional<Result<Response>> answer) mutable {
-    if (!answer)
-      return done(std::unexpected(DatastoreError::internal(
-          "Failed to receive response, datastore worker died while handling request: RecvError")));
-    done(std::move(*answer));
-  });
-  const bool sent = sender_->channel->send(*r, queued);
-  if (sent) return;  // the worker owns the request now
-  auto refused = std::move(r->on_answer);
-  delete r;
-  refused(std::unexpected(DatastoreError::internal("Failed to send request, datastore worker is gone: SendError")));
+  send_later(sender_->channel, std::move(command), std::move(done), queued);
 }
+
+void Datastore::store_events_later(const std::string& bucket_id, std::vector<Event> events,
+                                   std::move_only_function<void(Result<StoredEvents>)> done) const {
+  if (events.size() <= kStoreChunk || !std::ranges::all_of(events, is_storable)) {
+    return request_later(Command::InsertEvents{bucket_id, std::move(events)},
+                         [done = std::move(done)](Result<Response> answer) mutable {
+                           auto r = expect<Response::EventList>(std::move(answer));
+                           if (!r) return done(std::unexpected(std::move(r.error())));
+                           done(StoredEvents{std::move(r->events), std::move(r->replaced)});
+                         });
+  }
+  auto job = std::make_shared<StoreJob>();
+  job->channel = sender_->channel;
+  job->bucket_id = bucket_id;
+  job->events = std::move(events);
+  job->done = std::move(done);
+  store_next_chunk(std::move(job));
+}
+
+void Datastore::delete_events_later(const std::string& bucket_id, std::vector<std::int64_t> event_ids,
+                                    std::move_only_function<void(Result<DeletedEvents>)> done) const {
+  auto job = std::make_shared<DeleteJob>();
+  job->channel = sender_->channel;
+  job->bucket_id = bucket_id;
+  // A repeat in a later chunk is found deleted there, so it counts once.
+  job->ids = std::move(event_ids);
+  job->done = std::move(done);
+  delete_next_chunk(std::move(job));
+}
+
+void Datastore::create_bucket_later(Bucket bucket, bool existing_only,
+                                    std::move_only_function<void(Result<void>)> done) const {
+  request_later(Command::CreateBucket{std::move(bucket), existing_only}, empty_answer(std::move(done)));
+}
+
+void Datastore::delete_bucket_later(const std::string& bucket_id,
+                                    std::move_only_function<void(Result<void>)> done) const {
+  request_later(Command::DeleteBucket{bucket_id},
+                [channel = sender_->channel, done = std::move(done)](Result<Response> answer) mutable {
+                  auto r = expect_empty(std::move(answer));
+                  const bool deleted = r.has_value();
+                  done(std::move(r));
+                  if (deleted) purge_next_chunk(std::move(channel));
+                });
+}
+
+void Datastore::set_key_value_later(const std::string& key, std::string value,
+                                    std::move_only_function<void(Result<void>)> done) const {
+  request_later(Command::SetKeyValue{key, std::move(value)}, empty_answer(std::move(done)));
+}
+
+void Datastore::delete_key_value_later(const std::string& key,
+                                       std::move_only_function<void(Result<void>)> done) const {
+  request_later(Command::DeleteKeyValue{key}, empty_answer(std::move(done)));
+}
+
+void Datastore::purge_retired_buckets_later() const { purge_next_chunk(sender_->channel); }
 
 Result<Bucket> Datastore::get_bucket(const std::string& bucket_id) const {
   auto r = expect<Response::Bucket>(request(Command::GetBucket{bucket_id}));
@@ -142,7 +290,9 @@ Result<void> Datastore::create_bucket(const Bucket& bucket) const {
 }
 
 Result<void> Datastore::delete_bucket(const std::string& bucket_id) const {
-  return expect_empty(request(Command::DeleteBucket{bucket_id}));
+  auto r = expect_empty(request(Command::DeleteBucket{bucket_id}));
+  if (r) purge_retired_buckets_later();
+  return r;
 }
 
 Result<std::vector<Event>> Datastore::insert_events(const std::string& bucket_id, const std::vector<Event>& events) const {

@@ -61,6 +61,8 @@ class DatastoreWorker {
   Result<Response> handle(Command::GetEvents& c);
   Result<Response> handle(Command::GetEventCount& c);
   Result<Response> handle(Command::DeleteEventsById& c);
+  Result<Response> handle(Command::DeleteFoundEvents& c);
+  Result<Response> handle(Command::PurgeRetiredBuckets& c);
   Result<Response> handle(Command::ForceCommit& c);
   Result<Response> handle(Command::GetKeyValues& c);
   Result<Response> handle(Command::GetKeyValue& c);

@@ -68,8 +68,16 @@ class DatastoreInstance {
   // it carries. BucketAlreadyExists when the id is taken; InvalidEvent (and
   // nothing written) when an event lies outside 1677-2262.
   Result<void> create_bucket(Connection& conn, tm_models::Bucket bucket);
-  // Deletes the bucket's events, then its row, then its map entry.
-  Result<void> delete_bucket(Connection& conn, std::string_view bucket_id);
+  // Deletes the bucket's events, then its row, then its map entry, when it
+  // holds at most `inline_limit` events; a larger bucket is retired instead:
+  // its row is renamed out of the listing (its id is free again at once) and
+  // leaves the map, and purge_retired_buckets() removes its events later.
+  Result<void> delete_bucket(Connection& conn, std::string_view bucket_id,
+                             std::size_t inline_limit = kDeleteWhole);
+  static constexpr std::size_t kDeleteWhole = static_cast<std::size_t>(-1);  // never retire
+  // Deletes at most `chunk` events of the oldest retired bucket, and its row
+  // once none is left. False when no retired bucket was found.
+  Result<bool> purge_retired_buckets(Connection& conn, std::size_t chunk);
 
   // ---- events ----
   // Stores the events in order and returns them with their ids. An id of
@@ -169,6 +177,8 @@ class DatastoreInstance {
                                EventReadMode mode, const RowTaker& take);
 
  private:
+  // The events, the row and the map entry of one bucket, now.
+  Result<void> delete_rows(Connection& conn, std::int64_t bid, const std::string& bucket_id);
   DatastoreInstance() = default;
   // The cached bucket itself (stable until it is erased), or NoSuchBucket.
   Result<tm_models::Bucket*> lookup(std::string_view bucket_id);
@@ -188,6 +198,10 @@ class DatastoreInstance {
   std::int32_t user_version_ = 0;
   bool first_init_ = false;
 };
+
+// The rows of retired buckets (see delete_bucket) are named with this
+// prefix and the bucket's row id; the condition holds for every other row.
+inline constexpr const char* kLiveBucketCondition = "substr(buckets.name, 1, 19) <> (char(31) || 'tm-retired-bucket:')";
 
 // Reads the signature (prepared afresh each call).
 Result<BucketSignature> query_bucket_signature(Connection& conn);

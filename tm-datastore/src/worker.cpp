@@ -54,7 +54,8 @@ bool is_write(const Command& command) {
         using T = std::decay_t<decltype(c)>;
         return std::is_same_v<T, Command::CreateBucket> || std::is_same_v<T, Command::DeleteBucket> ||
                std::is_same_v<T, Command::InsertEvents> || std::is_same_v<T, Command::Heartbeat> ||
-               std::is_same_v<T, Command::DeleteEventsById> || std::is_same_v<T, Command::SetKeyValue> ||
+               std::is_same_v<T, Command::DeleteEventsById> || std::is_same_v<T, Command::DeleteFoundEvents> ||
+               std::is_same_v<T, Command::PurgeRetiredBuckets> || std::is_same_v<T, Command::SetKeyValue> ||
                std::is_same_v<T, Command::SetKeyValueCommit> || std::is_same_v<T, Command::SetKeyValueMember> ||
                std::is_same_v<T, Command::DeleteKeyValue> || std::is_same_v<T, Command::RenameBucket> ||
                std::is_same_v<T, Command::MigrateHostname> || std::is_same_v<T, Command::MigrateLegacyBucketNames>;

@@ -1,5 +1,7 @@
 // One handler per datastore command; each runs on the worker thread inside
 // the transaction that the worker keeps open.
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "datastore_worker.hpp"
@@ -17,6 +19,12 @@ namespace {
 // Larger writes than the exports' default: a listing goes to the file and
 // straight back out, so fewer system calls matter more than the buffer.
 constexpr std::size_t kEventListBuffer = 64 * 1024;
+// A bucket with more events than this is deleted in chunks of this many
+// (see DatastoreInstance::delete_bucket), each its own request and commit,
+// so other writes get their turn in between: a few tens of milliseconds each.
+constexpr std::size_t kPurgeChunk = 5000;
+
+StoredSpan span_of(const Event& e) { return {e.timestamp, e.calculate_endtime()}; }
 
 }  // namespace
 
@@ -53,6 +61,8 @@ Result<Response> DatastoreWorker::handle(Command::CreateBucket& c) {
   Connection& conn = *conn_;
   DatastoreInstance& inst = *instance_;
   tm_models::Bucket bucket = std::move(c.bucket);
+  if (c.existing_only && !inst.buckets().contains(bucket.id))
+    return std::unexpected(DatastoreError::no_such_bucket(bucket.id));
   if (bucket.events) {
     auto kept = filter(bucket.id, std::move(*bucket.events).take_parsed());
     std::vector<Event> events;
@@ -74,9 +84,16 @@ Result<Response> DatastoreWorker::handle(Command::DeleteBucket& c) {
   Connection& conn = *conn_;
   DatastoreInstance& inst = *instance_;
   last_event_cache_.erase(c.bucket_id);
-  if (auto r = inst.delete_bucket(conn, c.bucket_id); !r) return std::unexpected(r.error());
+  if (auto r = inst.delete_bucket(conn, c.bucket_id, kPurgeChunk); !r) return std::unexpected(r.error());
   commit_ = true;
   return Response::Empty{};
+}
+
+Result<Response> DatastoreWorker::handle(Command::PurgeRetiredBuckets&) {
+  auto more = instance_->purge_retired_buckets(*conn_, kPurgeChunk);
+  if (!more) return std::unexpected(more.error());
+  if (*more) commit_ = true;
+  return Response::Count{*more ? 1 : 0};
 }
 
 Result<Response> DatastoreWorker::handle(Command::GetBucket& c) {
@@ -94,11 +111,17 @@ Result<Response> DatastoreWorker::handle(Command::GetBuckets&) {
 Result<Response> DatastoreWorker::handle(Command::InsertEvents& c) {
   Connection& conn = *conn_;
   DatastoreInstance& inst = *instance_;
+  // What the events with ids replace, read before they do.
+  std::vector<StoredSpan> replaced;
+  if (inst.buckets().contains(c.bucket_id))
+    for (const auto& e : c.events)
+      if (e.id)
+        if (auto old = inst.get_event(conn, c.bucket_id, *e.id)) replaced.push_back(span_of(*old));
   auto kept = filter(c.bucket_id, std::move(c.events));
   std::vector<Event> events;
   for (auto& e : kept)
     if (e) events.push_back(std::move(*e));
-  if (events.empty()) return Response::EventList{};
+  if (events.empty()) return Response::EventList{{}, std::move(replaced)};
   // Unknown before writing: a failure part-way must not leave a stale
   // cached last event behind the rows that did get written.
   bool known_bucket = inst.buckets().contains(c.bucket_id);
@@ -108,7 +131,7 @@ Result<Response> DatastoreWorker::handle(Command::InsertEvents& c) {
   count_written(fx);
   if (!stored) return std::unexpected(stored.error());
   if (auto r = stopwatch_test(c.bucket_id); !r) return std::unexpected(r.error());
-  return Response::EventList{std::move(*stored)};
+  return Response::EventList{std::move(*stored), std::move(replaced)};
 }
 
 Result<Response> DatastoreWorker::handle(Command::FilterEvents& c) {
@@ -186,6 +209,31 @@ Result<Response> DatastoreWorker::handle(Command::DeleteEventsById& c) {
   if (auto r = inst.delete_events_by_id(conn, c.bucket_id, c.event_ids); !r) return std::unexpected(r.error());
   if (auto r = stopwatch_test(c.bucket_id); !r) return std::unexpected(r.error());
   return Response::Empty{};
+}
+
+Result<Response> DatastoreWorker::handle(Command::DeleteFoundEvents& c) {
+  Connection& conn = *conn_;
+  DatastoreInstance& inst = *instance_;
+  if (!inst.buckets().contains(c.bucket_id)) return std::unexpected(DatastoreError::no_such_bucket(c.bucket_id));
+  std::unordered_set<std::int64_t> seen;
+  std::vector<std::int64_t> found;
+  Response::Deleted out;
+  for (std::int64_t id : c.event_ids) {
+    if (!seen.insert(id).second) continue;
+    auto e = inst.get_event(conn, c.bucket_id, id);
+    if (e) {
+      found.push_back(id);
+      out.spans.push_back(span_of(*e));
+    } else if (e.error().kind != DatastoreError::Kind::NoSuchEvent) {
+      return std::unexpected(e.error());
+    }
+  }
+  if (found.empty()) return out;
+  out.count = found.size();
+  last_event_cache_.erase(c.bucket_id);
+  if (auto r = inst.delete_events_by_id(conn, c.bucket_id, found); !r) return std::unexpected(r.error());
+  if (auto r = stopwatch_test(c.bucket_id); !r) return std::unexpected(r.error());
+  return out;
 }
 
 Result<Response> DatastoreWorker::handle(Command::ForceCommit&) {

@@ -235,6 +235,9 @@ int run_server(int argc, const char* const* argv) {
   legacy.sole_writer = file_lock.has_value();
   auto writer = tm_datastore::Datastore::open(db_path, legacy);
   if (auto b = writer.get_buckets(); !b) TM_WARN(kTarget, "Datastore initialization failed: {}", b.error().diagnostic());
+  // A bucket deletion that a stop or a crash cut short: its events go now,
+  // in chunks between the requests.
+  writer.purge_retired_buckets_later();
   auto reader = writer.open_readers(tm_datastore::reader_pool_size());
   if (!reader) TM_WARN(kTarget, "Could not open a read-only datastore for queries, using the writer: {}",
                        reader.error().diagnostic());

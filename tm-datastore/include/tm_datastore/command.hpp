@@ -24,6 +24,14 @@ namespace tm_datastore {
 using CompactEventBlocks = std::vector<std::vector<tm_models::CompactEvent>>;
 inline constexpr std::size_t kCompactEventBlock = 65536;
 
+// The time a stored event covered, from its start to its end: what a write
+// that replaced or removed it changed, for callers that track such ranges.
+struct StoredSpan {
+  tm_models::Instant start;
+  tm_models::Instant end;
+  friend bool operator==(const StoredSpan&, const StoredSpan&) = default;
+};
+
 // One request. Requests that carry a staging file are move-only; the file is
 // closed with the request when the worker cannot hand it back.
 struct Command {
@@ -41,7 +49,9 @@ struct Command {
     std::optional<std::uint64_t> limit;
     tm_platform::StagingFile file;
   };
-  struct CreateBucket { tm_models::Bucket bucket; };
+  // With `existing_only`, an id that is free is refused with NoSuchBucket
+  // and nothing is created (an existing one still gets BucketAlreadyExists).
+  struct CreateBucket { tm_models::Bucket bucket; bool existing_only = false; };
   struct DeleteBucket { std::string bucket_id; };
   struct GetBucket { std::string bucket_id; };
   struct GetBuckets {};
@@ -58,6 +68,11 @@ struct Command {
   };
   struct GetEventCount { std::string bucket_id; std::optional<tm_models::Instant> start, end; };
   struct DeleteEventsById { std::string bucket_id; std::vector<std::int64_t> event_ids; };
+  // Looks the ids up and deletes those found, in one step: answers Deleted.
+  struct DeleteFoundEvents { std::string bucket_id; std::vector<std::int64_t> event_ids; };
+  // Removes one chunk of what deleted buckets left behind: answers Count,
+  // 1 while more is left, 0 once nothing is.
+  struct PurgeRetiredBuckets {};
   struct ForceCommit {};
   struct GetKeyValues { std::string pattern; };  // an SQL LIKE pattern
   struct GetKeyValue { std::string key; };
@@ -77,7 +92,7 @@ struct Command {
                                GetKeyValues, GetKeyValue, SetKeyValue, SetKeyValueCommit, SetKeyValueMember,
                                DeleteKeyValue, ReloadPrivacyFilters, ReloadBuckets, RenameBucket,
                                MigrateHostname, MigrateLegacyBucketNames, Close,
-                               ListEventsJson>;
+                               ListEventsJson, DeleteFoundEvents, PurgeRetiredBuckets>;
   Variant value;
 
   template <class T>
@@ -98,7 +113,11 @@ struct Response {
   struct Bucket { tm_models::Bucket bucket; };
   struct BucketMap { tm_datastore::BucketMap buckets; };
   struct Event { tm_models::Event event; };
-  struct EventList { std::vector<tm_models::Event> events; };
+  // For an insert: `replaced` holds the spans the replaced events of this
+  // bucket had before (ids that named none add nothing).
+  struct EventList { std::vector<tm_models::Event> events; std::vector<StoredSpan> replaced = {}; };
+  // The events found and deleted (each id once) and the spans they had.
+  struct Deleted { std::uint64_t count = 0; std::vector<StoredSpan> spans; };
   struct CompactEventList { CompactEventBlocks blocks; };
   struct FilteredEvents { std::vector<std::optional<tm_models::Event>> events; };
   struct Count { std::int64_t count = 0; };
@@ -106,7 +125,7 @@ struct Response {
   struct KeyValues { std::map<std::string, std::string> values; };
 
   using Variant = std::variant<Export, ExportCsv, Empty, Bucket, BucketMap, Event, EventList, FilteredEvents, Count, KeyValue, KeyValues,
-                               EventListFile, CompactEventList>;
+                               EventListFile, CompactEventList, Deleted>;
   Variant value;
 
   template <class T>

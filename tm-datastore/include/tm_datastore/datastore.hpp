@@ -74,6 +74,25 @@ struct EventListResult {
   std::uint64_t size = 0;
 };
 
+// What store_events_later stored: the events as stored, with their ids, in
+// order, and the spans that the events of the bucket they replaced had.
+struct StoredEvents {
+  std::vector<tm_models::Event> events;
+  std::vector<StoredSpan> replaced;
+};
+
+// What delete_events_later found and deleted: how many (each id once) and
+// the spans they had.
+struct DeletedEvents {
+  std::uint64_t count = 0;
+  std::vector<StoredSpan> spans;
+};
+
+// The most events one request of store_events_later carries.
+inline constexpr std::size_t kStoreChunk = 1000;
+// The most ids one request of delete_events_later carries.
+inline constexpr std::size_t kDeleteChunk = 2000;
+
 class Datastore {
  public:
   // Starts a worker for `method` on `path` and returns at once; an open
@@ -129,6 +148,9 @@ class Datastore {
   Result<BucketMap> get_buckets() const;
   // Committed when these two return.
   Result<void> create_bucket(const tm_models::Bucket& bucket) const;
+  // A bucket of more than a few thousand events leaves the listing at once
+  // (its id is free again) and its events are removed after, in chunks
+  // (purge_retired_buckets_later).
   Result<void> delete_bucket(const std::string& bucket_id) const;
   // The events as stored, with their ids; may wait in the open transaction.
   Result<std::vector<tm_models::Event>> insert_events(const std::string& bucket_id,
@@ -138,6 +160,39 @@ class Datastore {
   void insert_events_later(const std::string& bucket_id, std::vector<tm_models::Event> events,
                            std::move_only_function<void(Result<std::vector<tm_models::Event>>)> done,
                            const std::function<void()>& queued = {}) const;
+  // The answer-later forms of the writes below: none waits; `done` gets the
+  // answer once, as request_later() hands it over (on the worker's thread,
+  // so it must be quick), and the writer's queue keeps their order.
+  //
+  // Stores the events as insert_events does. A list of more than
+  // kStoreChunk events, all storable, goes in requests of that many, each
+  // sent once the one before is answered, so writes queued meanwhile are
+  // served in between; a failure stops at its chunk (those before stay
+  // stored) and is what `done` gets. One of unstorable events goes whole, so
+  // its InvalidEvent stores nothing.
+  void store_events_later(const std::string& bucket_id, std::vector<tm_models::Event> events,
+                          std::move_only_function<void(Result<StoredEvents>)> done) const;
+  // Looks the ids up in the bucket and deletes the ones found (each once),
+  // kDeleteChunk ids a request, each sent once the one before is answered.
+  // NoSuchBucket; a failed lookup other than NoSuchEvent deletes nothing of
+  // its chunk and stops there (chunks before stay deleted).
+  void delete_events_later(const std::string& bucket_id, std::vector<std::int64_t> event_ids,
+                           std::move_only_function<void(Result<DeletedEvents>)> done) const;
+  // create_bucket; with `existing_only` an absent id is NoSuchBucket and
+  // nothing is created. Answered once committed.
+  void create_bucket_later(tm_models::Bucket bucket, bool existing_only,
+                           std::move_only_function<void(Result<void>)> done) const;
+  // delete_bucket: answered once the bucket is gone from the listing
+  // (committed); the events of a large one are removed after, in chunks.
+  void delete_bucket_later(const std::string& bucket_id, std::move_only_function<void(Result<void>)> done) const;
+  void set_key_value_later(const std::string& key, std::string value,
+                           std::move_only_function<void(Result<void>)> done) const;
+  void delete_key_value_later(const std::string& key, std::move_only_function<void(Result<void>)> done) const;
+  // Starts removing, chunk by chunk, the events that deleted buckets left
+  // (a deletion cut short by a stop or a crash); returns at once. Failures
+  // are logged and the rest is left for the next call.
+  void purge_retired_buckets_later() const;
+
   // One entry per event, in order: as it would be stored, or nullopt when a
   // privacy rule drops it. Stores nothing.
   Result<std::vector<std::optional<tm_models::Event>>> preview_privacy_filter(

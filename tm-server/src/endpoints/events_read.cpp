@@ -70,37 +70,41 @@ bool listing_held_in_memory(Request& req) {
   return !w || (w->limit && *w->limit <= kInMemoryListingMax);
 }
 
-Outcome bucket_events_get(Request& req) {
+void bucket_events_get(Request& req, Reply reply) {
   auto* state = req.state<ServerState>();
-  if (!state) return Outcome::error(500);
+  if (!state) return reply.complete(Outcome::error(500));
   auto w = parse_event_window(req);
-  if (!w) return reply_error(std::move(w.error()));
-  if (!w->limit || *w->limit > kInMemoryListingMax) return staged_listing(*state, path_param(req, "bucket_id"), *w);
-  auto events = state->datastore.get_events(path_param(req, "bucket_id"), w->start, w->end, w->limit);
-  if (!events) return reply_datastore_error(std::move(events.error()));
-  return reply_json(event_list_json(*events));
+  if (!w) return reply.complete(reply_error(std::move(w.error())));
+  // On the heavy pool (see listing_held_in_memory), so it may wait.
+  if (!w->limit || *w->limit > kInMemoryListingMax)
+    return reply.complete(staged_listing(*state, path_param(req, "bucket_id"), *w));
+  answer_from_writer<tm_datastore::Response::EventList>(
+      *state, tm_datastore::Command::GetEvents{path_param(req, "bucket_id"), w->start, w->end, w->limit, false},
+      std::move(reply), [](tm_datastore::Response::EventList l) { return reply_json(event_list_json(l.events)); });
 }
 
-Outcome bucket_events_get_single(Request& req) {
+void bucket_events_get_single(Request& req, Reply reply) {
   auto* state = req.state<ServerState>();
-  if (!state) return Outcome::error(500);
+  if (!state) return reply.complete(Outcome::error(500));
   auto id = parse_i64_param(path_param(req, "event_id"));
-  if (!id) return Outcome::forward(422);
-  auto e = get_event_or_error(state->datastore, path_param(req, "bucket_id"), *id);
-  if (!e) return reply_error(std::move(e.error()));
-  return reply_json(e->to_json());
+  if (!id) return reply.complete(Outcome::forward(422));
+  answer_from_writer<tm_datastore::Response::Event>(
+      *state, tm_datastore::Command::GetEvent{path_param(req, "bucket_id"), *id}, std::move(reply),
+      [](tm_datastore::Response::Event e) { return reply_json(e.event.to_json()); });
 }
 
-Outcome bucket_event_count(Request& req) {
+void bucket_event_count(Request& req, Reply reply) {
   auto* state = req.state<ServerState>();
-  if (!state) return Outcome::error(500);
+  if (!state) return reply.complete(Outcome::error(500));
   auto w = parse_event_window(req);
-  if (!w) return reply_error(std::move(w.error()));
-  auto n = state->datastore.get_event_count(path_param(req, "bucket_id"), w->start, w->end);
-  if (!n) return reply_datastore_error(std::move(n.error()));
-  std::string body;
-  tm_models::append_i64(body, *n);
-  return reply_json(std::move(body));
+  if (!w) return reply.complete(reply_error(std::move(w.error())));
+  answer_from_writer<tm_datastore::Response::Count>(
+      *state, tm_datastore::Command::GetEventCount{path_param(req, "bucket_id"), w->start, w->end}, std::move(reply),
+      [](tm_datastore::Response::Count n) {
+        std::string body;
+        tm_models::append_i64(body, n.count);
+        return reply_json(std::move(body));
+      });
 }
 
 }  // namespace tm_server::endpoints

@@ -23,7 +23,7 @@ namespace tm_server::endpoints {
 // into a staging file and sent from it (same bytes); a staging file that
 // cannot be made or written is 500 with the reason (logged at error,
 // target tm_server::endpoints::bucket), never a cut-off 200.
-Outcome bucket_events_get(Request& req);
+void bucket_events_get(Request& req, Reply reply);
 // True when bucket_events_get answers `req` from memory (a refused window,
 // or a limit of at most 1000): a listing through a file reads the whole
 // window first, which must not hold up a request thread.
@@ -31,9 +31,9 @@ bool listing_held_in_memory(Request& req);
 // GET /<bucket_id>/events/<event_id>: 200 with the stored event; declines
 // with 422 when the id is not a signed 64-bit integer; 404 for an unknown
 // bucket or event. The query string is ignored.
-Outcome bucket_events_get_single(Request& req);
+void bucket_events_get_single(Request& req, Reply reply);
 // GET /<bucket_id>/events/count?start&end: 200 with the number.
-Outcome bucket_event_count(Request& req);
+void bucket_event_count(Request& req, Reply reply);
 
 // The stored event, or the mapped datastore error.
 std::expected<tm_models::Event, HttpErrorJson> get_event_or_error(const tm_datastore::Datastore& ds,

@@ -26,9 +26,12 @@ inline constexpr std::size_t kMaxBulkDeleteIds = 10000;
 // stored; 400 "Invalid event: duration must be non-negative, got {}s" for the
 // first negative duration (nothing is written); the mapped datastore error
 // otherwise. Records the new ranges and those of the events replaced by id
-// (in this bucket or another). Without ids, answers once the writer has (no
-// request thread waits for it).
+// in this bucket. Answers once the writer has (no request thread waits for
+// it); a long list is stored in chunks with other writes in between.
 void bucket_events_create(Request& req, Reply reply);
+// The create route's light check: a body of at most 256 KiB (a couple of
+// thousand events), read on the request worker; a longer one on the heavy pool.
+bool small_event_list(Request& req);
 // POST /<bucket_id>/heartbeat?pulsetime (an event): 200 with the resulting
 // event; declines with 422 for a missing or non-numeric pulsetime; 400
 // "Invalid pulsetime: must be non-negative, got {}" below zero (NaN and -0
@@ -38,12 +41,14 @@ void bucket_events_create(Request& req, Reply reply);
 void bucket_events_heartbeat(Request& req, Reply reply);
 // DELETE /<bucket_id>/events/<event_id>: 200 with an empty body (also for an
 // id no event has); declines with 422 for an id that is not an integer.
-Outcome bucket_events_delete_by_id(Request& req);
+// Answers once the writer has.
+void bucket_events_delete_by_id(Request& req, Reply reply);
 // POST /<bucket_id>/events/delete ({"ids":[…]}): 200 with the number of
 // events deleted; 413 "Too many ids in bulk delete request: {} (max 10000)";
 // 400 for a body that is not JSON and 422 for one that is not a request
-// (reason phrase only); lookups all come before any deletion.
-Outcome bucket_events_delete_many(Request& req);
+// (reason phrase only). Each writer request looks up its (at most 2,000)
+// ids before it deletes any of them. Answers once the writer has.
+void bucket_events_delete_many(Request& req, Reply reply);
 
 // "Invalid event: duration must be non-negative, got {}s", the duration cut to
 // whole milliseconds toward zero, in seconds, shortest form ("-1.5", "0"). Pure.

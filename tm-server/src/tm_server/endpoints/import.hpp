@@ -42,8 +42,9 @@ Outcome bucket_import_json(Request& req);
 Outcome bucket_import_form(Request& req);
 
 // Events sent to the datastore in one request by the import: what bounds
-// the events it holds at once.
-inline constexpr std::size_t kImportBatchEvents = 5000;
+// the events it holds at once, and how long other writes wait between its
+// requests (a few tens of milliseconds).
+inline constexpr std::size_t kImportBatchEvents = 1000;
 
 // The first pass over an export document: the whole text checked as
 // BucketsExport::deserialize reads it (the same JsonError on refusal, the

@@ -1,6 +1,8 @@
 // The shared state every handler borrows: datastore handles, the device
 // identifier, the web-client folder, the query settings, the query cache and
-// the two locks of the writing and querying handlers.
+// the flush lock of the querying handler. Always owned by a shared_ptr: an
+// answer that comes later holds it weakly (weak_from_this()), so it never
+// touches a state that is gone.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +19,7 @@ namespace tm_server::endpoints {
 
 class BucketLocks;
 
-struct ServerState {
+struct ServerState : std::enable_shared_from_this<ServerState> {
   // The writer, the read-only reader (queries and exports, when one could be opened),
   // the identifier, the --webpath folder.
   ServerState(tm_datastore::Datastore datastore, std::optional<std::string> asset_path, std::string device_id);
@@ -29,10 +31,6 @@ struct ServerState {
   // The time budget of one query request in seconds; 0: none.
   std::uint64_t query_timeout_secs = 300;
   std::shared_ptr<QueryCache> cache;
-  // Held by the event-writing handlers while they write and record the
-  // ranges; a heartbeat holds it only until it is queued on the writer (which
-  // answers in queue order) and records its ranges after the answer.
-  std::mutex write_lock;
   // Held by the query handler while it decides whether the writer must commit.
   std::mutex flush_lock;
   // One import at a time per bucket, so that concurrent imports of one

@@ -26,13 +26,15 @@ std::expected<std::string, HttpErrorJson> settings_key(std::string_view key);
 
 // GET /: 200 with {key: value, ...}; 500 (framework form) when a stored value
 // is not JSON.
-Outcome settings_get(Request& req);
+void settings_get(Request& req, Reply reply);
 // GET /<key>: 200 with the value, or null when it was never set.
-Outcome setting_get(Request& req);
+void setting_get(Request& req, Reply reply);
 // POST /<key> (any JSON value): 201 with an empty body; stored with object
-// members in key order.
-Outcome setting_set(Request& req);
-// DELETE /<key>: 200 with an empty body, also for a key never set.
-Outcome setting_delete(Request& req);
+// members in key order. Answers once the writer has; a large value is read
+// on the heavy pool.
+void setting_set(Request& req, Reply reply);
+// DELETE /<key>: 200 with an empty body, also for a key never set. Answers
+// once the writer has.
+void setting_delete(Request& req, Reply reply);
 
 }  // namespace tm_server::endpoints
