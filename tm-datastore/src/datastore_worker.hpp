@@ -80,6 +80,10 @@ class DatastoreWorker {
   Result<void> after_settings_write(const std::string& key);
   void refresh_reader_buckets(const Command& command);
   void checkpoint_on_close();
+  // Ends the open transaction: COMMIT, retried once when it failed but left
+  // the transaction open, then ROLLBACK if it is still open. The error is
+  // the last attempt's.
+  SqlResult<void> end_transaction();
   // False once the path no longer names the file that was opened (removed,
   // or replaced by another file); true when that cannot be told.
   bool file_still_at_path() const;

@@ -297,6 +297,17 @@ void DatastoreWorker::checkpoint_on_close() {
     TM_DEBUG(kTarget, "Checkpointed WAL on close");
 }
 
+SqlResult<void> DatastoreWorker::end_transaction() {
+  auto committed = conn_->execute_batch("COMMIT");
+  // A COMMIT that finds another connection's lock (or a deferred constraint
+  // broken) leaves the transaction open: one more try, whose result counts.
+  if (!committed && conn_->in_transaction()) {
+    committed = conn_->execute_batch("COMMIT");
+    if (!committed && conn_->in_transaction()) (void)conn_->execute_batch("ROLLBACK");
+  }
+  return committed;
+}
+
 void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
   method_ = method;
   is_reader_ = method == DatastoreMethod::Reader;
@@ -370,10 +381,7 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
     }
 
     TM_DEBUG(kTarget, "Committing DB! Force commit {}, {} uncommitted events", commit_, uncommitted_events_);
-    auto committed = conn_->execute_batch("COMMIT");
-    if (conn_->in_transaction()) {
-      if (!conn_->execute_batch("COMMIT")) (void)conn_->execute_batch("ROLLBACK");
-    }
+    auto committed = end_transaction();
     if (committed && !file_lost_ && !file_still_at_path()) {
       file_lost_ = true;
       TM_ERROR(kTarget,

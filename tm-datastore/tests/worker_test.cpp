@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -111,6 +112,94 @@ TEST(WorkerRetry, ABeginThatFailsIsRetriedAfterASleepOnTheClock) {
   EXPECT_EQ(cap.sink().count("Unable to start transaction!"), 1u);
   EXPECT_EQ(committed_events(path), 1);
   close_and_wait(ds);
+}
+
+// Every connection opened while this lives is kept in rollback-journal mode
+// (its journal_mode pragma is ignored, as on a file system that refuses WAL),
+// where a reader's shared lock makes the writer's COMMIT fail with "database
+// is locked" and leave the transaction open. Once armed, `action` runs when a
+// read-write connection prepares its second COMMIT from then on.
+class RollbackJournalConnections {
+ public:
+  RollbackJournalConnections() {
+    current_ = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&RollbackJournalConnections::install));
+  }
+  ~RollbackJournalConnections() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&RollbackJournalConnections::install));
+    current_ = nullptr;
+  }
+  void arm(std::function<void()> action) {
+    std::lock_guard lock(mu_);
+    commits_ = 0;
+    action_ = std::move(action);
+  }
+  int commits_since_armed() const {
+    std::lock_guard lock(mu_);
+    return commits_;
+  }
+
+ private:
+  static int install(sqlite3* db, char**, const void*) {
+    sqlite3_set_authorizer(db, &RollbackJournalConnections::authorize,
+                           sqlite3_db_readonly(db, "main") == 0 ? current_ : nullptr);
+    return SQLITE_OK;
+  }
+  static int authorize(void* self, int action, const char* a1, const char*, const char*, const char*) {
+    if (action == SQLITE_PRAGMA && a1 && std::string_view(a1) == "journal_mode") return SQLITE_IGNORE;
+    if (self && action == SQLITE_TRANSACTION && a1 && std::string_view(a1) == "COMMIT")
+      static_cast<RollbackJournalConnections*>(self)->on_commit();
+    return SQLITE_OK;
+  }
+  void on_commit() {
+    std::function<void()> action;
+    {
+      std::lock_guard lock(mu_);
+      if (!action_ || ++commits_ != 2) return;
+      action = std::move(action_);
+    }
+    action();
+  }
+
+  static inline RollbackJournalConnections* current_ = nullptr;
+  mutable std::mutex mu_;
+  int commits_ = 0;
+  std::function<void()> action_;
+};
+
+// The first COMMIT of the batch finds a reader's lock and leaves the
+// transaction open; the reader lets go before the retry, which commits: the
+// held write is answered with its result and the batching goes on.
+TEST(WorkerRetry, ACommitThatSucceedsOnItsRetryCountsAsCommitted) {
+  TempDir dir;
+  std::string path = dir.file("sqlite.db");
+  RollbackJournalConnections journal;
+  ScopedCapture cap;
+  LegacyImportOptions options;
+  options.busy_timeout = 300ms;  // what the first COMMIT waits for the reader
+  Datastore ds = Datastore::open(path, options, std::make_shared<ManualClock>());
+  ok(ds.create_bucket(bucket("b")));
+  ASSERT_EQ(cap.sink().count("Failed to enable WAL"), 1u);
+  // The integrity check's read lock must not be the one the COMMIT meets.
+  for (int i = 0; i < 5000 && cap.sink().count("Database integrity check") == 0; ++i)
+    std::this_thread::sleep_for(1ms);
+
+  auto reader = raw(path, true);
+  ASSERT_TRUE(reader->execute_batch("BEGIN").has_value());
+  ASSERT_TRUE(reader->query_i64("SELECT count(*) FROM events").has_value());  // holds its shared lock
+  journal.arm([&] { ASSERT_TRUE(reader->execute_batch("ROLLBACK").has_value()); });
+  ok(ds.insert_events("b", {event("2024-01-01T10:00:00Z", 1)}));
+  auto held = ds.force_commit();
+  EXPECT_TRUE(held.has_value()) << held.error().diagnostic();
+  EXPECT_EQ(journal.commits_since_armed(), 2);  // the first one did fail
+  EXPECT_EQ(cap.sink().count("Failed to commit datastore transaction"), 0u);
+  EXPECT_EQ(committed_events(path), 1);
+  // Not the mode of a failed commit: the next write waits in its batch.
+  ok(ds.insert_events("b", {event("2024-01-01T11:00:00Z", 1)}));
+  ok(ds.get_buckets());
+  EXPECT_EQ(committed_events(path), 1);
+  close_and_wait(ds);
+  EXPECT_EQ(committed_events(path), 2);
 }
 
 TEST_F(Worker, AReaderSeesInsertsOnlyAfterTheWriterCommits) {
