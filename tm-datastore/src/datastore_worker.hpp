@@ -82,7 +82,8 @@ class DatastoreWorker {
   void checkpoint_on_close();
   // Ends the open transaction: COMMIT, retried once when it failed but left
   // the transaction open, then ROLLBACK if it is still open. The error is
-  // the last attempt's.
+  // the last attempt's, or for a writer whose transaction SQLite already
+  // rolled back on its own, the error of the statement that caused it.
   SqlResult<void> end_transaction();
   // False once the path no longer names the file that was opened (removed,
   // or replaced by another file); true when that cannot be told.

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace tm_datastore {
@@ -94,10 +96,16 @@ void Statement::bind(int i, double v) { sqlite3_bind_double(stmt_, i, v); }
 void Statement::bind_null(int i) { sqlite3_bind_null(stmt_, i); }
 
 SqlResult<bool> Statement::step() {
+  sqlite3* db = sqlite3_db_handle(stmt_);
+  const bool in_transaction = sqlite3_get_autocommit(db) == 0;
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(error_of(sqlite3_db_handle(stmt_), rc));
+  SqliteError e = error_of(db, rc);
+  // After some failures (a full disk, an I/O error) SQLite rolls the whole
+  // transaction back on its own; whoever ends the transaction needs the cause.
+  if (in_transaction && sqlite3_get_autocommit(db) != 0) conn_->rollback_cause_ = e;
+  return std::unexpected(std::move(e));
 }
 
 void Statement::reset() { sqlite3_reset(stmt_); }
@@ -255,6 +263,8 @@ SqlResult<std::int64_t> Connection::query_i64(const std::string& sql) {
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+std::optional<SqliteError> Connection::take_rollback_cause() { return std::exchange(rollback_cause_, std::nullopt); }
 
 bool Connection::holds_snapshot() const {
   return in_transaction() && sqlite3_txn_state(db_, "main") >= SQLITE_TXN_READ;

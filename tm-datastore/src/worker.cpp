@@ -298,6 +298,12 @@ void DatastoreWorker::checkpoint_on_close() {
 }
 
 SqlResult<void> DatastoreWorker::end_transaction() {
+  if (!conn_->in_transaction()) {
+    // Rolled back by SQLite itself: a reader loses nothing, a writer its batch.
+    if (!writable()) return {};
+    return std::unexpected(conn_->take_rollback_cause().value_or(
+        SqliteError{SQLITE_ABORT, SQLITE_ABORT_ROLLBACK, "the transaction was rolled back"}));
+  }
   auto committed = conn_->execute_batch("COMMIT");
   // A COMMIT that finds another connection's lock (or a deferred constraint
   // broken) leaves the transaction open: one more try, whose result counts.
@@ -325,6 +331,7 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
       clock_->sleep_for(std::chrono::seconds(1));
       continue;
     }
+    (void)conn_->take_rollback_cause();  // a cause left from an earlier transaction is not this one's
     if (reload_buckets_) {
       // The failed commit lost this worker's bucket changes; the file is the truth.
       reload_buckets_ = false;
@@ -368,6 +375,10 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
       // A write is answered only once its batch is on disk when the disk may
       // not take the batch.
       if (write && !is_reader_ && (commit_failing_ || !room_for_batch(false))) commit_ = true;
+      // SQLite rolled the batch back on its own (a statement failed for a
+      // full disk, say): nothing more runs outside a transaction, and the
+      // batch's end reports what it lost.
+      if (writable() && !conn_->in_transaction()) commit_ = true;
       if (commit_ || quit_) {
         held.emplace(std::move(reply), std::move(answer));
         held_write = write;

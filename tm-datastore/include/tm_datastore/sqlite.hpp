@@ -120,6 +120,10 @@ class Connection {
   std::int64_t changes() const;
   // True while a transaction is open (not in autocommit mode).
   bool in_transaction() const;
+  // The error of the statement that made SQLite roll back the open
+  // transaction on its own (it does after a full disk, an I/O error or lack
+  // of memory), once: later calls give nullopt until it happens again.
+  std::optional<SqliteError> take_rollback_cause();
   // True while the open transaction holds a snapshot of the main database
   // (it has read from or written to it); a deferred one gets its snapshot at
   // its first read.
@@ -132,11 +136,13 @@ class Connection {
   SqliteError last_error() const;
 
  private:
+  friend class Statement;
   explicit Connection(sqlite3* db) : db_(db) {}
   // sqlite3_open_v2 of the name as given.
   static SqlResult<std::unique_ptr<Connection>> open_name(const std::string& name, int flags);
   sqlite3* db_;
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+  std::optional<SqliteError> rollback_cause_;
 };
 
 // The description of a primary result code ("database disk image is malformed").

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -22,12 +23,13 @@ namespace {
 
 const std::vector<std::string> kJson = {"Content-Type: application/json"};
 
-// A 6 MB file system of its own, so that the test can leave it a little room.
+// A small file system of its own (6 MB unless told), so that the test can
+// leave it a little room.
 class SmallDisk {
  public:
-  SmallDisk() {
+  explicit SmallDisk(const char* size = "size=6m") {
     if (::geteuid() != 0) return;
-    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=6m") == 0;
+    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, size) == 0;
   }
   ~SmallDisk() {
     if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
@@ -60,10 +62,13 @@ struct WriteKind {
   bool heartbeat;
 };
 
+std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
 std::string one_event(int i, std::size_t pad) {
-  // Distinct data and times, so that no heartbeat merges into the one before.
-  const std::string ts = "2024-01-01T10:" + std::string(i / 60 < 10 ? "0" : "") + std::to_string(i / 60) + ":" +
-                         (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "Z";
+  // Distinct data and times (i seconds after 10:00), so that no heartbeat
+  // merges into the one before.
+  const std::string ts = "2024-01-01T" + two_digits(10 + i / 3600) + ":" + two_digits(i / 60 % 60) + ":" +
+                         two_digits(i % 60) + "Z";
   return R"({"timestamp":")" + ts + R"(","duration":0,"data":{"i":)" + std::to_string(i) + R"(,"pad":")" +
          std::string(pad, 'x') + R"("}})";
 }
@@ -166,6 +171,65 @@ TEST(FillingDisk, ExportsOnAFullDiskAnswer500WithTheReason) {
     ASSERT_TRUE(r) << t;
     EXPECT_EQ(r->status, 200) << t;
     EXPECT_TRUE(r->body == whole[t]) << t;
+  }
+}
+
+// Deleting a bucket writes too: on a disk with no room left it is refused
+// with the storage error, and the bucket is still there, whole, once there
+// is room again. A small bucket's deletion fails at its commit; a large
+// one's already while its pages are written out, which makes SQLite roll
+// the transaction back before the commit.
+TEST(FillingDisk, ABucketDeletionRefusedForAFullDiskSaysSoAndKeepsTheBucket) {
+  struct Case {
+    const char* name;
+    int events;
+    std::size_t pad;
+  } cases[] = {{"small bucket", 20, 4000}, {"bucket of more pages than the page cache and the log", 40000, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallDisk disk("size=16m");
+    if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    const std::string db = disk.path("sqlite.db");
+    {
+      Options o;
+      o.args = {"--dbpath", db};
+      ServerProcess s(o);
+      ASSERT_TRUE(s.ready()) << s.err();
+      auto created = s.request("POST", "/api/0/buckets/b", R"({"id":"b","type":"t","client":"c","hostname":"h"})", kJson);
+      ASSERT_TRUE(created && created->status == 200);
+      for (int i = 0; i < c.events; i += 1000) {
+        std::string batch = "[";
+        for (int j = i; j < std::min(i + 1000, c.events); ++j) batch += (j > i ? "," : "") + one_event(j, c.pad);
+        auto r = s.request("POST", "/api/0/buckets/b/events", batch + "]", kJson);
+        ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no reply");
+      }
+      // On disk before the room goes: a fresh bucket commits when made.
+      auto other = s.request("POST", "/api/0/buckets/other", R"({"id":"other","type":"t","client":"c","hostname":"h"})", kJson);
+      ASSERT_TRUE(other && other->status == 200);
+      disk.leave_room(0);
+      auto r = s.request("DELETE", "/api/0/buckets/b");
+      ASSERT_TRUE(r) << "the deletion got no reply";
+      EXPECT_EQ(r->status, 500) << r->body;
+      EXPECT_NE(r->body.find("disk is full"), std::string::npos) << r->body;
+      // The bucket the server lists is the one on disk.
+      auto listed = s.request("GET", "/api/0/buckets/b");
+      ASSERT_TRUE(listed);
+      EXPECT_EQ(listed->status, 200) << listed->body;
+      s.stop();
+    }
+    disk.remove_filler();
+    Options o;
+    o.args = {"--dbpath", db};
+    ServerProcess again(o);
+    ASSERT_TRUE(again.ready()) << again.err();
+    auto r = again.request("GET", "/api/0/buckets/b/events");
+    ASSERT_TRUE(r && r->status == 200);
+    auto events = tm_models::parse_json(r->body);
+    ASSERT_TRUE(events.has_value());
+    EXPECT_EQ(static_cast<int>(events->size()), c.events);
+    auto deleted = again.request("DELETE", "/api/0/buckets/b");
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, 200) << deleted->body;
   }
 }
 
