@@ -14,6 +14,7 @@
 #include "duration_bounds.hpp"
 #include "instance.hpp"
 #include "privacy.hpp"
+#include "worker.hpp"
 #include "tm_datastore/clock.hpp"
 #include "tm_datastore/command.hpp"
 #include "tm_datastore/datastore.hpp"
@@ -122,6 +123,8 @@ class DatastoreWorker {
   std::string path_;
   std::optional<tm_platform::FileIdentity> opened_file_;
   bool file_lost_ = false;
+  // The integrity check a file database gets at open; stopped at the close.
+  std::optional<QuickCheckThread> quick_check_;
 };
 
 // The thread body: runs a worker over `channel` until it quits, then closes

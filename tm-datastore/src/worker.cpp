@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -132,7 +131,7 @@ bool DatastoreWorker::open_and_set_up(DatastoreMethod method, const std::string&
   }
   if (method == DatastoreMethod::File) {
     try {
-      std::thread(quick_check_thread, path).detach();
+      quick_check_.emplace(path);
     } catch (const std::system_error& e) {
       TM_WARN(kTarget, "Could not start database integrity check thread: {}", e.what());
     }
@@ -437,6 +436,8 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
     }
     held.reset();
     if (quit_) {
+      // The check's connection holds the file open too.
+      if (quick_check_) quick_check_->stop();
       instance_.reset();
       conn_.reset();
       // Logged once the file is closed, so whoever waits for this line may open it at once.

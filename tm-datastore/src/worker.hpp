@@ -17,10 +17,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tm_datastore/sqlite.hpp"
@@ -33,12 +36,56 @@ std::string readonly_uri_text(std::string_view path);
 // Opens that URI read-only.
 SqlResult<std::unique_ptr<Connection>> readonly_uri(std::string_view path);
 
+class QuickCheckStop;
+
 // Runs "PRAGMA quick_check(20)" on a fresh read-only connection: empty when
 // the file is sound, else the problem lines (a corrupt or non-database file
-// gives SQLite's message as the single line). Other failures are errors.
-SqlResult<std::vector<std::string>> quick_check(const std::string& path);
-// The thread body: runs quick_check and logs its one line.
-void quick_check_thread(std::string path);
+// gives SQLite's message as the single line). Other failures are errors;
+// one stopped through `stop` fails with SQLITE_INTERRUPT.
+SqlResult<std::vector<std::string>> quick_check(const std::string& path, QuickCheckStop* stop = nullptr);
+// The thread body: runs quick_check and logs its one line (info "Database
+// integrity check stopped before it finished" when `stop` ended it).
+void quick_check_thread(std::string path, QuickCheckStop* stop = nullptr);
+
+// Lets another thread end a running quick_check: interrupts its statement
+// (sqlite3_interrupt) and ends its wait for another connection's lock.
+// Thread-safe.
+class QuickCheckStop {
+ public:
+  void request();
+  bool requested() const;
+
+ private:
+  friend SqlResult<std::vector<std::string>> quick_check(const std::string&, QuickCheckStop*);
+  // The check's connection while it is open (null before and after), under mu_.
+  bool attach(sqlite3* db);
+  void detach();
+  // SQLite's busy handler: waits up to 5 s in all for the lock, less once stopped.
+  static int wait_for_lock(void* self, int attempts);
+
+  mutable std::mutex mu_;
+  std::condition_variable stopped_;
+  bool requested_ = false;
+  sqlite3* db_ = nullptr;
+};
+
+// The integrity check of one file on a thread of its own (named
+// "tm-datastore-quick-check", "tm-ds-check" for the OS). stop() and the
+// destructor stop a check still running and join the thread, so nothing of
+// it outlives its owner. The constructor throws std::system_error when no
+// thread can be started. Not thread-safe: one owner.
+class QuickCheckThread {
+ public:
+  explicit QuickCheckThread(std::string path);
+  ~QuickCheckThread() { stop(); }
+  QuickCheckThread(const QuickCheckThread&) = delete;
+  QuickCheckThread& operator=(const QuickCheckThread&) = delete;
+  void stop();
+
+ private:
+  QuickCheckStop stop_;
+  std::thread thread_;
+};
 
 // "1.5s", "2.25ms", "17µs", "0ns": the largest unit in which the value is at
 // least 1, without trailing zeros.

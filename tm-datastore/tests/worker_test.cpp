@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "test_support.hpp"
 #include "worker.hpp"
+#include "tm_platform/fatal.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/staging_file.hpp"
 
@@ -774,6 +776,82 @@ TEST(QuickCheck, PassesASoundFileAndReportsADamagedOne) {
   EXPECT_EQ(cap.sink().count("Database integrity check FAILED for " + junk +
                              ": file is not a database. Timora may be slow or lose data."),
             1u);
+}
+
+// How many threads of this process have the check's OS name (a check run
+// on the test's own thread by another test may have named that one too).
+long check_threads() {
+  auto names = tm_platform::os_thread_names();
+  return static_cast<long>(std::count(names.begin(), names.end(), std::string("tm-ds-check")));
+}
+
+// Waits until one more thread than `before` has the check's name.
+bool check_thread_started(long before) {
+  for (int i = 0; i < 5000 && check_threads() == before; ++i) std::this_thread::sleep_for(1ms);
+  return check_threads() == before + 1;
+}
+
+// A file without WAL whose exclusive lock the returned connection holds:
+// a check of it waits for that lock until stopped.
+std::unique_ptr<Connection> locked_file(const std::string& path) {
+  auto c = raw(path);
+  EXPECT_TRUE(c->execute_batch("CREATE TABLE t(x); INSERT INTO t VALUES (1); BEGIN EXCLUSIVE").has_value());
+  return c;
+}
+
+// The stop is asked for while the check cannot get its lock, and the lock
+// goes before the check is joined: a check that missed the stop would then
+// run to its end and pass.
+TEST(QuickCheck, AStopEndsTheCheckWhereverItIs) {
+  TempDir dir;
+  std::string path = dir.file("locked.db");
+  auto holder = locked_file(path);
+  ScopedCapture cap;
+  QuickCheckStop stop;
+  const long before = check_threads();
+  std::thread check([&] { quick_check_thread(path, &stop); });
+  ASSERT_TRUE(check_thread_started(before));
+  stop.request();
+  ASSERT_TRUE(holder->execute_batch("ROLLBACK").has_value());
+  check.join();
+  EXPECT_EQ(cap.sink().count("Database integrity check stopped before it finished", "tm_datastore::worker"), 1u);
+  EXPECT_EQ(cap.sink().count("Database integrity check (quick_check) passed"), 0u);
+  EXPECT_EQ(cap.sink().count("Could not run database integrity check"), 0u);
+
+  // An interrupt of a check that reads: the statement ends with SQLite's
+  // SQLITE_INTERRUPT, asked for before it starts (the progress handler) as
+  // while it runs.
+  QuickCheckStop early;
+  early.request();
+  auto r = quick_check(path, &early);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, SQLITE_INTERRUPT);
+}
+
+// The owner's stop() ends the check and joins its thread: once it returns
+// the check has logged its line and its thread is gone.
+TEST(QuickCheck, ItsOwnerStopsAndJoinsItsThread) {
+  TempDir dir;
+  std::string path = dir.file("locked.db");
+  auto holder = locked_file(path);
+  ScopedCapture cap;
+  const long before = check_threads();
+  std::optional<QuickCheckThread> owner(std::in_place, path);
+  ASSERT_TRUE(check_thread_started(before));
+  owner->stop();
+  EXPECT_EQ(cap.sink().count("Database integrity check stopped before it finished"), 1u);
+  EXPECT_EQ(check_threads(), before);
+  owner.reset();  // the destructor's second stop is harmless
+  ASSERT_TRUE(holder->execute_batch("ROLLBACK").has_value());
+
+  // A check left alone passes; its owner joins the finished thread.
+  owner.emplace(path);
+  for (int i = 0; i < 5000 && cap.sink().count("Database integrity check (quick_check) passed in ") == 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  owner.reset();
+  EXPECT_EQ(cap.sink().count("Database integrity check (quick_check) passed in "), 1u);
+  EXPECT_EQ(cap.sink().count("Database integrity check stopped before it finished"), 1u);
+  EXPECT_EQ(check_threads(), before);
 }
 
 TEST(FormatElapsed, LargestUnitWithoutTrailingZeros) {
