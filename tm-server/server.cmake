@@ -40,12 +40,13 @@ tm_add_test(tm-server-access-tests SOURCES tests/access/access_checks_test.cpp L
 add_library(tm-server-startup
   src/opts.cpp
   src/probe.cpp
+  src/memory_release.cpp
 )
 target_include_directories(tm-server-startup PUBLIC src)
 target_link_libraries(tm-server-startup PUBLIC tm-models tm-platform PRIVATE tm-env-cli)
 
 tm_add_test(tm-server-startup-tests
-  SOURCES tests/startup/opts_test.cpp tests/startup/probe_test.cpp
+  SOURCES tests/startup/opts_test.cpp tests/startup/probe_test.cpp tests/startup/memory_release_test.cpp
   LIBS tm-server-startup)
 
 # The REST API's error reply, its JSON body guard and its catchers.

@@ -11,8 +11,9 @@ extern "C" void __sanitizer_purge_allocator();
 namespace tm_platform {
 
 bool map_large_allocations(std::size_t bytes) {
-  if (bytes > static_cast<std::size_t>(INT_MAX)) return false;
-  return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) == 1;
+  if (bytes > static_cast<std::size_t>(INT_MAX) / 2) return false;
+  return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) == 1 &&
+         ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * bytes)) == 1;
 }
 
 void release_free_memory() {

@@ -29,11 +29,15 @@ namespace tm_server {
 namespace {
 
 constexpr std::string_view kTarget = "tm_server";
-// Blocks from this size on (request bodies, large replies) go back to the
-// system when freed, instead of staying with the arena of the worker that
-// freed them; with the trim after every heavy request this keeps idle
-// memory near where it started.
-constexpr std::size_t kMappedAllocationBytes = 1 << 20;
+// Blocks from this size on (large request bodies) go back to the system
+// when freed. Smaller ones, and up to twice this much free at each heap's
+// top, stay for the next request to reuse without faulting its pages in
+// afresh: with 1 MB here a quarter of a cold summary query's time (blocks
+// of up to 4 MB) went to that. The release once heavy requests go quiet
+// (memory_release.hpp) hands back free blocks inside the heaps; a heap's
+// free top goes back only past the bound, so the bound is what an idle
+// worker may keep.
+constexpr std::size_t kMappedAllocationBytes = 8 << 20;
 // How long start-up waits for a database whose write lock another program
 // holds before it gives up; TM_DB_BUSY_WAIT_MS sets another bound.
 constexpr std::chrono::milliseconds kBusyWait = std::chrono::seconds(30);

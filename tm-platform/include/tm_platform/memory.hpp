@@ -6,9 +6,10 @@
 namespace tm_platform {
 
 // Gives every allocation of at least `bytes` a mapping of its own, returned
-// to the system when freed, and keeps the allocator from raising that bound
-// (and the bound above which it trims a heap's free top) after large blocks
-// are freed, as it otherwise does up to 32 MB and 64 MB. Call once at
+// to the system when freed, and lets a heap keep up to twice that free at
+// its top (for release_free_memory to hand back) instead of shrinking it
+// after each free; both bounds stay where they are set, where the allocator
+// would otherwise move them after large blocks are freed. Call once at
 // start-up, before other threads run. False when the allocator refuses (a
 // sanitizer's allocator ignores it). Not thread-safe.
 bool map_large_allocations(std::size_t bytes);

@@ -12,6 +12,7 @@
 #include "tm_server/endpoints/http.hpp"
 #include "tm_server/endpoints/assets.hpp"
 #include "tm_server/endpoints/routes.hpp"
+#include "tm_server/memory_release.hpp"
 
 namespace tm_server::endpoints {
 namespace {
@@ -62,9 +63,11 @@ std::expected<ServerSettings, std::string> framework_settings(const tm_env::TMCo
   s.workers = worker_count();
   s.send_timeout_ms = send_timeout_ms();
   // A heavy request (a query, an import, an export) frees much on its way
-  // out, succeeded, failed or refused alike; without this the allocator
-  // keeps those pages, and idle memory grows by each request's peak.
-  s.after_heavy_reply = [] { tm_platform::release_free_memory(); };
+  // out, succeeded, failed or refused alike; without a release the
+  // allocator keeps those pages, and idle memory grows by each request's
+  // peak. Released once heavy requests have gone quiet (memory_release.hpp).
+  auto release = std::make_shared<QuietMemoryRelease>([] { tm_platform::release_free_memory(); });
+  s.after_heavy_reply = [release] { release->note(); };
   s.log_level = sc->log_level;
   return s;
 }
