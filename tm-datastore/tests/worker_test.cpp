@@ -620,6 +620,34 @@ TEST_F(Worker, AFailedCommitReportsTheHeldReplyAndResetsBothCaches) {
   EXPECT_EQ(ok(ds->get_buckets()).count("b"), 1u);
 }
 
+// A statement after which SQLite rolls the whole transaction back (as it
+// does when a full disk refuses the pages it spills) ends the batch at once:
+// the write is answered with that statement's error, the batch's earlier
+// writes are reported lost, and nothing after it runs outside a transaction.
+TEST_F(Worker, ABatchThatSQLiteRolledBackFailsWithTheStatementsError) {
+  close_and_wait(*ds);
+  {
+    auto c = raw(path);
+    ASSERT_TRUE(c->execute_batch("CREATE TRIGGER spill BEFORE INSERT ON events WHEN NEW.data LIKE '%spill%' BEGIN "
+                                 "SELECT RAISE(ROLLBACK, 'database or disk is full'); END;")
+                    .has_value());
+  }
+  ds.emplace(Datastore::open(path, {}, clock));
+  ScopedCapture cap;
+  insert_one(1);
+  insert_one(2);
+  auto refused = ds->insert_events("b", {event("2024-01-01T11:00:00Z", 1, {{"spill", 1}})});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "Failed to commit datastore transaction: database or disk is full");
+  EXPECT_EQ(cap.sink().count("Failed to commit datastore transaction (2 events lost): database or disk is full"), 1u);
+  EXPECT_EQ(cap.sink().count("cannot commit"), 0u);
+  // Writes after it wait in a new transaction, committed before they are
+  // answered (the mode of a failed commit), not each on its own outside one.
+  insert_one(3);
+  EXPECT_EQ(committed_events(path), 1);
+  EXPECT_EQ(ok(ds->get_event_count("b", std::nullopt, std::nullopt)), 1);
+}
+
 // After a failed commit no write is acknowledged before it is on disk; the
 // first commit that succeeds brings the batching back.
 TEST_F(Worker, AfterAFailedCommitEachWriteIsCommittedBeforeItIsAnswered) {

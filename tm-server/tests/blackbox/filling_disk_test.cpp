@@ -6,7 +6,6 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -174,17 +173,24 @@ TEST(FillingDisk, ExportsOnAFullDiskAnswer500WithTheReason) {
   }
 }
 
-// Deleting a bucket writes too: on a disk with no room left it is refused
-// with the storage error, and the bucket is still there, whole, once there
-// is room again. A small bucket's deletion fails at its commit; a large
-// one's already while its pages are written out, which makes SQLite roll
-// the transaction back before the commit.
-TEST(FillingDisk, ABucketDeletionRefusedForAFullDiskSaysSoAndKeepsTheBucket) {
+// A write refused for a full disk says so, and leaves what was stored
+// before it whole (seen after a restart with room).
+TEST(FillingDisk, AWriteRefusedForAFullDiskSaysSoAndLeavesWhatWasStored) {
+  auto events = [](int from, int to, std::size_t pad) {
+    std::string list = "[";
+    for (int i = from; i < to; ++i) list += (i > from ? "," : "") + one_event(i, pad);
+    return list + "]";
+  };
   struct Case {
     const char* name;
-    int events;
-    std::size_t pad;
-  } cases[] = {{"small bucket", 20, 4000}, {"bucket of more pages than the page cache and the log", 40000, 10}};
+    int stored;  // 4 KB events stored before the disk fills
+    const char* method;
+    const char* target;
+    std::string body;
+  } cases[] = {
+      {"deleting a bucket", 20, "DELETE", "/api/0/buckets/b", ""},
+      {"one insert larger than the page cache", 0, "POST", "/api/0/buckets/b/events", events(0, 40000, 150)},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SmallDisk disk("size=16m");
@@ -197,18 +203,16 @@ TEST(FillingDisk, ABucketDeletionRefusedForAFullDiskSaysSoAndKeepsTheBucket) {
       ASSERT_TRUE(s.ready()) << s.err();
       auto created = s.request("POST", "/api/0/buckets/b", R"({"id":"b","type":"t","client":"c","hostname":"h"})", kJson);
       ASSERT_TRUE(created && created->status == 200);
-      for (int i = 0; i < c.events; i += 1000) {
-        std::string batch = "[";
-        for (int j = i; j < std::min(i + 1000, c.events); ++j) batch += (j > i ? "," : "") + one_event(j, c.pad);
-        auto r = s.request("POST", "/api/0/buckets/b/events", batch + "]", kJson);
+      if (c.stored > 0) {
+        auto r = s.request("POST", "/api/0/buckets/b/events", events(0, c.stored, 4000), kJson);
         ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no reply");
       }
       // On disk before the room goes: a fresh bucket commits when made.
       auto other = s.request("POST", "/api/0/buckets/other", R"({"id":"other","type":"t","client":"c","hostname":"h"})", kJson);
       ASSERT_TRUE(other && other->status == 200);
       disk.leave_room(0);
-      auto r = s.request("DELETE", "/api/0/buckets/b");
-      ASSERT_TRUE(r) << "the deletion got no reply";
+      auto r = s.request(c.method, c.target, c.body, kJson);
+      ASSERT_TRUE(r) << "the write got no reply";
       EXPECT_EQ(r->status, 500) << r->body;
       EXPECT_NE(r->body.find("disk is full"), std::string::npos) << r->body;
       // The bucket the server lists is the one on disk.
@@ -224,12 +228,13 @@ TEST(FillingDisk, ABucketDeletionRefusedForAFullDiskSaysSoAndKeepsTheBucket) {
     ASSERT_TRUE(again.ready()) << again.err();
     auto r = again.request("GET", "/api/0/buckets/b/events");
     ASSERT_TRUE(r && r->status == 200);
-    auto events = tm_models::parse_json(r->body);
-    ASSERT_TRUE(events.has_value());
-    EXPECT_EQ(static_cast<int>(events->size()), c.events);
-    auto deleted = again.request("DELETE", "/api/0/buckets/b");
-    ASSERT_TRUE(deleted);
-    EXPECT_EQ(deleted->status, 200) << deleted->body;
+    auto listed = tm_models::parse_json(r->body);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(static_cast<int>(listed->size()), c.stored);
+    // With room again the same write goes through.
+    auto retried = again.request(c.method, c.target, c.body, kJson);
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(retried->status, 200) << retried->body.substr(0, 300);
   }
 }
 
