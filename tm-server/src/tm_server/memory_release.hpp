@@ -34,7 +34,7 @@ class QuietSchedule {
   std::optional<Clock::time_point> first_, last_;
 };
 
-// Runs `release` on a thread of its own (OS name "tm-mem-release") when the
+// Runs `release` on a thread of its own ("tm-mem-release") when the
 // schedule says so. note() is thread-safe and cheap (a lock and a clock
 // read); the destructor drops a pending release and joins the thread. The
 // constructor throws std::system_error when no thread can be started.
