@@ -2,11 +2,13 @@
 // committed, closed their connections and ended. Their threads carry OS names.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "test_support.hpp"
 #include "tm_platform/fatal.hpp"
+#include "tm_platform/log.hpp"
 
 namespace tm_datastore {
 namespace {
@@ -64,6 +66,41 @@ TEST(WorkerOwner, LastReaderHandleJoinsTheWholePool) {
     EXPECT_EQ(threads_named("tm-ds-reader"), 1);
   }
   EXPECT_EQ(threads_named("tm-ds-reader"), 0);
+}
+
+// The writer's start-up integrity check reads the file on a thread of its
+// own. A file big enough for the check to outlast a short command: the
+// last handle must end and join it before the writer's connection closes,
+// or its connection keeps the -wal and -shm files on disk (and a thread
+// that outlives the handle keeps them after the process ends).
+TEST(WorkerOwner, LastWriterHandleEndsTheIntegrityCheckBeforeItsConnection) {
+  TempDir dir;
+  std::string path = dir.file("sqlite.db");
+  {
+    auto ds = Datastore::open(path);
+    ok(ds.create_bucket(bucket("b")));
+    close_and_wait(ds);
+  }
+  {
+    auto c = raw(path);
+    ASSERT_TRUE(c->execute_batch("CREATE TABLE pad(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                 "WHERE i < 40000) INSERT INTO pad SELECT randomblob(1000) FROM n; "
+                                 "CREATE INDEX pad_x ON pad(x)")
+                    .has_value());
+  }
+  ASSERT_FALSE(std::filesystem::exists(path + "-wal"));
+  tm_platform::log::ScopedCapture cap;
+  {
+    auto ds = Datastore::open(path);
+    EXPECT_EQ(ok(ds.get_buckets()).size(), 1u);
+    ds.close();
+  }
+  EXPECT_EQ(threads_named("tm-ds-check"), 0);
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(path + "-shm"));
+  // A check cut short reports nothing about the file.
+  EXPECT_EQ(cap.sink().count("Database integrity check FAILED"), 0u);
+  EXPECT_EQ(count_rows(path, "SELECT count(*) FROM pad"), 40000);
 }
 
 }  // namespace
