@@ -136,7 +136,7 @@ std::expected<void, Error> NotificationService::run() {
   start(Liveness, "tm-notify-live",
         [&n, client = *tm_client, bucket = telemetry::liveness_bucket_id(host_), times = times_](Receiver<StopSignal> stop) {
           telemetry::liveness_thread(std::move(stop), bucket, *client, n.output_only(), n.telemetry(),
-                                     times.liveness_interval, times.wait);
+                                     times.liveness_interval, times.wait, [&n] { return n.queries().now(); });
         });
 
   ThresholdEnv thresholds = ThresholdEnv::real(n);
