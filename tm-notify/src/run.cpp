@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tm_client/blocking.hpp"
+#include "tm_client/single_instance.hpp"
 #include "tm_env/local_server_config.hpp"
 #include "tm_notify/commands.hpp"
 #include "tm_notify/config_file.hpp"
@@ -11,6 +12,7 @@
 #include "tm_notify/notifier.hpp"
 #include "tm_notify/stop_relay.hpp"
 #include "tm_platform/host_name.hpp"
+#include "tm_platform/lock_holder.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/time_zone.hpp"
 #include "tm_models/json.hpp"
@@ -80,6 +82,18 @@ ServerKey local_server_key(bool testing) {
   out.key = std::move(read->api_key);
   if (out.key) TM_INFO(kTarget, "Using API key from server config for authentication");
   return out;
+}
+
+// The client's text; for a lock held by another instance, which file and
+// what holds it (when the kernel says), and what to do.
+std::string client_error(const tm_client::Error& e, std::string_view name, std::uint16_t port) {
+  const auto* lock = e.lock();
+  auto dir = tm_client::lock_dir();
+  if (!lock || lock->kind() != tm_client::SingleInstanceError::Kind::AlreadyRunning || !dir) return e.to_string();
+  const std::filesystem::path file = *dir / tm_client::lock_name(name, "127.0.0.1", port);
+  return fmt::format("{}: {} holds the lock file {}; stop it (the service ends on Ctrl-C or SIGTERM) or wait for "
+                     "it to finish, or give the port of another server with --port",
+                     e.to_string(), tm_platform::lock_holder(file).value_or("another process"), file.string());
 }
 
 bool unauthorized(const tm_client::HttpError& e) { return e.status() == 401; }
@@ -165,9 +179,9 @@ std::expected<void, Error> run_notifier(const Cli& cli, const StopWait& pause, s
   if (!config) return std::unexpected(config.error());
 
   const ServerKey key = local_server_key(testing_profile(cli));
-  auto made = tm_client::blocking::TmClient::create_loopback_with_key(
-      port, is_start(command) ? "tm-notify" : "tm-notify-checkin", key.key);
-  if (!made) return std::unexpected(Error{"Failed to create client: " + made.error().to_string(), {}});
+  const std::string_view client_name = is_start(command) ? "tm-notify" : "tm-notify-checkin";
+  auto made = tm_client::blocking::TmClient::create_loopback_with_key(port, client_name, key.key);
+  if (!made) return std::unexpected(Error{"Failed to create client: " + client_error(made.error(), client_name, port), {}});
 
   auto ready = wait_for_server(*made, stops.get(), pause, port);
   if (!ready) return std::unexpected(ready.error());

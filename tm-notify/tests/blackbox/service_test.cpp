@@ -220,6 +220,37 @@ TEST_F(Service, AStopWhileWaitingForTheServerEndsAsAnyStop) {
   }
 }
 
+// A second service for the same server ends at once with exit 1, naming
+// the lock file and the process that holds it.
+TEST_F(Service, ASecondServiceNamesTheLockFileAndItsHolder) {
+  TempDir shared;
+  shared.write("c.toml", "enabled = true\nhourly_checkins = false\nnew_day_greetings = false\n"
+                         "server_monitoring = false\nproductivity_score = false\n");
+  auto service = [&] {
+    bbtest::Options o;
+    o.binary = TM_NOTIFY_BINARY;
+    o.args = {"-o", "-c", shared.file("c.toml"), "--port", std::to_string(server_.port()), "start"};
+    o.env = {{"TZ", "UTC"}, {"XDG_DATA_HOME", shared.path()}};
+    o.pass_port = false;
+    o.wait_ready = false;
+    return std::make_unique<ServerProcess>(std::move(o));
+  };
+  auto first = service();
+  const std::filesystem::path lock =
+      std::filesystem::path(shared.path()) / "timora" / "client_locks" /
+      ("tm-notify-at-127.0.0.1-on-" + std::to_string(server_.port()));
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(lock); }, 60s)) << first->err();
+  auto second = service();
+  EXPECT_EQ(second->wait(60s), 1) << second->err();
+  const std::string expected = "Failed to create client: Another instance is already running: process " +
+                               std::to_string(first->pid()) + " (" + std::string(TM_NOTIFY_BINARY) +
+                               " -o -c " + shared.file("c.toml") + " --port " + std::to_string(server_.port()) +
+                               " start) holds the lock file " + lock.string() + "; stop it";
+  EXPECT_NE(second->err().find(expected), std::string::npos) << second->err();
+  ASSERT_TRUE(first->signal(SIGINT));
+  EXPECT_EQ(first->wait(20s), 0) << first->err();
+}
+
 // The monitor in the real program: it starts with the service, finds the
 // server up at its first look (a monitor that thought otherwise would print
 // "Server Unavailable" at once) and is joined before the service ends. Its
