@@ -84,10 +84,12 @@ void Connection::on_header(beast::error_code ec, std::size_t) {
   }
   header_grace = false;
   if (ec) {
-    if (ec == http::error::header_limit) return reply_bare(431);
+    if (ec == http::error::header_limit) {
+      return reply_bare(431, fmt::format("header over {} bytes", t.server.settings().header_limit));
+    }
     if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
         ec != http::error::partial_message)
-      return reply_bare(400);
+      return reply_bare(400, "malformed request head: " + ec.message());
     return close_now();
   }
   auto& h = hp->get();
@@ -96,20 +98,30 @@ void Connection::on_header(beast::error_code ec, std::size_t) {
   version = h.version() == 10 ? 10 : 11;
   // Framing we cannot trust ends the connection: its body must never be
   // read as another request.
-  if (int refusal = detail::transfer_coding_refusal(headers, version)) return reply_bare(refusal);
+  if (int refusal = detail::transfer_coding_refusal(headers, version)) {
+    std::string codings;
+    for (std::string_view field : headers.get_all("Transfer-Encoding")) {
+      codings += codings.empty() ? "" : ", ";
+      codings += field;
+    }
+    return reply_bare(refusal, fmt::format("Transfer-Encoding {}{}", codings,
+                                           version == 10 ? " on HTTP/1.0" : ""));
+  }
   std::string target(h.target());
   if (auto absolute = detail::split_absolute_target(target)) {
     target = std::move(absolute->first);
     headers.remove("Host");
     headers.add("Host", std::move(absolute->second));
-  } else if (headers.get_all("Host").size() > 1) {
-    return reply_bare(400);
+  } else if (auto hosts = headers.get_all("Host"); hosts.size() > 1) {
+    return reply_bare(400, fmt::format("{} Host headers", hosts.size()));
   } else if (!target.starts_with('/') && !(target == "*" && h.method() == http::verb::options)) {
     // Origin form begins with "/", and absolute form is http only: this
     // server speaks no other scheme.
-    return reply_bare(400);
+    return reply_bare(400, "target " + target);
   }
-  if (auto host = headers.get("Host"); host && !detail::host_port_ok(*host)) return reply_bare(400);
+  if (auto host = headers.get("Host"); host && !detail::host_port_ok(*host)) {
+    return reply_bare(400, fmt::format("Host {}", *host));
+  }
   original_method = std::string(h.method_string());
   req = std::make_unique<Request>(original_method, std::move(target), version, std::move(headers));
   req->set_peer(peer);
@@ -282,9 +294,11 @@ Response Connection::answer() {
   return resp;
 }
 
-void Connection::reply_bare(int status) {
+void Connection::reply_bare(int status, std::string why) {
   original_method = "GET";
   req = std::make_unique<Request>("GET", "/", version, Headers{});
+  req->set_peer(peer);
+  req->set_refusal(std::move(why));
   keep_alive = false;
   body_left = true;
   write_response(t.steps.fail(status, *req));

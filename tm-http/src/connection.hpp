@@ -161,8 +161,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   Response answer();
 
-  // A reply to a request that could not be parsed.
-  void reply_bare(int status);
+  // A reply to a request that could not be parsed; `why` reaches the
+  // catcher as the request's refusal.
+  void reply_bare(int status, std::string why);
 
   void write_response(Response resp);
 

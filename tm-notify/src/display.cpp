@@ -130,9 +130,22 @@ void notification_worker(Notifier& n, Receiver<QueuedNotification> queue, Receiv
   const auto gap = to_chrono(pacing.gap);
   Clock::time_point last_shown = pacing.now() - gap;
   auto stopping = [] { TM_INFO(kTarget, "Shutdown signal received, stopping notification worker thread"); };
+  // At a stop, what was taken but not shown and what still waits is dropped:
+  // said, so that a sender whose 200 meant "queued" can tell.
+  auto drop_rest = [&queue](std::optional<NotificationKind> held) {
+    std::uint64_t dropped = held ? 1 : 0, external = held == NotificationKind::External ? 1 : 0;
+    while (auto left = queue.try_recv()) {
+      ++dropped;
+      if (left->kind == NotificationKind::External) ++external;
+    }
+    if (dropped == 0) return;
+    TM_WARN(kTarget, "Dropped {} queued notification{} at shutdown ({} from the local intake)", dropped,
+            dropped == 1 ? "" : "s", external);
+  };
   while (true) {
     if (wait_either(queue, stop) == 1) {
       stopping();
+      drop_rest(std::nullopt);
       break;
     }
     auto item = queue.try_recv();
@@ -147,6 +160,7 @@ void notification_worker(Notifier& n, Receiver<QueuedNotification> queue, Receiv
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now);
       if (pacing.wait(stop, tm_models::Span::from_nanos(left.count())) != WaitOutcome::Timeout) {
         stopping();
+        drop_rest(item->kind);
         break;
       }
       last_shown = next;

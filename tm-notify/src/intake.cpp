@@ -10,6 +10,7 @@
 #include "tm_notify/notifier.hpp"
 #include "tm_platform/ascii.hpp"
 #include "tm_platform/fatal.hpp"
+#include "tm_platform/http_reason.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/tcp.hpp"
 #include "tm_platform/utf8.hpp"
@@ -69,6 +70,11 @@ tm_http::Response not_found(const tm_http::Request& req) {
 
 tm_http::Response too_large(const tm_http::Request& req) {
   return refuse(req, 413, "Payload Too Large", fmt::format("body over {} bytes", kIntakeBodyLimit));
+}
+
+tm_http::Response head_refused(const tm_http::Request& req, int status) {
+  std::string why = req.refusal().empty() ? std::string("refused before routing") : escape_controls(req.refusal());
+  return refuse(req, status, std::string(tm_platform::http_reason_phrase(status)), why);
 }
 
 tm_http::Response handle(Notifier& n, tm_http::Request& req) {
@@ -198,6 +204,11 @@ void http_intake(Notifier& n, Receiver<StopSignal> stop, std::uint16_t port) {
     server.register_catcher("/", status, [](int s, tm_http::Request& req) {
       return s == 413 ? too_large(req) : not_found(req);
     });
+  }
+  // What the framework refuses before routing (a head it cannot read, a
+  // second Host, framing other than chunked): answered and logged alike.
+  for (int status : {400, 431, 501}) {
+    server.register_catcher("/", status, [](int s, tm_http::Request& req) { return head_refused(req, s); });
   }
   if (!mounted) {
     TM_ERROR(kTarget, "Failed to start HTTP server: {}", mounted.error());

@@ -7,6 +7,7 @@
 #include "tm_notify/cli.hpp"
 #include "tm_notify/logging.hpp"
 #include "tm_notify/run.hpp"
+#include "tm_notify/stop_relay.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/signals.hpp"
 
@@ -22,8 +23,8 @@ int main(int argc, char** argv) {
   // The service's stop signals stay installed until the process has ended,
   // so a second signal while it winds down is taken too: std::exit below
   // leaves this frame, and with it the handler, in place.
-  std::unique_ptr<tm_platform::StopSignals> signals;
-  auto outcome = tm_notify::run_notifier(cli, &tm_notify::sleep_pause, &signals);
+  std::shared_ptr<tm_notify::StopRelay> stops;
+  auto outcome = tm_notify::run_notifier(cli, &tm_notify::wait_on_stop, &stops);
   if (!outcome) {
     TM_ERROR("tm_notify", "Fatal error: {}", outcome.error().message);
     std::fprintf(stderr, "%s\n", outcome.error().report().c_str());

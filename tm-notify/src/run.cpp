@@ -1,19 +1,19 @@
 #include "tm_notify/run.hpp"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "tm_client/blocking.hpp"
+#include "tm_client/single_instance.hpp"
 #include "tm_env/local_server_config.hpp"
 #include "tm_notify/commands.hpp"
 #include "tm_notify/config_file.hpp"
 #include "tm_notify/config_read.hpp"
 #include "tm_notify/checkin.hpp"
 #include "tm_notify/notifier.hpp"
+#include "tm_notify/stop_relay.hpp"
 #include "tm_platform/host_name.hpp"
+#include "tm_platform/lock_holder.hpp"
 #include "tm_platform/log.hpp"
-#include "tm_platform/signals.hpp"
 #include "tm_platform/time_zone.hpp"
 #include "tm_models/json.hpp"
 #include "tm_platform/utf8.hpp"
@@ -37,25 +37,26 @@ std::string server_error(const tm_client::HttpError& e, std::uint16_t port) {
   return text;
 }
 
-// The service waits for a server that is still starting; a check-in asks once.
-std::expected<void, Error> wait_for_server(const tm_client::blocking::TmClient& c, bool service,
-                                           const StartupPause& pause, std::uint16_t port) {
-  if (!service) {
+// The service waits for a server that is still starting, until a stop (then
+// false); a check-in asks once.
+std::expected<bool, Error> wait_for_server(const tm_client::blocking::TmClient& c, StopRelay* stops,
+                                           const StopWait& pause, std::uint16_t port) {
+  if (!stops) {
     auto info = c.get_info();
     if (!info) return std::unexpected(Error{server_error(info.error(), port), {}});
-    return {};
+    return true;
   }
   std::chrono::seconds wait(1);
   for (int attempt = 1;; ++attempt) {
     auto info = c.get_info();
-    if (info) return {};
+    if (info) return true;
     if (attempt == kStartupAttempts) {
       return std::unexpected(
           Error{"Timora server unavailable after 5 startup attempts", {server_error(info.error(), port)}});
     }
     TM_WARN(kTarget, "Timora server not ready (attempt {}/{}): {}; retrying in {}s", attempt, kStartupAttempts,
             server_error(info.error(), port), wait.count());
-    pause(wait);
+    if (pause(stops->startup(), tm_models::Span::seconds(wait.count())) != WaitOutcome::Timeout) return false;
     wait *= 2;
   }
 }
@@ -81,6 +82,18 @@ ServerKey local_server_key(bool testing) {
   out.key = std::move(read->api_key);
   if (out.key) TM_INFO(kTarget, "Using API key from server config for authentication");
   return out;
+}
+
+// The client's text; for a lock held by another instance, which file and
+// what holds it (when the kernel says), and what to do.
+std::string client_error(const tm_client::Error& e, std::string_view name, std::uint16_t port) {
+  const auto* lock = e.lock();
+  auto dir = tm_client::lock_dir();
+  if (!lock || lock->kind() != tm_client::SingleInstanceError::Kind::AlreadyRunning || !dir) return e.to_string();
+  const std::filesystem::path file = *dir / tm_client::lock_name(name, "127.0.0.1", port);
+  return fmt::format("{}: {} holds the lock file {}; stop it (the service ends on Ctrl-C or SIGTERM) or wait for "
+                     "it to finish, or give the port of another server with --port",
+                     e.to_string(), tm_platform::lock_holder(file).value_or("another process"), file.string());
 }
 
 bool unauthorized(const tm_client::HttpError& e) { return e.status() == 401; }
@@ -126,7 +139,6 @@ void apply_server_config(const tm_client::blocking::TmClient& c, NotificationCon
 
 }  // namespace
 
-void sleep_pause(std::chrono::seconds wait) { std::this_thread::sleep_for(wait); }
 
 CliCommand effective_command(const Cli& cli) { return cli.command.value_or(StartCommand{}); }
 
@@ -146,8 +158,7 @@ std::uint16_t server_port(const Cli& cli) {
   return testing_profile(cli) ? kTestingPort : kDefaultPort;
 }
 
-std::expected<void, Error> run_notifier(const Cli& cli, const StartupPause& pause,
-                                        std::unique_ptr<tm_platform::StopSignals>* keep_signals) {
+std::expected<void, Error> run_notifier(const Cli& cli, const StopWait& pause, std::shared_ptr<StopRelay>* keep_stops) {
   // The day boundaries take the zone the log's timestamps take.
   auto zone = tm_platform::TimeZone::local_checked();
   if (zone.unknown) {
@@ -155,16 +166,29 @@ std::expected<void, Error> run_notifier(const Cli& cli, const StartupPause& paus
   }
   CliCommand command = effective_command(cli);
   std::uint16_t port = server_port(cli);
+  // The service is stopped as at any time from here on, the wait for the
+  // server included; the check-ins end at a signal as any command does.
+  std::shared_ptr<StopRelay> stops;
+  if (is_start(command)) {
+    stops = std::make_shared<StopRelay>();
+    stops->install_signals();
+    if (keep_stops) *keep_stops = stops;
+  }
 
   auto config = load_config(cli.config);
   if (!config) return std::unexpected(config.error());
 
   const ServerKey key = local_server_key(testing_profile(cli));
-  auto made = tm_client::blocking::TmClient::create_loopback_with_key(
-      port, is_start(command) ? "tm-notify" : "tm-notify-checkin", key.key);
-  if (!made) return std::unexpected(Error{"Failed to create client: " + made.error().to_string(), {}});
+  const std::string_view client_name = is_start(command) ? "tm-notify" : "tm-notify-checkin";
+  auto made = tm_client::blocking::TmClient::create_loopback_with_key(port, client_name, key.key);
+  if (!made) return std::unexpected(Error{"Failed to create client: " + client_error(made.error(), client_name, port), {}});
 
-  if (auto r = wait_for_server(*made, is_start(command), pause, port); !r) return r;
+  auto ready = wait_for_server(*made, stops.get(), pause, port);
+  if (!ready) return std::unexpected(ready.error());
+  if (!*ready) {
+    TM_INFO(kTarget, "Shutdown complete");
+    return {};
+  }
   apply_server_config(*made, *config, key, port);
 
   if (!config->enabled) {
@@ -179,7 +203,7 @@ std::expected<void, Error> run_notifier(const Cli& cli, const StartupPause& paus
   options.zone = std::move(zone.zone);
   Notifier notifier(std::move(*made), host, std::move(options));
 
-  if (std::holds_alternative<StartCommand>(command)) return notification_service(notifier, host, *config, keep_signals);
+  if (std::holds_alternative<StartCommand>(command)) return notification_service(notifier, host, *config, stops);
   if (std::holds_alternative<CheckinCommand>(command)) return send_checkin(notifier, "Time today", std::nullopt);
   return detailed_checkin(notifier);
 }

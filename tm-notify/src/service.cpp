@@ -1,6 +1,5 @@
 #include "tm_notify/service.hpp"
 
-#include <csignal>
 #include <mutex>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include "tm_platform/fd_io.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/os_error.hpp"
-#include "tm_platform/signals.hpp"
 
 namespace tm_notify {
 namespace {
@@ -51,13 +49,6 @@ std::expected<void, Error> batched_checkins(Notifier& n) {
   return {};
 }
 
-// What a stop signal does: the line, then one offer to every job that never
-// blocks (a full channel already holds a stop, a gone job drops it).
-void announce_stop(const std::vector<Sender<StopSignal>>& stops) {
-  TM_INFO(kTarget, "Received interrupt signal (Ctrl+C/SIGTERM), initiating graceful shutdown...");
-  for (const auto& s : stops) (void)s.try_send(StopSignal{});
-}
-
 }  // namespace
 
 void send_initial_checkins(Notifier& n) {
@@ -81,8 +72,12 @@ void send_initial_checkins(Notifier& n) {
 }
 
 NotificationService::NotificationService(Notifier& notifier, std::string hostname, NotificationConfig config,
-                                         ServiceTimes times)
-    : notifier_(notifier), host_(std::move(hostname)), config_(std::move(config)), times_(std::move(times)) {
+                                         ServiceTimes times, std::shared_ptr<StopRelay> stops)
+    : notifier_(notifier),
+      host_(std::move(hostname)),
+      config_(std::move(config)),
+      times_(std::move(times)),
+      stops_in_(stops ? std::move(stops) : std::make_shared<StopRelay>()) {
   for (std::size_t j = 0; j < kJobs; ++j) {
     auto [tx, rx] = make_channel<StopSignal>(1);
     stops_.push_back(std::move(tx));
@@ -92,12 +87,10 @@ NotificationService::NotificationService(Notifier& notifier, std::string hostnam
 
 NotificationService::~NotificationService() {
   stop_and_join();
-  signals_.reset();
+  stops_in_.reset();  // the handler goes with it unless the run keeps it
 }
 
-void NotificationService::request_stop() { announce_stop(stops_); }
-
-std::unique_ptr<tm_platform::StopSignals> NotificationService::release_signals() { return std::move(signals_); }
+void NotificationService::request_stop() { stops_in_->signal(); }
 
 void NotificationService::start(Job job, std::string_view name, std::move_only_function<void(Receiver<StopSignal>)> body) {
   threads_[job] = std::thread([name = std::string(name), body = std::move(body), rx = std::move(*stop_rx_[job])]() mutable {
@@ -136,7 +129,7 @@ std::expected<void, Error> NotificationService::run() {
   start(Liveness, "tm-notify-live",
         [&n, client = *tm_client, bucket = telemetry::liveness_bucket_id(host_), times = times_](Receiver<StopSignal> stop) {
           telemetry::liveness_thread(std::move(stop), bucket, *client, n.output_only(), n.telemetry(),
-                                     times.liveness_interval, times.wait);
+                                     times.liveness_interval, times.wait, [&n] { return n.queries().now(); });
         });
 
   ThresholdEnv thresholds = ThresholdEnv::real(n);
@@ -144,18 +137,16 @@ std::expected<void, Error> NotificationService::run() {
   Receiver<StopSignal> threshold_stop = std::move(*stop_rx_[Threshold]);
   stop_rx_[Threshold].reset();
 
-  // The handler holds copies of the senders, not the service: it may stay
-  // installed after the service is gone (see release_signals).
-  auto signals = tm_platform::StopSignals::install([stops = stops_](int) { announce_stop(stops); },
-                                                   {SIGINT, SIGTERM, SIGHUP, SIGQUIT});
-  if (!signals) {
-    TM_WARN(kTarget, "Failed to setup signal handler: {}. Continuing without graceful shutdown support.",
-            signals.error());
+  // The relay holds copies of the senders, not the service: it may stay
+  // installed after the service is gone (the run keeps it to the end).
+  stops_in_->install_signals();
+  stops_in_->hand_to(stops_);
+  if (const auto& refused = stops_in_->refused()) {
+    TM_WARN(kTarget, "Failed to setup signal handler: {}. Continuing without graceful shutdown support.", *refused);
     threshold_loop(std::move(threshold_stop), config_, thresholds);
     stop_and_join();
     return {};
   }
-  signals_ = std::move(*signals);
   TM_DEBUG(kTarget, "Signal handler installed successfully!");
 
   PeriodicEnv periodic = PeriodicEnv::real(n);
@@ -212,11 +203,9 @@ std::expected<void, Error> NotificationService::run() {
 
 std::expected<void, Error> notification_service(Notifier& notifier, const std::string& hostname,
                                                 const NotificationConfig& config,
-                                                std::unique_ptr<tm_platform::StopSignals>* keep_signals) {
-  NotificationService service(notifier, hostname, config);
-  auto r = service.run();
-  if (keep_signals) *keep_signals = service.release_signals();
-  return r;
+                                                std::shared_ptr<StopRelay> stops) {
+  NotificationService service(notifier, hostname, config, {}, std::move(stops));
+  return service.run();
 }
 
 }  // namespace tm_notify

@@ -4,7 +4,9 @@
 
 #include "tm_models/timestamp.hpp"
 #include "tm_notify/day_range.hpp"
+#include "tm_platform/file_read.hpp"
 #include "tm_testsupport/env_var.hpp"
+#include "tm_testsupport/temp_dir.hpp"
 
 namespace tm_notify {
 namespace {
@@ -67,15 +69,20 @@ TEST(DayRange, UnderTheTzVariable) {
   }
 }
 
-// Every TZ form the C library takes gives the zone of its database twin:
-// the same offsets, the same 04:00-04:00 days (23 and 25 hours across the
-// changes), the same gaps and repeated times.
-TEST(DayRange, PosixRulesInTzMatchTheirZones) {
+// Every TZ form the C library takes (a POSIX rule, a zone file the database
+// does not list: below the zoneinfo folder or by absolute path) gives the zone
+// of its database twin: the same offsets, the same 04:00-04:00 days (23 and
+// 25 hours across the changes), the same gaps and repeated times.
+TEST(DayRange, CLibraryFormsOfTzMatchTheirZones) {
   struct Case {
     const char* tz;
     const char* twin;
   };
   const Case cases[] = {
+      {"posix/Europe/Berlin", "Europe/Berlin"},
+      {":posix/America/St_Johns", "America/St_Johns"},
+      {":/usr/share/zoneinfo/Europe/Paris", "Europe/Paris"},
+      {"/usr/share/zoneinfo/Asia/Kathmandu", "Asia/Kathmandu"},
       {"XXX+9", "Etc/GMT+9"},
       {":XXX+9", "Etc/GMT+9"},
       {"ABC-5:45", "Asia/Kathmandu"},
@@ -111,7 +118,8 @@ TEST(DayRange, PosixRulesInTzMatchTheirZones) {
 }
 
 TEST(DayRange, AnUnknownNameInTzIsUtcAndSaysSo) {
-  for (const char* name : {"Nowhere/Atlantis", "garbage", "XX+1", "XXX+", "<+0>-5"}) {
+  for (const char* name : {"Nowhere/Atlantis", "garbage", "XX+1", "XXX+", "<+0>-5", "posix/Nowhere", "Europe",
+                           "/usr/share/zoneinfo/Nowhere", ":/no/such/zone"}) {
     tm_testsupport::EnvVar tz("TZ", name);
     auto checked = TimeZone::local_checked();
     EXPECT_EQ(checked.unknown, std::optional<std::string>(name));
@@ -121,6 +129,29 @@ TEST(DayRange, AnUnknownNameInTzIsUtcAndSaysSo) {
   for (const char* known : {"Europe/Berlin", ":Europe/Berlin", "", ":", "UTC", "XXX+9"}) {
     tm_testsupport::EnvVar tz("TZ", known);
     EXPECT_FALSE(TimeZone::local_checked().unknown) << known;
+  }
+}
+
+// A relative name is a file below TZDIR when that is set, as for the C
+// library; what is no zone file there and no rule is unknown.
+TEST(DayRange, TzNamesAFileBelowTzdir) {
+  tm_testsupport::TempDir dir("tm-tzdir");
+  dir.write("Home/Zone", tm_platform::read_whole_file("/usr/share/zoneinfo/America/St_Johns").value());
+  dir.write("Home/Notes", "TZ is not in here\n");
+  tm_testsupport::EnvVar tzdir("TZDIR", dir.path());
+  {
+    tm_testsupport::EnvVar tz("TZ", "Home/Zone");
+    auto checked = TimeZone::local_checked();
+    EXPECT_FALSE(checked.unknown);
+    auto mine = day_range({2025, 3, 8}, checked.zone), twin = day_range({2025, 3, 8}, zone("America/St_Johns"));
+    ASSERT_TRUE(mine && twin);
+    EXPECT_EQ(text(mine->start), text(twin->start));
+    EXPECT_EQ(text(mine->end), text(twin->end));
+    EXPECT_EQ(mine->end.since(mine->start).secs(), 23 * 3600);
+  }
+  for (const std::string& name : std::vector<std::string>{"Home/Notes", "Home", "Home/Missing", dir.file("Home/Notes")}) {
+    tm_testsupport::EnvVar tz("TZ", name);
+    EXPECT_EQ(TimeZone::local_checked().unknown, std::optional<std::string>(name));
   }
 }
 

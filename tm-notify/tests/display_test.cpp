@@ -192,6 +192,45 @@ TEST_F(Display, AStopDuringTheGapEndsTheWorkerWithoutShowing) {
   EXPECT_EQ(cap.sink().count("Shutdown signal received, stopping notification worker thread"), 1u);
 }
 
+// What a stop leaves in the queue is dropped with one line: how many, and
+// how many of them came through the local intake (whose senders were told
+// "OK"); the one held for the gap counts too. An empty queue says nothing.
+TEST_F(Display, AStopSaysHowManyQueuedNotificationsItDrops) {
+  struct Case {
+    std::vector<NotificationKind> queued;
+    std::string line;  // "" for none
+  };
+  using K = NotificationKind;
+  const Case cases[] = {
+      {{K::Threshold, K::External, K::External, K::Checkin},
+       "Dropped 3 queued notifications at shutdown (2 from the local intake)"},
+      {{K::External, K::External}, "Dropped 1 queued notification at shutdown (1 from the local intake)"},
+      {{K::Threshold, K::Checkin}, "Dropped 1 queued notification at shutdown (0 from the local intake)"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    auto [tx, rx] = make_channel<QueuedNotification>();
+    auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);
+    for (K k : c.queued) ASSERT_TRUE(tx.try_send({{"t", "m", std::nullopt}, k}).has_value());
+    // The first is shown at once, the stop comes during the gap after it.
+    Pacing pacing;
+    pacing.now = [] { return Clock::time_point{} + std::chrono::hours(1); };
+    pacing.wait = [](Receiver<StopSignal>&, tm_models::Span) { return WaitOutcome::Stop; };
+    tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify");
+    if (c.queued.empty()) {
+      ASSERT_TRUE(stop_tx.try_send({}).has_value());  // nothing to show, no gap to stop in
+    }
+    notification_worker(n_, std::move(rx), std::move(stop_rx), pacing);
+    std::vector<std::string> dropped;
+    for (const auto& l : cap.sink().lines()) {
+      if (!l.message.starts_with("Dropped ")) continue;
+      EXPECT_EQ(l.level, tm_platform::log::Level::Warn);
+      dropped.push_back(l.message);
+    }
+    EXPECT_EQ(dropped, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line}) << c.line;
+  }
+}
+
 TEST_F(Display, QueueIsSetOnce) {
   auto [tx, rx] = make_channel<QueuedNotification>();
   ASSERT_TRUE(n_.init_queue(tx).has_value());

@@ -181,6 +181,44 @@ TEST_F(Intake, WebPagesAndLargeBodiesAreRefused) {
                       }));
 }
 
+// What the framework refuses before routing is answered in plain text with
+// its reason and logged with why, as every other refusal is.
+TEST_F(Intake, RefusedHeadsAreAnsweredAndLoggedAsOtherRefusals) {
+  struct Case {
+    std::string head;  // after the request line
+    int status;
+    std::string reply;
+    std::string why;
+  };
+  const std::string ok = R"({"title": "T", "message": "M"})";
+  const std::string sized = "Content-Length: " + std::to_string(ok.size()) + "\r\n\r\n" + ok;
+  const Case cases[] = {
+      {"Host: 127.0.0.1\r\nHost: localhost\r\n" + sized, 400, "Bad Request", "2 Host headers"},
+      {"Host: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n" + ok, 400, "Bad Request", "Transfer-Encoding gzip"},
+      {"Host: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, "Not Implemented",
+       "Transfer-Encoding gzip, chunked"},
+      {"Host: 127.0.0.1:99999\r\n" + sized, 400, "Bad Request", "Host 127.0.0.1:99999"},
+  };
+  for (const Case& c : cases) {
+    tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace);
+    auto r = fwtest::fetch(port_, "POST /notify HTTP/1.1\r\nConnection: close\r\n" + c.head);
+    ASSERT_TRUE(r) << c.why;
+    EXPECT_EQ(r->status, c.status) << c.why;
+    EXPECT_EQ(r->body, c.reply) << c.why;
+    EXPECT_EQ(r->headers.get("Content-Type").value_or(""), "text/plain; charset=UTF-8") << c.why;
+    EXPECT_FALSE(queue().try_recv()) << c.why;
+    std::vector<std::string> refusals;
+    for (const auto& l : cap.sink().lines()) {
+      if (!l.message.starts_with("Refused HTTP notification request from ")) continue;
+      EXPECT_EQ(l.target, "tm_notify");
+      EXPECT_EQ(l.level, tm_platform::log::Level::Warn);
+      refusals.push_back(std::regex_replace(l.message, std::regex("from 127\\.0\\.0\\.1:\\d+:"), "from PEER:"));
+    }
+    EXPECT_EQ(refusals, (std::vector<std::string>{fmt::format("Refused HTTP notification request from PEER: {} {} ({})",
+                                                              c.status, c.reply, c.why)}));
+  }
+}
+
 // A chunked body is read as a sized one, within the same limit.
 TEST_F(Intake, ChunkedBodiesAreReadLikeSizedOnes) {
   auto chunked = [&](const std::vector<std::string>& pieces) {

@@ -3,6 +3,9 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "tm_testsupport/recording_stub.hpp"
 #include "tm_client/blocking.hpp"
 #include "tm_models/json.hpp"
@@ -118,7 +121,7 @@ TEST_F(Liveness, TheRealWaitEndsAtAStop) {
   auto [tx, rx] = make_channel<StopSignal>(1);
   Record counts;
   std::thread t(liveness_thread, std::move(rx), std::string("tm-notify_box"), std::cref(*client_), false,
-                std::cref(counts), tm_models::Span::seconds(3600), StopWait(&wait_on_stop));
+                std::cref(counts), tm_models::Span::seconds(3600), StopWait(&wait_on_stop), Clock(&tm_models::Instant::now));
   auto sent = [&] {
     auto r = server_.request("GET", "/api/0/buckets/tm-notify_box/events", "", {});
     return r && r->status == 200 && r->body != "[]";
@@ -130,20 +133,59 @@ TEST_F(Liveness, TheRealWaitEndsAtAStop) {
   EXPECT_EQ(events().size(), 1u);
 }
 
-TEST_F(Liveness, ServerDownWarnsEachCycleAndGoesOn) {
-  auto dead = tm_client::blocking::TmClient::create_loopback(tm_testsupport::free_port(), "tm-notify");
-  ASSERT_TRUE(dead);
+// A server that is down: the first failure warns with its cause, then one
+// line a minute (by the injected clock) with the count, until a heartbeat
+// goes through, which is said; the next outage warns at once again. The
+// thread goes on throughout and ends when every sender is gone.
+TEST_F(Liveness, ServerDownWarnsFirstThenOnceAMinuteAndSaysWhenItIsBack) {
+  const std::uint16_t port = tm_testsupport::free_port();
+  auto client = tm_client::blocking::TmClient::create_loopback(port, "tm-notify");
+  ASSERT_TRUE(client);
   tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify::telemetry");
   auto [tx, rx] = make_channel<StopSignal>(1);
   std::optional<Sender<StopSignal>> sender(std::move(tx));
   Record counts;
+  const tm_models::Instant t0 = tm_models::parse_timestamp("2025-03-01T08:00:00Z").value();
+  auto clock = std::make_shared<tm_models::Instant>(t0);
+  std::optional<bbtest::ServerProcess> back;
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : cap.sink().lines()) {
+      out.push_back(std::string(l.level == tm_platform::log::Level::Warn ? "WARN " : "INFO ") + l.message);
+    }
+    return out;
+  };
+  const std::string url = fmt::format("http://127.0.0.1:{}/api/0/buckets/tm-notify_box", port);
+  const std::string refused = "WARN Failed to send liveness heartbeat: error sending request for url (" + url +
+                              "): Couldn't connect to server";
   auto step = [&](int cycle) {
-    EXPECT_EQ(cap.sink().count("Failed to send liveness heartbeat: "), static_cast<std::size_t>(cycle));
-    if (cycle == 3) sender.reset();  // every sender gone: the thread ends too
+    *clock = t0.saturating_add(tm_models::Span::seconds(5 * cycle));
+    if (cycle == 14) {
+      // The server comes up on the port the client knows.
+      bbtest::Options o;
+      o.pass_port = false;
+      o.wait_ready = false;
+      o.args = {"--port", std::to_string(port)};
+      back.emplace(o);
+      for (int i = 0; i < 2000 && !fwtest::Client(port).connected(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    if (cycle == 16) {
+      EXPECT_EQ(back->stop(), 0);
+    }
+    if (cycle == 17) sender.reset();
     return WaitOutcome::Timeout;
   };
-  liveness_thread(std::move(rx), "tm-notify_box", *dead, false, counts, kLivenessInterval, scripted(step));
-  EXPECT_EQ(cap.sink().count("Failed to send liveness heartbeat: "), 3u);
+  liveness_thread(std::move(rx), "tm-notify_box", *client, false, counts, kLivenessInterval, scripted(step),
+                  [clock] { return *clock; });
+  // Cycles 1-14 fail (0 s to 65 s), 15 and 16 go through, 17 fails again.
+  auto got = lines();
+  ASSERT_EQ(got.size(), 4u) << fmt::format("{}", fmt::join(got, "\n"));
+  EXPECT_TRUE(got[0].starts_with(refused)) << got[0];
+  EXPECT_TRUE(got[1].starts_with(refused)) << got[1];
+  EXPECT_TRUE(got[1].ends_with(" (still failing: 13 heartbeats not sent in 60s)")) << got[1];
+  EXPECT_EQ(got[2], "INFO Liveness heartbeat sent again after 14 failed in 70s");
+  EXPECT_TRUE(got[3].starts_with(refused)) << got[3];
+  EXPECT_EQ(got[3].find("still failing"), std::string::npos) << got[3];
 }
 
 // Error replies are failures too: a 401 or 500 warns instead of losing the

@@ -3,6 +3,7 @@
 #include "tm_client/blocking.hpp"
 #include "tm_notify/run.hpp"
 #include "tm_notify/notifier.hpp"
+#include "tm_notify/stop_relay.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_testsupport/env_var.hpp"
 #include "tm_testsupport/free_port.hpp"
@@ -50,6 +51,14 @@ TEST(Notifier, TheClientAndItsLockLiveAsLongAsTheNotifier) {
   EXPECT_TRUE(tm_client::blocking::TmClient::create_loopback(1, "lock-a").has_value()) << "and let go with it";
 }
 
+// A start-up pause that only notes its span.
+StopWait record_pause(std::vector<std::chrono::seconds>& pauses) {
+  return [&pauses](Receiver<StopSignal>&, tm_models::Span s) {
+    pauses.push_back(std::chrono::seconds(s.secs()));
+    return WaitOutcome::Timeout;
+  };
+}
+
 // The start-up waits through the injected pause: 1, 2, 4 and 8 s between
 // five attempts, each refusal but the last a warning.
 TEST(Run, ClosedPortServiceRetriesFourTimes) {
@@ -60,7 +69,7 @@ TEST(Run, ClosedPortServiceRetriesFourTimes) {
   Cli cli;
   cli.port = tm_testsupport::free_port();
   std::vector<std::chrono::seconds> pauses;
-  auto r = run_notifier(cli, [&](std::chrono::seconds s) { pauses.push_back(s); });
+  auto r = run_notifier(cli, record_pause(pauses));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Timora server unavailable after 5 startup attempts");
   EXPECT_NE(r.error().report().find("Caused by:"), std::string::npos) << r.error().report();
@@ -87,7 +96,7 @@ TEST(Run, ClosedPortServiceRetriesFourTimes) {
   // A check-in asks once and never pauses.
   pauses.clear();
   cli.command = CheckinCommand{};
-  auto once = run_notifier(cli, [&](std::chrono::seconds s) { pauses.push_back(s); });
+  auto once = run_notifier(cli, record_pause(pauses));
   ASSERT_FALSE(once);
   EXPECT_TRUE(pauses.empty());
   // The client's text, then what it means.
@@ -95,6 +104,33 @@ TEST(Run, ClosedPortServiceRetriesFourTimes) {
   EXPECT_EQ(once.error().message, "error sending request for url (http://127.0.0.1:" + port +
                                       "/api/0/info) (no Timora server answers on 127.0.0.1 port " + port +
                                       ": start tm-server, or give its port with --port)");
+}
+
+// A stop during the wait for the server ends the run there as a stop at
+// any other time does: its line, "Shutdown complete" and success; no further
+// attempt and no "unavailable" failure.
+TEST(Run, AStopDuringTheStartupWaitEndsTheRun) {
+  tm_testsupport::TempDir home{"tm-notify-stop-wait"};
+  tm_testsupport::EnvVar data("XDG_DATA_HOME", (home.dir() / "data").string());
+  tm_testsupport::EnvVar config("XDG_CONFIG_HOME", (home.dir() / "config").string());
+  tm_platform::log::ScopedCapture cap(tm_platform::log::Level::Trace, "tm_notify");
+  Cli cli;
+  cli.port = tm_testsupport::free_port();
+  std::shared_ptr<StopRelay> stops;
+  int pauses = 0;
+  auto pause = [&](Receiver<StopSignal>& rx, tm_models::Span) {
+    if (++pauses == 2) stops->signal();  // as the signal handler does, during the second wait
+    return wait_on_stop(rx, tm_models::Span::zero());
+  };
+  auto r = run_notifier(cli, pause, &stops);
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(pauses, 2);
+  ASSERT_TRUE(stops);
+  EXPECT_TRUE(stops->signals_tried());
+  EXPECT_EQ(cap.sink().count("Timora server not ready (attempt "), 2u);
+  EXPECT_EQ(cap.sink().count("Received interrupt signal (Ctrl+C/SIGTERM), initiating graceful shutdown..."), 1u);
+  EXPECT_EQ(cap.sink().count("Shutdown complete"), 1u);
+  EXPECT_EQ(cap.sink().count("unavailable"), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <date/tz.h>
 
 #include "tm_platform/env_var.hpp"
+#include "tm_platform/file_read.hpp"
 
 namespace tm_platform {
 namespace {
@@ -44,6 +45,23 @@ LocalTimeInfo lookup_by_offsets(std::int64_t local, OffsetAt offset_at) {
   return out;
 }
 
+// The zone file the C library reads for a TZ name: an absolute path as it is,
+// any other name below TZDIR (the system's zoneinfo folder when unset).
+std::string zone_file_path(std::string_view name) {
+  if (name.starts_with('/')) return std::string(name);
+  std::string dir = env_var("TZDIR").value_or("");
+  if (dir.empty()) dir = "/usr/share/zoneinfo";
+  if (!dir.ends_with('/')) dir += '/';
+  return dir + std::string(name);
+}
+
+// Whether the C library takes the TZ name as a zone file: a regular file that
+// begins as every compiled zone file does.
+bool names_zone_file(std::string_view name) {
+  auto bytes = read_whole_file(zone_file_path(name));
+  return bytes && bytes->starts_with("TZif");
+}
+
 }  // namespace
 
 TimeZone TimeZone::utc() { return TimeZone(Kind::Utc, nullptr, "UTC"); }
@@ -63,7 +81,9 @@ TimeZone::Local TimeZone::local_checked() {
     if (!name.empty() && name.front() == ':') name.remove_prefix(1);
     if (name.empty()) return {utc(), std::nullopt};
     if (auto z = named(name)) return {*z, std::nullopt};
-    if (is_posix_tz_rule(name)) {
+    // A file the database does not list ("posix/Europe/Berlin", an absolute
+    // path) or a POSIX rule: the C library's reading of it is the zone.
+    if (names_zone_file(name) || is_posix_tz_rule(name)) {
       ::tzset();  // the C library reads TZ now, whatever it read before
       return {TimeZone(Kind::CLibrary, nullptr, std::string(name)), std::nullopt};
     }

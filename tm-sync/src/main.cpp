@@ -13,7 +13,7 @@
 #include "dedupe.hpp"
 #include "legacy_clean.hpp"
 #include "local_server.hpp"
-#include "lock_holder.hpp"
+#include "already_running.hpp"
 #include "opts.hpp"
 #include "status.hpp"
 #include "sync_config.hpp"

@@ -47,6 +47,12 @@ class Request {
   // for IPv6); empty when the transport did not say.
   const std::string& peer() const { return peer_; }
   void set_peer(std::string peer) { peer_ = std::move(peer); }
+  // Why the server refused this request before routing it, when a catcher
+  // answers such a refusal (a head that could not be read, framing it cannot
+  // trust, a second Host): the offending header's raw text included; empty
+  // for every request that was routed.
+  const std::string& refusal() const { return refusal_; }
+  void set_refusal(std::string why) { refusal_ = std::move(why); }
   const Headers& headers() const { return headers_; }
   std::optional<std::string_view> header(std::string_view name) const { return headers_.get(name); }
 
@@ -126,6 +132,7 @@ class Request {
   std::vector<std::string> segments_;
   unsigned version_;
   std::string peer_;
+  std::string refusal_;
   Headers headers_;
   Params params_;
   BodyState body_state_ = BodyState::None;

@@ -12,20 +12,17 @@
 #include "tm_notify/config.hpp"
 #include "tm_notify/error.hpp"
 
-namespace tm_platform {
-class StopSignals;
-}
-
 namespace tm_notify {
 
 class Notifier;
+class StopRelay;
 
 // The notification service (`start`): returns at shutdown, or with an error
 // when it cannot start. Returns at once, successfully, when `config` is
-// disabled. With `keep_signals`, the installed stop signals' handler is
-// handed over there instead of going with the service.
+// disabled. `stops`: where the run's stop signals already go; nullptr: the
+// service takes them itself, until it returns.
 std::expected<void, Error> notification_service(Notifier& notifier, const std::string& hostname,
                                                 const NotificationConfig& config,
-                                                std::unique_ptr<tm_platform::StopSignals>* keep_signals = nullptr);
+                                                std::shared_ptr<StopRelay> stops = nullptr);
 
 }  // namespace tm_notify

@@ -12,10 +12,7 @@
 
 #include "tm_notify/cli.hpp"
 #include "tm_notify/error.hpp"
-
-namespace tm_platform {
-class StopSignals;
-}
+#include "tm_notify/stop_wait.hpp"
 
 namespace tm_notify {
 
@@ -32,18 +29,18 @@ bool testing_profile(const Cli& cli);
 // --testing, else 5600. Pure.
 std::uint16_t server_port(const Cli& cli);
 
-// The pause between two start-up attempts; tests give their own.
-using StartupPause = std::function<void(std::chrono::seconds)>;
-// A real sleep of that long.
-void sleep_pause(std::chrono::seconds wait);
+class StopRelay;
 
 // Runs once, on the main thread. Errors: those of the configuration file,
 // "Failed to create client: {}", "Timora server unavailable after 5 startup
-// attempts" (the service; waits 1, 2, 4 and 8 s between the attempts, each
-// failure but the last logged as a warning), the client's error at once (a
-// check-in), and the command's own. A disabled configuration is success.
-// The service's stop signals' handler is handed to `keep_signals` when given.
-std::expected<void, Error> run_notifier(const Cli& cli, const StartupPause& pause = &sleep_pause,
-                                        std::unique_ptr<tm_platform::StopSignals>* keep_signals = nullptr);
+// attempts" (the service; waits 1, 2, 4 and 8 s between the attempts through
+// `pause`, each failure but the last logged as a warning), the client's error
+// at once (a check-in), and the command's own. A disabled configuration is
+// success. The service takes its stop signals before anything else, so a
+// stop during the wait for the server ends the run as at any other time
+// ("Shutdown complete", success); their relay is handed to `keep_stops` when
+// given, so that the handler outlives the run.
+std::expected<void, Error> run_notifier(const Cli& cli, const StopWait& pause = &wait_on_stop,
+                                        std::shared_ptr<StopRelay>* keep_stops = nullptr);
 
 }  // namespace tm_notify

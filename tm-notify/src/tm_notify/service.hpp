@@ -21,11 +21,8 @@
 #include "tm_notify/error.hpp"
 #include "tm_notify/liveness.hpp"
 #include "tm_notify/queries.hpp"
+#include "tm_notify/stop_relay.hpp"
 #include "tm_notify/stop_wait.hpp"
-
-namespace tm_platform {
-class StopSignals;
-}
 
 namespace tm_notify {
 
@@ -42,7 +39,10 @@ struct ServiceTimes {
 
 class NotificationService {
  public:
-  NotificationService(Notifier& notifier, std::string hostname, NotificationConfig config, ServiceTimes times = {});
+  // `stops`: where the run's stop signals already go (run_notifier takes them
+  // before it waits for the server); nullptr: the service takes them itself.
+  NotificationService(Notifier& notifier, std::string hostname, NotificationConfig config, ServiceTimes times = {},
+                      std::shared_ptr<StopRelay> stops = nullptr);
   // Stops and joins whatever still runs. Must not run on one of its threads.
   ~NotificationService();
   NotificationService(const NotificationService&) = delete;
@@ -58,11 +58,6 @@ class NotificationService {
   // a second call only repeats the line.
   void request_stop();
 
-  // The stop signals' handler, installed by run (nullptr when it could not
-  // be); it only offers stops, so the caller may keep it past the service,
-  // and a signal while the process ends is still taken.
-  std::unique_ptr<tm_platform::StopSignals> release_signals();
-
  private:
   // The jobs in the order a stop reaches them and they are joined.
   enum Job : std::size_t { Threshold, Hourly, NewDay, Monitor, Score, Intake, Worker, Liveness, kJobs };
@@ -77,7 +72,7 @@ class NotificationService {
   std::vector<Sender<StopSignal>> stops_;                   // by Job
   std::vector<std::optional<Receiver<StopSignal>>> stop_rx_;  // by Job, until the job starts
   std::array<std::thread, kJobs> threads_;
-  std::unique_ptr<tm_platform::StopSignals> signals_;
+  std::shared_ptr<StopRelay> stops_in_;  // the stop signals' way in
 };
 
 // "Time yesterday" then "Time today": through the queue, or with

@@ -128,11 +128,12 @@ std::string message(const std::string& out) {
   return out.substr(at, out.find('"', at) - at);
 }
 
-// TZ as a POSIX rule is the zone it describes, for the day and for the log's
-// timestamps alike: "XXX+9" is Etc/GMT+9 (UTC-9), not the system's zone.
-// One hour of work lies only in the UTC-9 day of today, half an hour of
+// Each form of TZ the C library takes is the zone it names, for the day and
+// for the log's timestamps alike: "XXX+9", the file "posix/Etc/GMT+9" and the
+// absolute file ":/usr/share/zoneinfo/Etc/GMT+9" are Etc/GMT+9 (UTC-9), not
+// UTC. One hour of work lies only in the UTC-9 day of today, half an hour of
 // video only in the UTC day.
-TEST_F(Checkin, APosixRuleInTzIsTheZoneItDescribes) {
+TEST_F(Checkin, EachFormOfTzIsTheZoneItNames) {
   using tm_models::Instant;
   using tm_models::Span;
   const Instant now = Instant::now();
@@ -152,23 +153,28 @@ TEST_F(Checkin, APosixRuleInTzIsTheZoneItDescribes) {
   seed.status(tm_models::timestamp_text(only_utc), 1800, true);
   seed.app(tm_models::timestamp_text(only_utc), 1800, "Firefox", "YouTube");
 
-  NotifyRun rule = run("checkin", "XXX+9");
   NotifyRun named = run("checkin", "Etc/GMT+9");
   NotifyRun in_utc = run("checkin", "UTC");
-  ASSERT_EQ(rule.code(), 0) << rule.err();
-  EXPECT_EQ(message(rule.out()), "- \xF0\x9F\x92\xBC Work: 1h") << rule.out();
-  EXPECT_EQ(message(named.out()), message(rule.out()));
+  ASSERT_EQ(named.code(), 0) << named.err();
+  EXPECT_EQ(message(named.out()), "- \xF0\x9F\x92\xBC Work: 1h") << named.out();
   EXPECT_EQ(message(in_utc.out()), "- \xF0\x9F\x93\xB1 Media: 30m") << in_utc.out();
 
-  // The log's first line carries the local time of UTC-9.
-  std::smatch m;
-  const std::string log = rule.log();
-  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\[(\d{4}-\d\d-\d\d) (\d\d):(\d\d):\d\d INFO tm_notify\] Starting\.\.\.)")))
-      << log;
-  auto stamp = tm_models::parse_timestamp(m[1].str() + "T" + m[2].str() + ":" + m[3].str() + ":00Z").value();
-  const auto west_now = now.saturating_sub(Span::seconds(9 * 3600));
-  EXPECT_LE(stamp, west_now.saturating_add(Span::seconds(300))) << log;
-  EXPECT_GE(stamp, west_now.saturating_sub(Span::seconds(300))) << log;
+  for (const char* tz : {"XXX+9", "posix/Etc/GMT+9", ":/usr/share/zoneinfo/Etc/GMT+9"}) {
+    NotifyRun r = run("checkin", tz);
+    ASSERT_EQ(r.code(), 0) << tz << ": " << r.err();
+    EXPECT_EQ(message(r.out()), message(named.out())) << tz << ": " << r.out();
+    const std::string log = r.log();
+    EXPECT_EQ(log.find("Unknown time zone"), std::string::npos) << tz << ": " << log;
+
+    // The log's first line carries the local time of UTC-9.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\[(\d{4}-\d\d-\d\d) (\d\d):(\d\d):\d\d INFO tm_notify\] Starting\.\.\.)")))
+        << tz << ": " << log;
+    auto stamp = tm_models::parse_timestamp(m[1].str() + "T" + m[2].str() + ":" + m[3].str() + ":00Z").value();
+    const auto west_now = now.saturating_sub(Span::seconds(9 * 3600));
+    EXPECT_LE(stamp, west_now.saturating_add(Span::seconds(300))) << tz << ": " << log;
+    EXPECT_GE(stamp, west_now.saturating_sub(Span::seconds(300))) << tz << ": " << log;
+  }
 }
 
 // An unknown name is said once, and the day and the log are UTC's.

@@ -194,6 +194,63 @@ TEST_F(Service, OutputOnlyStartWritesYesterdayThenTodayAndCountsThem) {
   EXPECT_EQ(p->wait(10s), 0);
 }
 
+// A stop signal while the service still waits for its server is a stop as
+// at any other time: the line, "Shutdown complete" and exit 0 (not the
+// signal's own death), for each of the stop signals.
+TEST_F(Service, AStopWhileWaitingForTheServerEndsAsAnyStop) {
+  dir_.write("c.toml", "enabled = true\n");
+  for (int signo : {SIGTERM, SIGINT}) {
+    bbtest::Options o;
+    o.binary = TM_NOTIFY_BINARY;
+    o.args = {"-o", "-c", dir_.file("c.toml"), "--port", std::to_string(bbtest::free_port()), "start"};
+    o.env = {{"TZ", "UTC"}};
+    o.pass_port = false;
+    o.wait_ready = false;
+    ServerProcess p(std::move(o));
+    ASSERT_TRUE(wait_for([&] { return log(p).find("Timora server not ready (attempt 1/5)") != std::string::npos; }, 60s))
+        << p.err() << log(p);
+    ASSERT_TRUE(p.signal(signo));
+    EXPECT_EQ(p.wait(20s), 0) << signo << p.err();
+    const std::string l = log(p);
+    EXPECT_EQ(count(l, "INFO tm_notify] Received interrupt signal (Ctrl+C/SIGTERM), initiating graceful shutdown..."),
+              1u)
+        << signo << l;
+    EXPECT_EQ(count(l, "INFO tm_notify] Shutdown complete"), 1u) << signo << l;
+    EXPECT_EQ(l.find("Fatal error"), std::string::npos) << signo << l;
+  }
+}
+
+// A second service for the same server ends at once with exit 1, naming
+// the lock file and the process that holds it.
+TEST_F(Service, ASecondServiceNamesTheLockFileAndItsHolder) {
+  TempDir shared;
+  shared.write("c.toml", "enabled = true\nhourly_checkins = false\nnew_day_greetings = false\n"
+                         "server_monitoring = false\nproductivity_score = false\n");
+  auto service = [&] {
+    bbtest::Options o;
+    o.binary = TM_NOTIFY_BINARY;
+    o.args = {"-o", "-c", shared.file("c.toml"), "--port", std::to_string(server_.port()), "start"};
+    o.env = {{"TZ", "UTC"}, {"XDG_DATA_HOME", shared.path()}};
+    o.pass_port = false;
+    o.wait_ready = false;
+    return std::make_unique<ServerProcess>(std::move(o));
+  };
+  auto first = service();
+  const std::filesystem::path lock =
+      std::filesystem::path(shared.path()) / "timora" / "client_locks" /
+      ("tm-notify-at-127.0.0.1-on-" + std::to_string(server_.port()));
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(lock); }, 60s)) << first->err();
+  auto second = service();
+  EXPECT_EQ(second->wait(60s), 1) << second->err();
+  const std::string expected = "Failed to create client: Another instance is already running: process " +
+                               std::to_string(first->pid()) + " (" + std::string(TM_NOTIFY_BINARY) +
+                               " -o -c " + shared.file("c.toml") + " --port " + std::to_string(server_.port()) +
+                               " start) holds the lock file " + lock.string() + "; stop it";
+  EXPECT_NE(second->err().find(expected), std::string::npos) << second->err();
+  ASSERT_TRUE(first->signal(SIGINT));
+  EXPECT_EQ(first->wait(20s), 0) << first->err();
+}
+
 // The monitor in the real program: it starts with the service, finds the
 // server up at its first look (a monitor that thought otherwise would print
 // "Server Unavailable" at once) and is joined before the service ends. Its
@@ -233,13 +290,20 @@ TEST_F(Service, TheIntakeReadsChunkedBodiesAndLogsItsRefusals) {
   EXPECT_EQ(send("POST /notify HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 2\r\n", "{}").status, 403);
   EXPECT_EQ(send(post + "Content-Length: 70000\r\n", std::string(70000, 'x')).status, 413);
   EXPECT_EQ(send("GET /notify HTTP/1.1\r\nHost: 127.0.0.1\r\n", "").status, 404);
+  auto twice = send(post + "Host: localhost\r\nContent-Length: 2\r\n", "{}");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.body, "Bad Request");
+  auto gzip = send(post + "Transfer-Encoding: gzip\r\n", "{}");
+  EXPECT_EQ(gzip.status, 400);
+  EXPECT_EQ(gzip.headers.get("Content-Type").value_or(""), "text/plain; charset=UTF-8");
   ASSERT_TRUE(p->signal(SIGINT));
   EXPECT_EQ(p->wait(10s), 0) << p->err();
 
   const std::string l = log(*p);
   for (const char* refusal : {"403 Forbidden (Origin http://evil.example)\n", "403 Forbidden (Host evil.example)\n",
                               "413 Payload Too Large (body over 65536 bytes)\n",
-                              "404 Not Found (no route for GET /notify)\n"}) {
+                              "404 Not Found (no route for GET /notify)\n", "400 Bad Request (2 Host headers)\n",
+                              "400 Bad Request (Transfer-Encoding gzip)\n"}) {
     std::regex line(std::string(R"(WARN tm_notify\] Refused HTTP notification request from 127\.0\.0\.1:\d+: )") +
                     std::regex_replace(refusal, std::regex(R"([()./])"), R"(\$&)"));
     EXPECT_TRUE(std::regex_search(l, line)) << refusal << l;

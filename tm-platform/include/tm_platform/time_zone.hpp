@@ -1,5 +1,5 @@
-// Time zones of the system's zone database, a POSIX rule from TZ (through the
-// C library, as local_time_text sees it) or UTC, for local day boundaries and
+// Time zones of the system's zone database, a zone file or POSIX rule from TZ
+// (through the C library, as local_time_text sees it) or UTC, for local day boundaries and
 // wall-clock schedules. Offsets are seconds east of UTC. A TimeZone is a small
 // value; all calls are thread-safe.
 #pragma once
@@ -28,7 +28,9 @@ class TimeZone {
   static std::optional<TimeZone> named(std::string_view name);
   // The zone TZ names, as the C library reads it: unset, the system's zone
   // (UTC when there is none); a leading ':' dropped; empty, UTC; a name of
-  // the database, that zone; a POSIX rule ("XXX+9", "ABC-5:45",
+  // the database, that zone; a zone file, by absolute path or relative to
+  // TZDIR (default /usr/share/zoneinfo, so "posix/Europe/Berlin"), that file
+  // as the C library reads it; a POSIX rule ("XXX+9", "ABC-5:45",
   // "CET-1CEST,M3.5.0,M10.5.0/3"), that rule; anything else, UTC, with the
   // text in `unknown`. Looked up on every call; not while another thread
   // changes the environment.
