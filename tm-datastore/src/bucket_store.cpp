@@ -84,6 +84,16 @@ Result<BucketSignature> query_bucket_signature(Connection& conn) {
   sig.count = *c;
   sig.max_id = *m;
   sig.names = std::move(*n);
+  // Read after the select above, so that it is the version of the snapshot
+  // that select began.
+  auto v = conn.prepare("PRAGMA data_version");
+  if (!v) return fail(v.error().text());
+  auto vrow = v->step();
+  if (!vrow) return fail(vrow.error().text());
+  if (!*vrow) return fail("PRAGMA data_version returned no rows");
+  auto version = v->column_i64(0);
+  if (!version) return fail(version.error());
+  sig.data_version = *version;
   return sig;
 }
 

@@ -26,11 +26,14 @@
 namespace tm_datastore {
 
 // A cheap summary of the buckets table that changes whenever a bucket is
-// created, deleted or renamed.
+// created, deleted or renamed, or another connection commits anything: a
+// bucket's bounds and data follow its events and updates, which leave the
+// table's names alone.
 struct BucketSignature {
   std::int64_t count = 0;
   std::int64_t max_id = 0;  // 0 when the table is empty
   std::string names;        // names in id order, joined by '\n'
+  std::int64_t data_version = 0;  // the connection's PRAGMA data_version
   friend bool operator==(const BucketSignature&, const BucketSignature&) = default;
 };
 
@@ -203,7 +206,8 @@ class DatastoreInstance {
 // prefix and the bucket's row id; the condition holds for every other row.
 inline constexpr const char* kLiveBucketCondition = "substr(buckets.name, 1, 19) <> (char(31) || 'tm-retired-bucket:')";
 
-// Reads the signature (prepared afresh each call).
+// Reads the signature (prepared afresh each call), in the transaction of
+// the read it is compared for.
 Result<BucketSignature> query_bucket_signature(Connection& conn);
 
 }  // namespace tm_datastore

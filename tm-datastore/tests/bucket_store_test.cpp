@@ -11,7 +11,7 @@ using BucketStore = StoreTest;
 
 TEST_F(BucketStore, EmptyDatabaseHasAZeroSignatureAndNoBuckets) {
   auto sig = ok(query_bucket_signature(*conn));
-  EXPECT_EQ(sig, (BucketSignature{0, 0, ""}));
+  EXPECT_EQ(sig, (BucketSignature{0, 0, "", sig.data_version}));
   EXPECT_TRUE(inst->buckets().empty());
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "staging_support.hpp"
 #include "test_support.hpp"
 #include "worker.hpp"
 #include "tm_platform/fatal.hpp"
@@ -22,6 +23,7 @@ using namespace tm_datastore::testing;
 using namespace std::chrono_literals;
 using tm_models::Event;
 using tm_models::Json;
+using tm_models::timestamp_text;
 using tm_platform::log::ScopedCapture;
 
 // Committed rows as another connection sees them.
@@ -221,6 +223,34 @@ TEST_F(Worker, AReaderReloadsItsBucketsWhenTheSignatureChanges) {
   EXPECT_EQ(ok(reader.get_bucket("later")).id, "later");
   ok(ds->delete_bucket("later"));
   EXPECT_EQ(reader.get_bucket("later").error(), DatastoreError::no_such_bucket("later"));
+  close_and_wait(reader);
+}
+
+// The bucket list a reader keeps says where each bucket's events begin and
+// end as of the reader's snapshot, also after a read that loaded the list
+// while the bucket was still empty: events change no bucket's name.
+TEST_F(Worker, AReaderSeesTheBoundsOfEventsCommittedAfterItLoadedTheBucket) {
+  auto reader = ok(Datastore::open_reader(path));
+  ok(ds->force_commit());
+  auto empty = ok(reader.get_bucket("b"));
+  EXPECT_FALSE(empty.metadata.start || empty.metadata.end);
+
+  ok(ds->insert_events("b", {event("2024-01-01T10:00:00Z", 60), event("2024-01-01T09:00:00Z", 30)}));
+  ok(ds->force_commit());
+  auto filled = ok(reader.get_bucket("b"));
+  ASSERT_TRUE(filled.metadata.start && filled.metadata.end);
+  EXPECT_EQ(timestamp_text(*filled.metadata.start), "2024-01-01T09:00:00Z");
+  EXPECT_EQ(timestamp_text(*filled.metadata.end), "2024-01-01T10:01:00Z");
+  // The export writes the bucket as the reader knows it.
+  auto out = ok(reader.export_json("b", staging()));
+  const std::string text = contents(out.file);
+  EXPECT_NE(text.find(R"("metadata":{"end":"2024-01-01T10:01:00Z","start":"2024-01-01T09:00:00Z"})"), std::string::npos)
+      << text;
+
+  // A later event widens them once it is committed.
+  ok(ds->insert_events("b", {event("2024-01-01T12:00:00Z", 0)}));
+  ok(ds->force_commit());
+  EXPECT_EQ(timestamp_text(*ok(reader.get_bucket("b")).metadata.end), "2024-01-01T12:00:00Z");
   close_and_wait(reader);
 }
 
@@ -559,7 +589,7 @@ TEST_F(Worker, AnInsertFailingPartWayForgetsTheCachedLastEvent) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text.starts_with("Failed to insert event: ")) << r.error().text;
   Event next = ok(ds->heartbeat("b", event("2024-01-01T10:00:32Z", 0, same), 5));
-  EXPECT_EQ(tm_models::timestamp_text(next.timestamp), "2024-01-01T10:00:30Z");
+  EXPECT_EQ(timestamp_text(next.timestamp), "2024-01-01T10:00:30Z");
   EXPECT_EQ(ok(ds->get_event_count("b", std::nullopt, std::nullopt)), 2);
 }
 
