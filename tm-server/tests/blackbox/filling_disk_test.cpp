@@ -48,6 +48,27 @@ class SmallDisk {
     std::fclose(f);
   }
   void remove_filler() const { std::filesystem::remove(path("filler")); }
+  // Waits (up to a minute) until process `pid` holds no file here but the
+  // database's own: a download's staging file is closed, and its space given
+  // back, only after the last byte has gone out, so a reply read whole may
+  // still hold it. True once none is held.
+  bool wait_until_only_the_database_is_held(int pid) const {
+    const std::string prefix = dir_.path() + "/";
+    auto others_held = [&] {
+      std::error_code ec;
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+        if (!link_ec && target.starts_with(prefix) && !target.substr(prefix.size()).starts_with("sqlite.db")) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 6000; ++i) {
+      if (!others_held()) return true;
+      ::usleep(10'000);
+    }
+    return false;
+  }
 
  private:
   TempDir dir_{"tm-disk"};
@@ -152,6 +173,8 @@ TEST(FillingDisk, ExportsOnAFullDiskAnswer500WithTheReason) {
     whole[t] = r->body;
   }
 
+  // The room is measured once the last download has let its staging file go.
+  ASSERT_TRUE(disk.wait_until_only_the_database_is_held(s.pid())) << "a staging file is still held";
   disk.leave_room(32 * 1024);
   for (const char* t : targets) {
     SCOPED_TRACE(t);
