@@ -1,7 +1,7 @@
 # The commands a user types. See README.md.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build-release build-test build-release-test run test test-release bench clean
+.PHONY: deps build-release build-test build-release-test build-arm64 run test test-release test-arm64 bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -35,6 +35,18 @@ test: build-test
 
 test-release: build-release-test
 	cd build/release-test && ctest --output-on-failure -j $(JOBS)
+
+# The optimised build with the tests, cross-built for arm64 and run under
+# qemu-user. It installs the cross compiler, qemu and the arm64 libraries
+# (adding dpkg's arm64 architecture), so it is a step of its own.
+build-arm64: deps
+	@bash scripts/install-arm64-deps.sh
+	cmake -S . -B build/arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-linux-gnu.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DTM_BUILD_TESTS=ON
+	cmake --build build/arm64 -j $(JOBS)
+
+test-arm64: build-arm64
+	cd build/arm64 && ctest --output-on-failure -j $(JOBS)
 
 bench: build-release
 	@bash scripts/install-bench-deps.sh

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,11 +52,18 @@ class Device {
     return r;
   }
 
+  // A client of this device's server. Only one lives at a time: a second
+  // one made while the first is alive is refused (one instance per name,
+  // host and port), so a statement holds at most one call of client() or
+  // device_id() per device. A refusal throws, which fails the test there
+  // (nothing goes on with a client that is not there).
   tm_client::blocking::TmClient client() const {
     auto c = tm_client::blocking::TmClient::create("127.0.0.1", port(), "tm-sync-test", std::nullopt);
-    EXPECT_TRUE(c) << c.error().to_string();
+    if (!c) throw std::runtime_error("no client of the device's server: " + c.error().to_string());
     return std::move(*c);
   }
+  // The device identifier its server reports; empty (and a failure) when
+  // it cannot be read.
   std::string device_id() const {
     auto info = client().get_info();
     EXPECT_TRUE(info) << info.error().to_string();
