@@ -6,7 +6,7 @@ find_package(OpenSSL REQUIRED)
 add_library(tm-server-cache src/endpoints/query_cache.cpp)
 target_include_directories(tm-server-cache PUBLIC src)
 target_link_libraries(tm-server-cache PUBLIC tm-models OpenSSL::Crypto)
-tm_add_test(tm-server-cache-tests SOURCES tests/cache/query_cache_test.cpp tests/cache/write_log_test.cpp LIBS tm-server-cache)
+tm_add_test(tm-server-cache-tests DIRS tests/cache LIBS tm-server-cache)
 
 # The web client's files, embedded from TM_WEBUI_DIR when it is given.
 set(TM_WEBUI_DIR "" CACHE PATH "Built web client to embed in tm-server")
@@ -19,7 +19,7 @@ if(TM_WEBUI_FILES)
   list(TRANSFORM TM_WEBUI_FILES PREPEND "${TM_WEBUI_DIR}/" OUTPUT_VARIABLE webui_abs)
   set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/webui_assets.cpp PROPERTIES OBJECT_DEPENDS "${webui_abs}")
 endif()
-tm_add_test(tm-server-assets-tests SOURCES tests/assets/assets_test.cpp LIBS tm-server-assets tm-testsupport-core)
+tm_add_test(tm-server-assets-tests DIRS tests/assets LIBS tm-server-assets tm-testsupport-core)
 
 # The embedding step itself, over a small fixture bundle.
 if(TM_BUILD_TESTS)
@@ -27,7 +27,7 @@ if(TM_BUILD_TESTS)
   add_library(tm-server-assets-fixture src/endpoints/assets.cpp ${CMAKE_CURRENT_BINARY_DIR}/webui_fixture_assets.cpp)
   target_include_directories(tm-server-assets-fixture PUBLIC src)
   target_link_libraries(tm-server-assets-fixture PUBLIC tm-platform)
-  tm_add_test(tm-server-assets-embedded-tests SOURCES tests/assets/embedded_test.cpp LIBS tm-server-assets-fixture)
+  tm_add_test(tm-server-assets-embedded-tests DIRS tests/assets_embedded LIBS tm-server-assets-fixture)
 endif()
 
 # The access checks every request passes.
@@ -35,7 +35,7 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 add_library(tm-server-access src/endpoints/cors.cpp src/endpoints/access_checks.cpp)
 target_include_directories(tm-server-access PUBLIC src)
 target_link_libraries(tm-server-access PUBLIC tm-platform PkgConfig::RE2 OpenSSL::Crypto)
-tm_add_test(tm-server-access-tests SOURCES tests/access/access_checks_test.cpp LIBS tm-server-access)
+tm_add_test(tm-server-access-tests DIRS tests/access LIBS tm-server-access)
 
 add_library(tm-server-startup
   src/opts.cpp
@@ -45,8 +45,7 @@ add_library(tm-server-startup
 target_include_directories(tm-server-startup PUBLIC src)
 target_link_libraries(tm-server-startup PUBLIC tm-models tm-platform PRIVATE tm-env-cli)
 
-tm_add_test(tm-server-startup-tests
-  SOURCES tests/startup/opts_test.cpp tests/startup/probe_test.cpp tests/startup/memory_release_test.cpp
+tm_add_test(tm-server-startup-tests DIRS tests/startup
   LIBS tm-server-startup)
 
 # The REST API's error reply, its JSON body guard and its catchers.
@@ -56,9 +55,7 @@ target_link_libraries(tm-server-api PUBLIC tm-http tm-models tm-datastore)
 
 # The API's JSON error reply, its catchers and the body guard (the
 # framework's own tests are in tm-http/tests).
-tm_add_test(tm-server-framework-tests
-  SOURCES
-    tests/framework/api_json_test.cpp
+tm_add_test(tm-server-framework-tests DIRS tests/framework
   LIBS tm-server-api)
 
 # The assembled server and the program.
@@ -98,22 +95,12 @@ add_executable(tm-server src/main.cpp)
 target_link_libraries(tm-server PRIVATE tm-server-app tm-server-assets)
 
 # The REST resources in process, over an in-memory datastore.
-tm_add_test(tm-server-resources-tests
-  SOURCES
-    tests/resources/params_test.cpp
-    tests/resources/resources_fixture.cpp
-    tests/resources/buckets_test.cpp
-    tests/resources/events_test.cpp
-    tests/resources/settings_test.cpp
-    tests/resources/query_test.cpp
-    tests/resources/query_light_test.cpp
+tm_add_test(tm-server-resources-tests DIRS tests/resources
   LIBS tm-server-app tm-server-assets tm-testsupport-http
   INCLUDES tests/resources)
 
-# Import and export downloads, in process.
-file(GLOB tm_server_transfer_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/transfer/*.cpp)
-tm_add_test(tm-server-transfer-tests
-  SOURCES tests/resources/resources_fixture.cpp ${tm_server_transfer_tests}
+# Import and export downloads, in process (with the resources' fixture).
+tm_add_test(tm-server-transfer-tests DIRS tests/transfer SHARED_SOURCES tests/resources/resources_fixture.cpp
   LIBS tm-server-app tm-server-assets tm-testsupport-http
   INCLUDES tests/resources)
 
@@ -123,32 +110,7 @@ if(TM_BUILD_TESTS)
   target_link_libraries(tm-server-fixture-ui PRIVATE tm-server-app tm-server-assets-fixture)
 
   # Black-box tests: they start the real programs.
-  tm_add_test(tm-server-blackbox-tests
-    SOURCES
-      tests/blackbox/startup_test.cpp
-      tests/blackbox/command_line_test.cpp
-      tests/blackbox/json_body_test.cpp
-      tests/blackbox/access_test.cpp
-      tests/blackbox/assets_test.cpp
-      tests/blackbox/misplaced_history_test.cpp
-      tests/blackbox/resources_test.cpp
-      tests/blackbox/events_listing_test.cpp
-      tests/blackbox/transfer_test.cpp
-      tests/blackbox/query_test.cpp
-      tests/blackbox/readme_newcomer_test.cpp
-      tests/blackbox/config_file_test.cpp
-      tests/blackbox/reliability_test.cpp
-      tests/blackbox/hostile_test.cpp
-      tests/blackbox/filling_disk_test.cpp
-      tests/blackbox/concurrent_import_test.cpp
-      tests/blackbox/database_lock_test.cpp
-      tests/blackbox/request_target_test.cpp
-      tests/blackbox/export_wait_test.cpp
-      tests/blackbox/temp_files_test.cpp
-      tests/blackbox/heavy_memory_test.cpp
-      tests/blackbox/kept_connections_test.cpp
-      tests/blackbox/body_budget_test.cpp
-      tests/blackbox/long_writes_test.cpp
+  tm_add_test(tm-server-blackbox-tests DIRS tests/blackbox
     LIBS tm-testsupport tm-models tm-datastore-internals tm-env)
   target_include_directories(tm-server-blackbox-tests PRIVATE ${PROJECT_SOURCE_DIR}/tm-env/tests/readme)
   target_compile_definitions(tm-server-blackbox-tests PRIVATE

@@ -2,10 +2,12 @@
 // the wrong thing or never answers.
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tm_testsupport/recording_stub.hpp"
+#include "start_wait.hpp"
 #include "tm_client/blocking.hpp"
 #include "tm_testsupport/env_var.hpp"
 #include "tm_testsupport/free_port.hpp"
@@ -138,14 +140,74 @@ TEST_F(ClientWaitTest, SilentServerTimesOutPerAttemptThenOverall) {
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().to_string(), "Server at http://127.0.0.1:" + std::to_string(stub.port()) +
                                             "/api/0/info not responding after 2 seconds of retrying");
-  // Attempts time out after 100, 100, 100, 160, 320 and (cut) 600 ms, with
-  // pauses of 20 ms doubling between them: each one ended on its own
-  // time-out, not the overall one.
+  // Each attempt ended on its own time-out, not the overall one: several
+  // reached the server (the schedule, checked on a test clock below, gives
+  // six; the last may be squeezed out by the time each attempt takes over
+  // its time-out). When a request's own time-out was not applied, the first
+  // attempt would hold the wait to the end.
   auto got = stub.requests();
   ASSERT_GE(got.size(), 5u);
   EXPECT_LE(got.size(), 6u);
-  EXPECT_GE(got[1].at - got[0].at, 100ms);
-  EXPECT_GE(got[4].at - got[3].at, 300ms);
+}
+
+// A clock that moves only when told, and records the pauses asked of it.
+struct TestClock {
+  std::chrono::steady_clock::time_point at{};
+  std::vector<std::chrono::milliseconds> pauses;
+  std::chrono::steady_clock::time_point now() const { return at; }
+  void sleep_for(std::chrono::milliseconds d) {
+    pauses.push_back(d);
+    at += d;
+  }
+};
+
+// The schedule at a fifth of the default: attempts of max(delay, 100 ms),
+// pauses of the delay from 20 ms, doubling, both cut at the 2 s limit. A
+// silent server uses up each attempt's time-out; a refusing one none of it.
+TEST(StartWaitSchedule, AttemptsAndPausesFollowTheDelayAndAreCutAtTheLimit) {
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* server;
+    bool attempt_takes_its_timeout;
+    std::vector<ms> attempts, pauses;
+  };
+  const Case cases[] = {
+      {"silent", true, {100ms, 100ms, 100ms, 160ms, 320ms, 600ms}, {20ms, 40ms, 80ms, 160ms, 320ms}},
+      {"refusing", false, {100ms, 100ms, 100ms, 160ms, 320ms, 640ms, 740ms},
+       {20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 740ms}},
+  };
+  ClientTimeouts timeouts;
+  timeouts.start_limit = 2s;
+  timeouts.start_first_pause = 20ms;
+  timeouts.start_min_attempt = 100ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    TestClock clock;
+    std::vector<ms> attempts;
+    auto settled = detail::run_start_wait(timeouts, clock, [&](ms timeout) -> std::optional<int> {
+      attempts.push_back(timeout);
+      if (c.attempt_takes_its_timeout) clock.at += timeout;
+      return std::nullopt;
+    });
+    EXPECT_FALSE(settled.has_value());
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(clock.pauses, c.pauses);
+    EXPECT_EQ(clock.at - std::chrono::steady_clock::time_point{}, 2s) << "it ends at the limit, not before";
+  }
+}
+
+// An attempt that settles ends the wait at once, with its result.
+TEST(StartWaitSchedule, TheFirstSettledAttemptEndsTheWait) {
+  TestClock clock;
+  int made = 0;
+  auto settled = detail::run_start_wait(ClientTimeouts{}, clock, [&](std::chrono::milliseconds) -> std::optional<int> {
+    if (++made == 3) return 42;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_EQ(*settled, 42);
+  EXPECT_EQ(made, 3);
+  EXPECT_EQ(clock.pauses.size(), 2u);
 }
 
 }  // namespace

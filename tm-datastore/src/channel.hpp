@@ -25,20 +25,18 @@
 #include "tm_datastore/command.hpp"
 #include "tm_datastore/error.hpp"
 #include "tm_platform/current_cpu.hpp"
+#include "tm_platform/spin_wait.hpp"
 
 namespace tm_datastore {
 
-// How long a waiting side polls before it sleeps. Waking a sleeping thread
-// costs 15-30 µs here (a futex wake-up, often of an idle virtual CPU), while
-// the worker serves a heartbeat in about 8 µs and a caller sends its next
-// request within a few: polling a little longer than that saves both
-// wake-ups on every request of a busy caller. An idle side stops polling
-// after this long, so it never burns more than one bound's worth of CPU.
-// A side whose peer last ran on its own CPU does not poll at all (the peer
-// cannot make progress until this side gives the CPU up): it yields to the
-// peer a few times, then sleeps.
-inline constexpr std::chrono::microseconds kReplySpin{50};
-inline constexpr std::chrono::microseconds kRequestSpin{50};
+// How long a waiting side polls before it sleeps (the platform's spin-wait
+// policy): the worker serves a heartbeat in about 8 µs and a caller sends
+// its next request within a few, so polling saves both wake-ups on every
+// request of a busy caller. A side whose peer last ran on its own CPU does
+// not poll at all (the peer cannot make progress until this side gives the
+// CPU up): it yields to the peer a few times, then sleeps.
+inline constexpr std::chrono::microseconds kReplySpin = tm_platform::kSpinBudget;
+inline constexpr std::chrono::microseconds kRequestSpin = tm_platform::kSpinBudget;
 
 // Whether polling can pay off: false when both sides were last seen on the
 // same CPU (an unknown CPU never counts as the same).
@@ -47,28 +45,13 @@ inline bool peer_elsewhere(int mine, int peer) { return mine < 0 || mine != peer
 // How often a side yields to a peer on its own CPU before it sleeps.
 inline constexpr int kYieldsToPeer = 4;
 
-// Polls `ready` until it holds (true) or `budget` has passed (false). No
-// PAUSE and no yield: PAUSE makes virtual CPUs exit to the host, and a
-// yield can hand the CPU away for a whole time slice on a busy machine.
-template <class Ready>
-bool spin_for(std::chrono::nanoseconds budget, Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + budget;
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (ready()) return true;
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-    }
-    if (std::chrono::steady_clock::now() >= until) return ready();
-  }
-}
-
 // Waits briefly for `ready` without sleeping (true when it holds): polls
 // for up to `budget` when the peer runs `elsewhere`; when it shares this
 // one, hands the CPU to it a few times instead, which is cheaper than a
 // sleep and a wake-up.
 template <class Ready>
 bool await_briefly(bool elsewhere, std::chrono::nanoseconds budget, Ready ready) {
-  if (elsewhere) return spin_for(budget, ready);
+  if (elsewhere) return tm_platform::spin_until(ready, budget);
   for (int i = 0; i < kYieldsToPeer; ++i) {
     if (ready()) return true;
     std::this_thread::yield();

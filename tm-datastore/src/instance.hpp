@@ -160,10 +160,11 @@ class DatastoreInstance {
 
   // The legacy import when forced or when this opening created the schema
   // (clearing that mark), else an info line and NotImported. Imported reloads
-  // the bucket map. Failed: the cause is logged; roll the transaction back.
+  // the bucket map. Failed: the cause is logged and set in `failure` (its
+  // text); roll the transaction back.
   enum class LegacyImportOutcome { Imported, NotImported, Failed };
   LegacyImportOutcome ensure_legacy_import(Connection& conn, const std::optional<std::string>& legacy_path,
-                                           bool force);
+                                           bool force, std::string& failure);
 
   std::int32_t user_version() const { return user_version_; }
   bool first_init() const { return first_init_; }

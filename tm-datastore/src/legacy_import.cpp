@@ -244,7 +244,7 @@ std::expected<bool, LegacyImportError> import_legacy_database(DatastoreInstance&
 }
 
 DatastoreInstance::LegacyImportOutcome DatastoreInstance::ensure_legacy_import(
-    Connection& conn, const std::optional<std::string>& legacy_path, bool force) {
+    Connection& conn, const std::optional<std::string>& legacy_path, bool force, std::string& failure) {
   if (!force && !first_init_) {
     TM_INFO(kDecisionTarget,
             "Datastore was already initialized, skipping legacy import (use `tm-server --import-legacy` to run it "
@@ -255,6 +255,7 @@ DatastoreInstance::LegacyImportOutcome DatastoreInstance::ensure_legacy_import(
   auto r = import_legacy_database(*this, conn, legacy_path);
   if (!r) {
     TM_WARN(kDecisionTarget, "Failed to import legacy database: {}", r.error().diagnostic());
+    failure = r.error().text;
     return LegacyImportOutcome::Failed;
   }
   if (!*r) return LegacyImportOutcome::NotImported;

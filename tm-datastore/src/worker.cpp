@@ -161,10 +161,11 @@ bool DatastoreWorker::legacy_import_step(bool recovery_pending) {
   auto rollback = [&] {
     if (conn_->in_transaction()) (void)conn_->execute_batch("ROLLBACK");
   };
+  std::string failure;
   auto outcome = instance_->ensure_legacy_import(*conn_, legacy_import_options_.legacy_dbpath,
-                                                 legacy_import_options_.force || recovery_pending);
+                                                 legacy_import_options_.force || recovery_pending, failure);
   if (outcome == DatastoreInstance::LegacyImportOutcome::Failed) {
-    TM_ERROR(kTarget, "Failed to do legacy import (rolling back): {}", "()");
+    TM_ERROR(kTarget, "Failed to do legacy import (rolling back): {}", failure);
     rollback();
   } else if (auto marked = recovery_pending ? insert_value(*conn_, kRecoveryKey, "done") : Result<void>{}; !marked) {
     TM_ERROR(kTarget, "Failed to mark windows_python_recovery done (rolling back legacy import): {}",
@@ -359,7 +360,9 @@ void DatastoreWorker::run(DatastoreMethod method, const std::string& path) {
         request = requests_->receive();
       }
       if (!request) {
-        TM_ERROR(kTarget, "DB worker quitting, error: {}", "RecvError");
+        // Every handle is gone: the usual end when the owner dropped them
+        // without close(), so not an error.
+        TM_DEBUG(kTarget, "DB worker quitting: every handle was dropped");
         quit_ = true;
         break;
       }

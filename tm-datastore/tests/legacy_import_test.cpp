@@ -189,7 +189,7 @@ TEST_F(LegacyImport, UnknownDataFolderFailsTheImport) {
   ds.emplace(Datastore::open(db, LegacyImportOptions{std::nullopt, true, false}));
   ok(ds->get_buckets());
   EXPECT_EQ(lines(cap, "Failed to import legacy database: Import(\"Unable to read user data dir\")", kDecision), 1u);
-  EXPECT_EQ(lines(cap, "Failed to do legacy import (rolling back): ()", "tm_datastore::worker"), 1u);
+  EXPECT_EQ(lines(cap, "Failed to do legacy import (rolling back): Unable to read user data dir", "tm_datastore::worker"), 1u);
 }
 
 TEST_F(LegacyImport, FileAtTheDefaultLocationIsImported) {
@@ -222,7 +222,9 @@ TEST_F(LegacyImport, AFailedImportRollsEverythingBackAndLeavesRecoveryPending) {
   EXPECT_TRUE(ok(ds->get_buckets()).empty());
   EXPECT_EQ(ok(ds->get_key_value("windows_python_recovery")), "pending");
   EXPECT_EQ(lines(cap, "Failed to import legacy database: Import(\"Failed to insert events to bucket 'late': ", kDecision), 1u);
-  EXPECT_EQ(lines(cap, "Failed to do legacy import (rolling back): ()", "tm_datastore::worker"), 1u);
+  EXPECT_EQ(lines(cap, "Failed to do legacy import (rolling back): Failed to insert events to bucket 'late': ",
+                  "tm_datastore::worker"),
+            1u);
   EXPECT_EQ(count_rows(db, "SELECT count(*) FROM buckets"), 0);
   // The worker goes on serving.
   ok(ds->create_bucket(bucket("after")));

@@ -1,37 +1,29 @@
 // The handle owns its workers: dropping the last copy waits until they have
 // committed, closed their connections and ended. Their threads carry OS names.
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "test_support.hpp"
 #include "tm_platform/fatal.hpp"
 #include "tm_platform/log.hpp"
+#include "tm_testsupport/thread_names.hpp"
 
 namespace tm_datastore {
 namespace {
 
 using namespace tm_datastore::testing;
+using tm_platform::log::ScopedCapture;
 
-long threads_named(std::string_view name) {
-  auto names = tm_platform::os_thread_names();
-  return std::count(names.begin(), names.end(), std::string(name));
-}
-
-// A worker names itself as it starts: wait for that, within a bound.
-bool wait_for_threads(std::string_view name, long n) {
-  for (int i = 0; i < 5000; ++i) {
-    if (threads_named(name) == n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using tm_testsupport::threads_named;
+// Workers name themselves as they start, and the OS lists a joined thread
+// for a moment longer: both are waited for (that the drop waited for the
+// workers shows in their last log line).
+bool wait_for_threads(std::string_view name, long n) { return tm_testsupport::wait_for_threads_named(name, n); }
 
 TEST(WorkerOwner, LastWriterHandleWaitsForTheCommitAndTheEnd) {
   TempDir dir;
   std::string path = dir.file("sqlite.db");
+  ScopedCapture cap;
   {
     auto ds = Datastore::open(path);
     ok(ds.create_bucket(bucket("b")));
@@ -42,7 +34,10 @@ TEST(WorkerOwner, LastWriterHandleWaitsForTheCommitAndTheEnd) {
     }
     ok(ds.insert_events("b", {event("2024-01-01T10:00:02Z", 1)}));
   }  // no close(), no commit asked for
-  EXPECT_EQ(threads_named("tm-ds-writer"), 0);
+  // The worker's last line, written once its file is closed, is there as
+  // soon as the drop returns.
+  EXPECT_EQ(cap.sink().count("DB Worker thread finished", "tm_datastore::worker"), 1u);
+  EXPECT_TRUE(wait_for_threads("tm-ds-writer", 0)) << threads_named("tm-ds-writer");
   EXPECT_EQ(count_rows(path, "SELECT count(*) FROM events"), 3);
 }
 
@@ -54,18 +49,23 @@ TEST(WorkerOwner, LastReaderHandleJoinsTheWholePool) {
     ok(ds.create_bucket(bucket("b")));
     ds.close();
   }
+  ScopedCapture cap;
   {
     auto reader = ok(Datastore::open_reader(path, 3));
     EXPECT_EQ(ok(reader.get_buckets()).size(), 1u);
     EXPECT_TRUE(wait_for_threads("tm-ds-reader", 3)) << threads_named("tm-ds-reader");
   }
-  EXPECT_EQ(threads_named("tm-ds-reader"), 0);
+  // All three have finished (their files closed) by the time the drop returns.
+  EXPECT_EQ(cap.sink().count("DB Worker thread finished", "tm_datastore::worker"), 3u);
+  EXPECT_TRUE(wait_for_threads("tm-ds-reader", 0)) << threads_named("tm-ds-reader");
+  cap.sink().clear();
   {
     auto peer = ok(Datastore::open_readonly_checked(path));
     EXPECT_EQ(ok(peer.get_buckets()).size(), 1u);
     EXPECT_EQ(threads_named("tm-ds-reader"), 1);
   }
-  EXPECT_EQ(threads_named("tm-ds-reader"), 0);
+  EXPECT_EQ(cap.sink().count("DB Worker thread finished", "tm_datastore::worker"), 1u);
+  EXPECT_TRUE(wait_for_threads("tm-ds-reader", 0)) << threads_named("tm-ds-reader");
 }
 
 // The writer's start-up integrity check reads the file on a thread of its
@@ -95,7 +95,8 @@ TEST(WorkerOwner, LastWriterHandleEndsTheIntegrityCheckBeforeItsConnection) {
     EXPECT_EQ(ok(ds.get_buckets()).size(), 1u);
     ds.close();
   }
-  EXPECT_EQ(threads_named("tm-ds-check"), 0);
+  // The files show the join; the OS listing may lag behind it a moment.
+  EXPECT_TRUE(wait_for_threads("tm-ds-check", 0)) << threads_named("tm-ds-check");
   EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
   EXPECT_FALSE(std::filesystem::exists(path + "-shm"));
   // A check cut short reports nothing about the file.

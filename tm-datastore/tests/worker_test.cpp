@@ -730,7 +730,19 @@ TEST(WorkerOpen, DroppingTheLastHandleCommitsAndEndsTheWorker) {
   // The worker notices the closed channel on its own thread.
   for (int i = 0; i < 5000 && cap.sink().count("DB Worker thread finished") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(cap.sink().count("DB worker quitting, error: RecvError", "tm_datastore::worker"), 1u);
+  // Dropping every handle is the usual end: said at debug, in words, and
+  // no error line.
+  std::size_t quitting = 0, errors = 0;
+  for (const auto& line : cap.sink().lines()) {
+    if (line.target != "tm_datastore::worker") continue;
+    if (line.level == tm_platform::log::Level::Error) ++errors;
+    if (line.message == "DB worker quitting: every handle was dropped") {
+      ++quitting;
+      EXPECT_EQ(line.level, tm_platform::log::Level::Debug);
+    }
+  }
+  EXPECT_EQ(quitting, 1u);
+  EXPECT_EQ(errors, 0u);
   EXPECT_EQ(cap.sink().count("DB Worker thread finished", "tm_datastore::worker"), 1u);
   EXPECT_EQ(committed_events(path), 1);
 }

@@ -5,13 +5,16 @@
 
 #include <boost/asio/post.hpp>
 
+#include "tm_platform/spin_wait.hpp"
+
 namespace tm_http::detail {
 namespace {
 
 // How long a lane's thread goes on looking for work, without sleeping,
-// after a handler did something: a sleeping thread's wake-up costs 15-30 µs
-// here, on each side of a hand-off. An idle server spends nothing on it.
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
+// after a handler did something (the platform's spin-wait policy): a
+// sleeping thread's wake-up costs 15-30 µs here, on each side of a
+// hand-off. An idle server spends nothing on it.
+constexpr auto kIdleSpin = tm_platform::kSpinBudget;
 
 }  // namespace
 
@@ -45,17 +48,16 @@ void Lane::take_answers() {
 }
 
 void Lane::serve() {
-  auto last = std::chrono::steady_clock::now();
   for (;;) {
-    if (ioc.poll() > 0) {
-      last = std::chrono::steady_clock::now();
-      continue;
-    }
+    if (ioc.poll() > 0) continue;
     if (ioc.stopped()) return;
-    auto now = std::chrono::steady_clock::now();
-    if (now - last < kIdleSpin) continue;
+    // Keeps looking for kIdleSpin after the last handler that did something.
+    bool more = false;
+    if (tm_platform::spin_until([&] { return (more = ioc.poll() > 0) || ioc.stopped(); }, kIdleSpin)) {
+      if (more) continue;
+      return;
+    }
     if (ioc.run_one() == 0) return;
-    last = std::chrono::steady_clock::now();
   }
 }
 

@@ -1,5 +1,5 @@
 // The framework's threads carry their OS names while the server runs, and
-// none is left once run() has returned.
+// none is left once run() has returned (and their exits have ended).
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "tm_http/http_server.hpp"
 #include "tm_platform/fatal.hpp"
+#include "tm_testsupport/thread_names.hpp"
 
 namespace tm_http {
 namespace {
@@ -37,8 +38,10 @@ TEST(ThreadNames, WorkersAndHeavyPoolAreNamedAndJoined) {
   runner.join();
   // One thread a worker; the calling thread accepts under its own name.
   EXPECT_TRUE(named) << "workers: " << threads_named("tm-http-worker") << ", heavy: " << threads_named("tm-http-heavy");
-  EXPECT_EQ(threads_named("tm-http-worker"), 0);
-  EXPECT_EQ(threads_named("tm-http-heavy"), 0);
+  // Joined by run() and the server; the OS lists a joined thread for a
+  // moment longer, while its exit ends.
+  EXPECT_TRUE(tm_testsupport::wait_for_threads_named("tm-http-worker", 0)) << threads_named("tm-http-worker");
+  EXPECT_TRUE(tm_testsupport::wait_for_threads_named("tm-http-heavy", 0)) << threads_named("tm-http-heavy");
 }
 
 }  // namespace

@@ -230,9 +230,9 @@ int run_server(int argc, const char* const* argv) {
 
   if (auto pw = tm_platform::env_var("TM_DB_PASSWORD"); pw && tm_platform::is_valid_utf8(*pw))
     tm_platform::fatal(
-        "TM_DB_PASSWORD is set but this binary was not compiled with encryption support. Refusing to start with an "
-        "unencrypted database when the user requested encryption. Rebuild with the 'encryption' or "
-        "'encryption-vendored' feature, or unset TM_DB_PASSWORD to use an unencrypted database.");
+        "TM_DB_PASSWORD is set but this build does not support an encrypted database. Refusing to start with an "
+        "unencrypted database when the user requested encryption. Unset TM_DB_PASSWORD to use an unencrypted "
+        "database.");
 
   // With the file's lock held no other tm-server writes it, so the writer
   // and its readers may bound window reads by what the writer saw stored.

@@ -72,7 +72,13 @@ void zero_signs(tm_models::Json& v) {
 // form); a text that cannot be read stands for itself alone.
 std::string match_key(std::string_view text) {
   auto v = tm_models::parse_json(text);
-  if (!v) return "\x01" + std::string(text);
+  if (!v) {
+    // Appended, not `"\x01" + std::string(text)`: optimised, GCC 12 reports
+    // a false -Wrestrict inside std::string for that form.
+    std::string alone(1, '\x01');
+    alone += text;
+    return alone;
+  }
   zero_signs(*v);
   std::string out;
   tm_models::write_json(out, *v);

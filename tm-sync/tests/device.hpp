@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,11 +52,22 @@ class Device {
     return r;
   }
 
+  // A client of this device's server. Only one lives at a time: a second
+  // one made while the first is alive is refused (one instance per name,
+  // host and port), so a statement that keeps a client() holds no other
+  // call of client(), hostname() or device_id() of the same device. A
+  // refusal throws, which fails the test there (nothing goes on with a
+  // client that is not there).
   tm_client::blocking::TmClient client() const {
     auto c = tm_client::blocking::TmClient::create("127.0.0.1", port(), "tm-sync-test", std::nullopt);
-    EXPECT_TRUE(c) << c.error().to_string();
+    if (!c) throw std::runtime_error("no client of the device's server: " + c.error().to_string());
     return std::move(*c);
   }
+  // The host name the device's client gives; its client lives only inside
+  // the call, so this one may share a statement with device_id().
+  std::string hostname() const { return client().hostname(); }
+  // The device identifier its server reports; empty (and a failure) when
+  // it cannot be read.
   std::string device_id() const {
     auto info = client().get_info();
     EXPECT_TRUE(info) << info.error().to_string();

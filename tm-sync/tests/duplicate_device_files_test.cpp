@@ -57,7 +57,7 @@ class DuplicateDeviceFiles : public ::testing::Test {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     return r;
   }
-  fs::path three_level() { return sync_.dir() / plain_.client().hostname() / plain_.device_id() / "sync.db"; }
+  fs::path three_level() { return sync_.dir() / plain_.hostname() / plain_.device_id() / "sync.db"; }
   fs::path two_level() { return sync_.dir() / plain_.device_id() / "sync.db"; }
 
   tm_testsupport::TempDir sync_{"tm-sync-dupes"};

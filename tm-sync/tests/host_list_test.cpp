@@ -41,7 +41,7 @@ TEST(HostList, AMissingHostFolderIsNamedAndTheRestGoesOn) {
   EXPECT_TRUE(contains(r.out, "Pulling from host: " + present)) << r.out;
   EXPECT_TRUE(contains(r.out, "Pushing local data")) << r.out;
   EXPECT_EQ(test::server_events(b.client(), "window_a-synced-from-ahost").size(), 1u) << r.out;
-  EXPECT_TRUE(fs::is_regular_file(sync.dir() / b.client().hostname() / b.device_id() / "sync.db"));
+  EXPECT_TRUE(fs::is_regular_file(sync.dir() / b.hostname() / b.device_id() / "sync.db"));
 }
 
 }  // namespace

@@ -58,8 +58,14 @@ TEST_F(Layouts, PlainSyncAndTheAdvancedFormReceiveEachOther) {
     run(plain_, {"sync"});
   }
   run(advanced_, {"sync", "--mode", "both"});
-  EXPECT_TRUE(std::filesystem::is_regular_file(sync_.dir() / plain_.client().hostname() / plain_.device_id() / "sync.db"));
-  EXPECT_TRUE(std::filesystem::is_regular_file(sync_.dir() / advanced_.device_id() / "sync.db"));
+  // One client of a device at a time: each in a statement of its own.
+  const std::string plain_host = plain_.client().hostname();
+  const std::string plain_id = plain_.device_id();
+  const std::string advanced_id = advanced_.device_id();
+  ASSERT_FALSE(plain_id.empty());
+  ASSERT_FALSE(advanced_id.empty());
+  EXPECT_TRUE(std::filesystem::is_regular_file(sync_.dir() / plain_host / plain_id / "sync.db"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(sync_.dir() / advanced_id / "sync.db"));
   EXPECT_EQ(test::server_events(plain_.client(), "window_adv-synced-from-advhost"),
             test::server_events(advanced_.client(), "window_adv"));
   EXPECT_EQ(test::server_events(advanced_.client(), "window_plain-synced-from-plainhost"),

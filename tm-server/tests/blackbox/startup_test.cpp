@@ -78,9 +78,13 @@ TEST(Startup, EmptyProfileVariableIsIgnored) {
 TEST(Startup, DatabasePasswordIsRefused) {
   ServerProcess s({{}, {{"TM_DB_PASSWORD", ""}}, true, false});
   EXPECT_EQ(s.wait(), 101);
-  EXPECT_NE(s.err().find("TM_DB_PASSWORD is set but this binary was not compiled with encryption support."),
+  // It says what this build lacks, and names no build option it does not have.
+  EXPECT_NE(s.err().find("TM_DB_PASSWORD is set but this build does not support an encrypted database. Refusing to "
+                         "start with an unencrypted database when the user requested encryption. Unset "
+                         "TM_DB_PASSWORD to use an unencrypted database."),
             std::string::npos)
       << s.err();
+  EXPECT_EQ(s.err().find("Rebuild"), std::string::npos) << s.err();
 }
 
 TEST(Startup, PortServedByAnotherProgram) {

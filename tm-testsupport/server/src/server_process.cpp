@@ -47,7 +47,7 @@ ServerProcess::ServerProcess(Options o) {
       {"XDG_CONFIG_HOME", home() + "/config"},
       {"PATH", "/usr/bin:/bin"},
   };
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TZ"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
   for (auto& [k, v] : o.env) env[k] = v;
