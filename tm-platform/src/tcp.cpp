@@ -1,5 +1,6 @@
 #include "tm_platform/tcp.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -114,6 +115,11 @@ bool TcpStream::set_read_timeout(std::chrono::milliseconds t) {
 bool TcpStream::set_write_timeout(std::chrono::milliseconds t) {
   timeval tv = to_timeval(t);
   return ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+bool TcpStream::set_receive_buffer(std::size_t bytes) {
+  int v = static_cast<int>(std::min<std::size_t>(bytes, 1 << 30));
+  return ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &v, sizeof v) == 0;
 }
 
 bool TcpStream::write_all(std::string_view bytes) {

@@ -242,11 +242,20 @@ TEST_F(Service, ASecondServiceNamesTheLockFileAndItsHolder) {
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(lock); }, 60s)) << first->err();
   auto second = service();
   EXPECT_EQ(second->wait(60s), 1) << second->err();
-  const std::string expected = "Failed to create client: Another instance is already running: process " +
-                               std::to_string(first->pid()) + " (" + std::string(TM_NOTIFY_BINARY) +
-                               " -o -c " + shared.file("c.toml") + " --port " + std::to_string(server_.port()) +
-                               " start) holds the lock file " + lock.string() + "; stop it";
-  EXPECT_NE(second->err().find(expected), std::string::npos) << second->err();
+  const std::string head =
+      "Failed to create client: Another instance is already running: process " + std::to_string(first->pid()) + " (";
+  const std::string tail = std::string(TM_NOTIFY_BINARY) + " -o -c " + shared.file("c.toml") + " --port " +
+                           std::to_string(server_.port()) + " start) holds the lock file " + lock.string() +
+                           "; stop it";
+  const std::string err = second->err();
+  const auto h = err.find(head);
+  ASSERT_NE(h, std::string::npos) << err;
+  const auto t = err.find(tail, h);
+  ASSERT_NE(t, std::string::npos) << err;
+  // The holder's command line as the system lists it: run through an
+  // emulator (binfmt), it starts with the emulator's own words.
+  const std::string before = err.substr(h + head.size(), t - h - head.size());
+  EXPECT_TRUE(before.empty() || before.ends_with(' ')) << err;
   ASSERT_TRUE(first->signal(SIGINT));
   EXPECT_EQ(first->wait(20s), 0) << first->err();
 }

@@ -38,6 +38,9 @@ class TcpStream {
 
   bool set_read_timeout(std::chrono::milliseconds t);
   bool set_write_timeout(std::chrono::milliseconds t);
+  // Caps the socket's receive buffer at about `bytes` (the system's own
+  // growth of it stops); false on failure.
+  bool set_receive_buffer(std::size_t bytes);
   // Writes every byte; false on an error or time-out.
   bool write_all(std::string_view bytes);
   // Reads up to `cap` bytes into `out` (appending); the count is in `n`.

@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 const std::vector<std::string> kJson = {"Content-Type: application/json"};
 
-// About 10 MB of export: more than a stalled client's socket buffers and
-// the pipe can hold, so its download cannot finish while it does not read.
+// About 10 MB of export: more than a stalled client's socket buffers can
+// hold, so its download cannot finish while it does not read.
 std::string big_document() {
   const std::string pad(480, 'p');
   std::string events;
@@ -55,6 +55,9 @@ TEST(ExportWait, ExportsOverTheBoundWaitAndAClientThatStopsReadingIsCutOff) {
     auto c = tm_platform::TcpStream::connect(*ip, s.port(), 3000ms);
     ASSERT_TRUE(c);
     c->set_read_timeout(30000ms);
+    // A fixed small buffer: left to grow, a loopback receive buffer can take
+    // the whole document while the client is slow to read the head.
+    ASSERT_TRUE(c->set_receive_buffer(64 * 1024));
     ASSERT_TRUE(c->write_all(export_request(s.port())));
     std::string got;
     std::size_t n = 0;
