@@ -46,7 +46,7 @@ target_include_directories(tm-server-startup PUBLIC src)
 target_link_libraries(tm-server-startup PUBLIC tm-models tm-platform PRIVATE tm-env-cli)
 
 tm_add_test(tm-server-startup-tests DIRS tests/startup
-  LIBS tm-server-startup)
+  LIBS tm-server-startup tm-testsupport-core)
 
 # The REST API's error reply, its JSON body guard and its catchers.
 add_library(tm-server-api src/endpoints/api_json.cpp src/endpoints/catchers.cpp)

@@ -15,6 +15,7 @@
 #include "tm_platform/fatal.hpp"
 #include "tm_platform/log.hpp"
 #include "tm_platform/staging_file.hpp"
+#include "tm_testsupport/thread_names.hpp"
 
 namespace tm_datastore {
 namespace {
@@ -899,7 +900,8 @@ TEST(QuickCheck, AStopEndsTheCheckWhereverItIs) {
 }
 
 // The owner's stop() ends the check and joins its thread: once it returns
-// the check has logged its line and its thread is gone.
+// the check has logged its last line. The thread's OS entry goes a moment
+// after the join (under an emulator much later), so its count is waited for.
 TEST(QuickCheck, ItsOwnerStopsAndJoinsItsThread) {
   TempDir dir;
   std::string path = dir.file("locked.db");
@@ -910,7 +912,7 @@ TEST(QuickCheck, ItsOwnerStopsAndJoinsItsThread) {
   ASSERT_TRUE(check_thread_started(before));
   owner->stop();
   EXPECT_EQ(cap.sink().count("Database integrity check stopped before it finished"), 1u);
-  EXPECT_EQ(check_threads(), before);
+  EXPECT_TRUE(tm_testsupport::wait_for_threads_named("tm-ds-check", before)) << check_threads();
   owner.reset();  // the destructor's second stop is harmless
   ASSERT_TRUE(holder->execute_batch("ROLLBACK").has_value());
 
@@ -921,7 +923,7 @@ TEST(QuickCheck, ItsOwnerStopsAndJoinsItsThread) {
   owner.reset();
   EXPECT_EQ(cap.sink().count("Database integrity check (quick_check) passed in "), 1u);
   EXPECT_EQ(cap.sink().count("Database integrity check stopped before it finished"), 1u);
-  EXPECT_EQ(check_threads(), before);
+  EXPECT_TRUE(tm_testsupport::wait_for_threads_named("tm-ds-check", before)) << check_threads();
 }
 
 TEST(FormatElapsed, LargestUnitWithoutTrailingZeros) {

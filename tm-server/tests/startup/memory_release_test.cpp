@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tm_platform/fatal.hpp"
+#include "tm_testsupport/thread_names.hpp"
 
 namespace tm_server {
 namespace {
@@ -80,7 +81,8 @@ TEST(QuietMemoryRelease, ReleasesOnItsThreadOnceQuietAndJoinsIt) {
       ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return releases >= round; }));
     }
   }
-  EXPECT_EQ(release_threads(), before);
+  // Joined: the OS drops the thread's entry a moment later.
+  EXPECT_TRUE(tm_testsupport::wait_for_threads_named("tm-mem-release", before)) << release_threads();
   // The two notes of a round came within its quiet spell, or a release was
   // made between them: each round gave one release or two.
   EXPECT_GE(releases, 2);
