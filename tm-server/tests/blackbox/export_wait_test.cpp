@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,26 @@ std::string export_request(std::uint16_t port) {
          "\r\nConnection: close\r\n\r\n";
 }
 
+// How many sockets process `pid` holds open.
+long sockets_of(int pid) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// Waits (up to a minute) until process `pid` holds at most `n` sockets.
+bool wait_for_sockets_at_most(int pid, long n) {
+  for (int i = 0; i < 6000; ++i) {
+    if (sockets_of(pid) <= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(ExportWait, ExportsOverTheBoundWaitAndAClientThatStopsReadingIsCutOff) {
   Options o;
   o.env = {{"TM_HTTP_SEND_TIMEOUT_MS", "1000"}, {"TM_HTTP_WORKERS", "6"}};
@@ -50,6 +71,7 @@ TEST(ExportWait, ExportsOverTheBoundWaitAndAClientThatStopsReadingIsCutOff) {
   // Eight clients take every download place and stop reading once the
   // reply has begun.
   auto ip = tm_platform::IpAddress::parse("127.0.0.1");
+  const long sockets_before = sockets_of(s.pid());
   std::vector<tm_platform::TcpStream> stalled;
   for (int i = 0; i < 8; ++i) {
     auto c = tm_platform::TcpStream::connect(*ip, s.port(), 3000ms);
@@ -80,8 +102,10 @@ TEST(ExportWait, ExportsOverTheBoundWaitAndAClientThatStopsReadingIsCutOff) {
     EXPECT_TRUE(replies[i]->body == reference->body) << "export " << i << " differs from the whole document";
   }
 
-  // The stalled clients were cut off: what they can still read ends before
-  // the document does.
+  // The stalled clients are cut off once their send time-out has passed
+  // (the others can be done before that): the server lets their sockets
+  // go, and what they can still read ends before the document does.
+  ASSERT_TRUE(wait_for_sockets_at_most(s.pid(), sockets_before)) << sockets_of(s.pid()) << " sockets";
   for (auto& c : stalled) {
     std::string got;
     std::size_t n = 0;
