@@ -219,8 +219,8 @@ TEST(ToastBus, NoSessionBusSaysWhichBus) {
 }
 
 // The real service on this bus: its two start-up check-ins arrive as
-// toasts, yesterday's first, paced by the worker.
-TEST(ToastBus, ServiceStartupCheckinsArrivePacedYesterdayFirst) {
+// toasts through the worker, yesterday's first.
+TEST(ToastBus, ServiceStartupCheckinsArriveYesterdayFirst) {
   MockDaemon daemon("");
   ASSERT_TRUE(daemon.up());
   bbtest::ServerProcess server;
@@ -259,7 +259,11 @@ TEST(ToastBus, ServiceStartupCheckinsArrivePacedYesterdayFirst) {
   EXPECT_EQ(calls[0].body, "- \U0001F4BC Work: 1h");
   EXPECT_EQ(calls[1].summary, "Time today");
   EXPECT_EQ(calls[1].body, "- \U0001F4BC Work: 30m");
-  EXPECT_GE(calls[1].at, calls[0].at + 1);
+  // The gap between the two is not checked here: the worker paces from the start
+  // of each show, and the daemon's whole-second arrival times can fall less
+  // than a second apart when the first show was slow to reach the bus (as
+  // under an emulator). The pacing itself is checked with a fake clock
+  // (Display.WorkerPacesOnePerSecondAndStops).
 }
 
 }  // namespace
