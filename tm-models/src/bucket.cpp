@@ -27,10 +27,8 @@ void append_optional_time(std::string& out, const std::optional<Instant>& t) {
   out.push_back('"');
 }
 
-std::expected<std::optional<TryVec>, JsonError> read_optional_events(JsonReader& r, ElementDepth depth) {
-  auto null = r.read_null_if_present();
-  if (!null) return std::unexpected(null.error());
-  if (*null) return std::optional<TryVec>();
+// Every element of an event list, each as parsed or kept raw.
+std::expected<TryVec, JsonError> collect_events(JsonReader& r, ElementDepth depth) {
   TryVec out;
   auto ok = scan_event_list(
       r, true,
@@ -40,7 +38,16 @@ std::expected<std::optional<TryVec>, JsonError> read_optional_events(JsonReader&
       },
       depth);
   if (!ok) return std::unexpected(ok.error());
-  return std::optional<TryVec>(std::move(out));
+  return out;
+}
+
+std::expected<std::optional<TryVec>, JsonError> read_optional_events(JsonReader& r, ElementDepth depth) {
+  auto null = r.read_null_if_present();
+  if (!null) return std::unexpected(null.error());
+  if (*null) return std::optional<TryVec>();
+  auto events = collect_events(r, depth);
+  if (!events) return std::unexpected(events.error());
+  return std::optional<TryVec>(std::move(*events));
 }
 
 void print_discarded(const JsonError& e) {
@@ -164,18 +171,7 @@ TryVec TryVec::from_events(std::vector<Event> events) {
   return v;
 }
 
-std::expected<TryVec, JsonError> TryVec::read(JsonReader& r) {
-  TryVec out;
-  auto ok = scan_event_list(
-      r, true,
-      [&out](ParseAttempt&& a) {
-        out.inner.push_back(std::move(a));
-        return true;
-      },
-      ElementDepth::Nested);
-  if (!ok) return std::unexpected(ok.error());
-  return out;
-}
+std::expected<TryVec, JsonError> TryVec::read(JsonReader& r) { return collect_events(r, ElementDepth::Nested); }
 
 std::expected<std::optional<TryVec>, JsonError> read_export_event_list(JsonReader& r) {
   return read_optional_events(r, ElementDepth::Afresh);
